@@ -1,0 +1,324 @@
+/*
+ * lirex: host library of the time-of-flight scanning module.
+ *
+ * Every function returns a LIREX_RC (0 success, negative library errors,
+ * small positive codes, or a module status byte sign-extended) and never
+ * lets an exception escape. Results come back through pointer arguments;
+ * handles are untyped pointers.
+ *
+ * Threading: every function may be called from any thread. The library's
+ * global lock serialises the connection table and the command sequence
+ * counter; command transactions from several threads are serialised from
+ * send to reply, so each caller receives its own reply. Frame acquisition
+ * shares one frame buffer: make one acquisition at a time.
+ *
+ * Blocking: a device command blocks for about one second (the drain of
+ * stale replies before the send) and then until the reply arrives, at
+ * most 128 s. A frame acquisition waits at most one second per frame.
+ */
+#ifndef LIREX_LIREX_H
+#define LIREX_LIREX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(LIREX_BUILDING_LIBRARY)
+#define LIREX_API __attribute__((visibility("default")))
+#else
+#define LIREX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------------
+ * Result codes
+ * ------------------------------------------------------------------- */
+
+typedef int32_t LIREX_RC;
+
+enum {
+    LIREX_RC_SUCCESS = 0,
+    LIREX_RC_NACK = 1,
+    LIREX_RC_STREAM_DISCONNECT_FAILED = 2,
+    LIREX_RC_NOT_INITIALIZED = 3,
+    LIREX_RC_EXCEPTION = 4,
+    LIREX_RC_BT_RADIO_NOT_FOUND = 8,
+    LIREX_RC_STREAM_CONTROL_FAILED = 10,
+    LIREX_RC_FORMAT_NOT_SUPPORTED = 11,
+    LIREX_RC_PCD_FORMAT_NOT_SUPPORTED = 12,
+    LIREX_RC_FAILURE = -1,
+    LIREX_RC_NOT_IMPLEMENTED = -2,
+    LIREX_RC_TIMEOUT = -4,
+    LIREX_RC_NO_TOF_PIPELINE = -5,
+    LIREX_RC_INVALID_ARG = -6,
+    LIREX_RC_STREAM_CREATE_FAILED = -7,
+    LIREX_RC_INCOMPLETE = -8,
+    LIREX_RC_ALREADY_OPEN = -9,
+    LIREX_RC_NOT_CONNECTED = -10,
+    LIREX_RC_CONTROL_LINK_FAILED = -12
+};
+
+/* ---------------------------------------------------------------------
+ * Records
+ * ------------------------------------------------------------------- */
+
+typedef struct Lirex_LibraryInfo {
+    uint8_t major;
+    uint8_t minor;
+    uint8_t patch;
+    uint32_t reserved;
+} Lirex_LibraryInfo;
+
+typedef enum Lirex_ConnectionType {
+    LIREX_CONNECTION_SERIAL = 0,
+    LIREX_CONNECTION_USB = 1,
+    LIREX_CONNECTION_BLUETOOTH = 2
+} Lirex_ConnectionType;
+
+/* Serial link. portName is a device path such as "/dev/ttyUSB0". The link
+ * always runs at 115200 8N1; parity and stopBits are validated only. */
+typedef struct Lirex_SerialInfo {
+    const char* portName; /* not null */
+    uint32_t baudRate;    /* must be 115200 */
+    uint32_t parity;      /* 0, 1 or 2 */
+    uint8_t stopBits;     /* 1 or 2 */
+} Lirex_SerialInfo;
+
+/* USB link (bulk interface, or the HID interface when bulk does not open).
+ * serial is the connection's key (first 100 characters); the port finds
+ * the module by itself. */
+typedef struct Lirex_USBInfo {
+    int32_t pid;        /* must be 4 */
+    const char* serial; /* not null */
+} Lirex_USBInfo;
+
+/* Bluetooth RFCOMM link. address is "XX:XX:XX:XX:XX:XX". */
+typedef struct Lirex_BluetoothInfo {
+    const wchar_t* address; /* not null; also the connection's key */
+    void* context;          /* not null; not read */
+} Lirex_BluetoothInfo;
+
+typedef union Lirex_ConnectionInfo {
+    Lirex_SerialInfo serial;
+    Lirex_USBInfo usb;
+    Lirex_BluetoothInfo bluetooth;
+} Lirex_ConnectionInfo;
+
+/* ToF pulsing configuration exchanged with the module. */
+typedef struct Lirex_TofPulsingConfig {
+    uint32_t mode;          /* 0..2 */
+    uint16_t pulsesPerLine; /* 1..150 */
+    uint32_t interleave;    /* 1..4 */
+    uint32_t pulsingParam;  /* 0..64 */
+    int32_t extra1;         /* >= 0 */
+    int32_t extra2;         /* >= 0 */
+} Lirex_TofPulsingConfig;
+
+/* Frame layout of the pipeline. */
+typedef struct Lirex_PulsingInfo {
+    uint32_t interleave;
+    uint32_t pulsingParam;
+    uint32_t pulses;
+    uint32_t lines;
+    uint32_t pulsesEffective;
+    uint32_t linesEffective;
+    uint32_t samples;
+    uint32_t bytesPerPixel;
+} Lirex_PulsingInfo;
+
+/* Layout derived from one stream format of the video bridge. */
+typedef struct Lirex_StreamingFormatInfo {
+    uint32_t pulses;
+    uint32_t lines;
+    uint32_t frameInterval;
+} Lirex_StreamingFormatInfo;
+
+/* ---------------------------------------------------------------------
+ * Library lifecycle
+ * ------------------------------------------------------------------- */
+
+/* Opens the library and its ToF pipeline (which reads calibration and ToF
+ * settings over a temporary USB connection). 0 even without a module; -9
+ * if already open; -6 for a null libHandle. Blocks while the pipeline
+ * talks to the module. */
+LIREX_API LIREX_RC Lirex_OpenLibrary(void** libHandle);
+
+/* Closes every connection and the pipeline, then the library. 0, -1 when a
+ * close failed (the library is closed anyway), 3 when not open, -6 for a
+ * null handle. Blocks until the reader threads have stopped. */
+LIREX_API LIREX_RC Lirex_CloseLibrary(void* libHandle);
+
+/* Fills info with 1.4.0; works while the library is closed. 0 or -6. */
+LIREX_API LIREX_RC Lirex_GetLibraryInfo(Lirex_LibraryInfo* info);
+
+/* ---------------------------------------------------------------------
+ * Connections
+ * ------------------------------------------------------------------- */
+
+/* Opens a link of the given type and writes its handle. 0; 3 not open; -6
+ * bad argument; -9 same key open or a link of that kind already open; 8 no
+ * Bluetooth radio; other codes from the link. Blocks for the open. */
+LIREX_API LIREX_RC Lirex_OpenConnection(void* libHandle, Lirex_ConnectionType type,
+                                        Lirex_ConnectionInfo info, void** connectionHandle);
+
+/* Lirex_OpenConnection for a serial link. */
+LIREX_API LIREX_RC Lirex_OpenConnectionRs232(void* libHandle, Lirex_SerialInfo info,
+                                             void** connectionHandle);
+
+/* Lirex_OpenConnection for a USB link. */
+LIREX_API LIREX_RC Lirex_OpenConnectionUsb(void* libHandle, Lirex_USBInfo info,
+                                           void** connectionHandle);
+
+/* Closes a connection. 0; 3 not open; -6 null; -10 not a live handle; -1
+ * the link's close failed. Wakes a command waiting on it (which returns
+ * -10) and blocks until its reader thread has stopped. */
+LIREX_API LIREX_RC Lirex_CloseConnection(void* connectionHandle);
+
+/* ---------------------------------------------------------------------
+ * Device commands. Each blocks for one transaction (see above) and returns
+ * 0, 1 (NACK; outputs still filled), 3 not open, -6 bad argument, -4 no
+ * reply, -10 no open link, -1 a reply that failed its checks, or the
+ * module's non-zero status byte. The command travels over the first open
+ * link in the order serial, USB, Bluetooth. selector: 0..1 when setting,
+ * 0..2 when reading.
+ * ------------------------------------------------------------------- */
+
+/* Reads 7 bytes of SPI device register space (count 1..7 of them matter). */
+LIREX_API LIREX_RC Lirex_SpiPeek(void* connectionHandle, uint32_t device, uint16_t address,
+                                 uint8_t count, uint8_t* data);
+/* Writes SPI registers; data holds 7 bytes, count (1..7) of them matter. */
+LIREX_API LIREX_RC Lirex_SpiPoke(void* connectionHandle, uint32_t device, uint16_t address,
+                                 uint8_t count, const uint8_t* data);
+
+LIREX_API LIREX_RC Lirex_SetSensingState(void* connectionHandle, uint32_t state, uint32_t selector);
+LIREX_API LIREX_RC Lirex_GetSensingState(void* connectionHandle, uint32_t* state, uint32_t selector);
+LIREX_API LIREX_RC Lirex_SetSensingDataInterface(void* connectionHandle, uint32_t dataInterface,
+                                                 uint32_t selector);
+LIREX_API LIREX_RC Lirex_GetSensingDataInterface(void* connectionHandle, uint32_t* dataInterface,
+                                                 uint32_t selector);
+/* Also hands the new layout to the ToF pipeline; -5 without a pipeline. */
+LIREX_API LIREX_RC Lirex_SetTofPulsingConfig(void* connectionHandle,
+                                             const Lirex_TofPulsingConfig* config,
+                                             uint32_t selector);
+LIREX_API LIREX_RC Lirex_GetTofPulsingConfig(void* connectionHandle,
+                                             Lirex_TofPulsingConfig* config, uint32_t selector);
+/* format 0..5; asks the ToF pipeline first (-5 without one, 11 refused). */
+LIREX_API LIREX_RC Lirex_SetTofDataFormat(void* connectionHandle, uint32_t format, uint32_t selector);
+LIREX_API LIREX_RC Lirex_GetTofDataFormat(void* connectionHandle, uint32_t* format, uint32_t selector);
+/* fall and rise 0..15 */
+LIREX_API LIREX_RC Lirex_SetTxFallRise(void* connectionHandle, uint32_t fall, uint32_t rise,
+                                       uint32_t selector);
+LIREX_API LIREX_RC Lirex_GetTxFallRise(void* connectionHandle, uint32_t* fall, uint32_t* rise,
+                                       uint32_t selector);
+/* scale 0..4096 */
+LIREX_API LIREX_RC Lirex_SetDOutBScale(void* connectionHandle, uint32_t scale, uint32_t selector);
+LIREX_API LIREX_RC Lirex_GetDOutBScale(void* connectionHandle, uint32_t* scale, uint32_t selector);
+
+/* One calibration chunk [start, end) of a block of total bytes (at most
+ * 4000 bytes per chunk, block at most 65,536 bytes). */
+LIREX_API LIREX_RC Lirex_SetCalDataInternal(void* connectionHandle, uint32_t start, uint32_t end,
+                                            uint32_t total, const uint8_t* data);
+/* Reads chunk [start, end) into data and the block's total into total. */
+LIREX_API LIREX_RC Lirex_GetCalDataInternal(void* connectionHandle, uint32_t start, uint32_t end,
+                                            uint32_t* total, uint8_t* data);
+/* Writes the whole calibration block (size <= 65,536) in 4000-byte chunks. */
+LIREX_API LIREX_RC Lirex_SetCalData(void* connectionHandle, uint32_t size, const uint8_t* data);
+/* Reads the whole block; data must hold 65,536 bytes; size receives its length. */
+LIREX_API LIREX_RC Lirex_GetCalData(void* connectionHandle, uint32_t* size, uint8_t* data);
+
+/* ---------------------------------------------------------------------
+ * ToF frame pipeline (opened by Lirex_OpenLibrary). -5 without a pipeline.
+ * ------------------------------------------------------------------- */
+
+/* Creates the pipeline and reads calibration and ToF settings over its own
+ * USB connection. -9 if a pipeline exists; -12 when that link failed.
+ * Called by Lirex_OpenLibrary; blocks while talking to the module. */
+LIREX_API LIREX_RC Lirex_Frame_Open(void);
+/* Disconnects the stream and destroys the pipeline. 0, 2, -8 or -5. */
+LIREX_API LIREX_RC Lirex_Frame_Close(void);
+/* Re-reads pulsing configuration and data format from the module. */
+LIREX_API LIREX_RC Lirex_GetStartupInfoFromUnit(void);
+/* Reverse odd raw lines in software-interleaved acquisition (flag != 0). */
+LIREX_API LIREX_RC Lirex_UpdateLineReverseSetting(int32_t flag);
+/* Interleave on the host (flag != 0) or in the module; writes the module's
+ * interleave register over connectionHandle. Blocks for two commands. */
+LIREX_API LIREX_RC Lirex_SetSwInterleaving(void* connectionHandle, int32_t flag);
+LIREX_API LIREX_RC Lirex_GetPulsingInfo(Lirex_PulsingInfo* info);
+/* size = pixels x 2; connectionHandle is only tested for null. */
+LIREX_API LIREX_RC Lirex_GetTofFrameSize(void* connectionHandle, int32_t* size);
+LIREX_API LIREX_RC Lirex_TofGetFrameSize(int32_t* size);
+/* Filters 0..3 are accepted and not applied (-2); larger numbers give -6. */
+LIREX_API LIREX_RC Lirex_SelectFilter(uint32_t filter);
+
+/* ---------------------------------------------------------------------
+ * Depth correction. -5 without a pipeline.
+ * ------------------------------------------------------------------- */
+
+/* Each array holds 8 slices of 70,560 floats; the first count (0..70,560)
+ * cells of every slice are copied. */
+LIREX_API LIREX_RC Lirex_ConfigureDepthCorrectionTable(const float* corrections1,
+                                                       const float* thresholds1,
+                                                       const float* corrections2,
+                                                       const float* thresholds2, int32_t count);
+/* Switches the correction and the z clamp of point conversion. */
+LIREX_API LIREX_RC Lirex_SetDepthCorrectionEnable(int32_t flag);
+/* 0 selects the grid method, any other value the one-dimensional table. */
+LIREX_API LIREX_RC Lirex_SetDepthCorrectionVersion(int32_t version);
+/* Copies the calibration's correction values (room for 4,096 floats). */
+LIREX_API LIREX_RC Lirex_GetDepthCorrections(float* values, uint32_t* count);
+
+/* ---------------------------------------------------------------------
+ * Stream control. -5 without a pipeline; 3 when the stream is not connected.
+ * ------------------------------------------------------------------- */
+
+/* Connects the video bridge and reads its formats. 0, -6, -7, -10. */
+LIREX_API LIREX_RC Lirex_EnableFrameCapture(void);
+/* start 1 starts frame delivery, any other value stops it. 0, 3 or 10. */
+LIREX_API LIREX_RC Lirex_ConfigStreaming(int32_t start);
+/* Connects if needed and selects the formats of preset 20 (4 x 120
+ * pulses) or 50 (2 x 360 pulses). 0, -1, -6, -7. */
+LIREX_API LIREX_RC Lirex_TofStartStreaming(int32_t preset);
+LIREX_API LIREX_RC Lirex_TofStopStreaming(void);
+/* Selects format index (low 8 bits) and starts the stream. 0, 3, -1, -6. */
+LIREX_API LIREX_RC Lirex_UVC_SetStreamingFormat(uint32_t index);
+/* formats must hold 16 records. */
+LIREX_API LIREX_RC Lirex_UVC_GetStreamingFormats(uint8_t* count, Lirex_StreamingFormatInfo* formats);
+/* 1 before a connect, 2 after; a null pointer gives -5. */
+LIREX_API LIREX_RC Lirex_GetStreamingConnectionType(uint32_t* type);
+
+/* ---------------------------------------------------------------------
+ * Frame acquisition. Each frame waits at most one second; without a new
+ * frame the previous one is converted again. 10 when the streaming
+ * library fails to hand out a frame.
+ * ------------------------------------------------------------------- */
+
+/* Number of frames waiting; count is 0 when not connected (result 3). */
+LIREX_API LIREX_RC Lirex_GetTofFrameCount(void* connectionHandle, int32_t* count);
+/* pulsesEffective << 16 | linesEffective. */
+LIREX_API LIREX_RC Lirex_GetTofFrameDimensions(void* connectionHandle, uint32_t* dimensions);
+/* count frames as channel planes (count x samples values), interleaved on
+ * the host when software interleaving is on. */
+LIREX_API LIREX_RC Lirex_AcquireTofFrames(void* connectionHandle, int32_t count, uint32_t* buffer,
+                                          int32_t* acquired);
+/* count frames as channel planes in raw order. */
+LIREX_API LIREX_RC Lirex_AcquireTofFrameNoInterleave(int32_t count, uint32_t* buffer,
+                                                     int32_t* acquired);
+/* count frames, each written over the last as widened raw samples. */
+LIREX_API LIREX_RC Lirex_AcquireTofFrameRaw(int32_t count, uint32_t* buffer, int32_t* acquired);
+/* One frame as two 16-bit images (first and second value of each pixel). */
+LIREX_API LIREX_RC Lirex_TofGetFrame(uint16_t* first, uint16_t* second);
+/* One frame as a point cloud: 320 header bytes (ten 32-byte PCD 0.7 lines)
+ * then 16 bytes per point (int32 x, y, z, uint32 intensity); the buffer
+ * must hold 320 + 16 x pixels bytes. 12 for data formats 3 to 5. */
+LIREX_API LIREX_RC Lirex_AcquireTofFramePcd(void* buffer);
+/* Applies the depth correction inside acquisition (planes for data
+ * formats 1 and 2, and point clouds) when on != 0; off by default. */
+LIREX_API LIREX_RC Lirex_SetAcquisitionDepthCorrection(int32_t on);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIREX_LIREX_H */
