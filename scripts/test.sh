@@ -18,3 +18,5 @@ run_suite build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DLIREX_SANITIZE=ON -DLIREX_BUILD_BENCH=OFF
+echo "== guest tier (real kernel drivers in a virtual machine) =="
+ctest --test-dir build --output-on-failure -L guest

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace krel::toflib {
+class TofFramePipeline;
+class TofDepthCorrection;
+}  // namespace krel::toflib
+
+struct ConnectionRecord;
+
+// The one library context; its address is the library handle. Created by
+// Lirex_OpenLibrary, destroyed by Lirex_CloseLibrary. The connection table
+// and the sequence counter are guarded by the global lock (api/sync_object.h).
+struct CLibraryContext {
+    std::vector<ConnectionRecord*> connections;  // owned, in opening order
+    uint8_t sequence = 0;                        // LRCP sequence: 0 after open, then 1..63
+    krel::toflib::TofFramePipeline* pipeline = nullptr;
+    krel::toflib::TofDepthCorrection* depthCorrection = nullptr;
+};
+
+// The process-wide context pointer. Whether the library is open is read
+// without the lock, as a plain atomic load.
+extern std::atomic<CLibraryContext*> g_libraryContext;
+
+inline CLibraryContext* LibraryContext()
+{
+    return g_libraryContext.load(std::memory_order_acquire);
+}
