@@ -1,0 +1,3 @@
+#include "api/library_context.h"
+
+std::atomic<CLibraryContext*> g_libraryContext{nullptr};
