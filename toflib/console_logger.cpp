@@ -19,15 +19,22 @@ std::shared_ptr<spdlog::logger> make_console_logger()
     }
 }
 
-// Created when the library is loaded, not on first use, so that the
-// registry knows "console" before any application call.
-const std::shared_ptr<spdlog::logger> g_console = make_console_logger();
-
 }  // namespace
 
 const std::shared_ptr<spdlog::logger>& console_logger()
 {
-    return g_console;
+    // Never destroyed: reader threads and the unload path may still trace
+    // while other statics of the process are being torn down.
+    static const auto* const logger = new std::shared_ptr<spdlog::logger>(make_console_logger());
+    return *logger;
 }
+
+namespace {
+
+// Created when the library is loaded, not on first use, so that the
+// registry knows "console" before any application call.
+[[maybe_unused]] const bool g_created_at_load = (console_logger(), true);
+
+}  // namespace
 
 }  // namespace krel::toflib

@@ -1,0 +1,68 @@
+#include "api/sync_object.h"
+
+#include "api/trace.h"
+
+namespace {
+
+CSyncObject g_syncStorage;
+std::atomic<CSyncObject*> g_pSyncObject{nullptr};
+
+}  // namespace
+
+int32_t KrCreateSyncObject()
+{
+    try {
+        g_syncStorage.depth = 0;
+        g_pSyncObject.store(&g_syncStorage, std::memory_order_release);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t KrLockSyncObject()
+{
+    CSyncObject* sync = g_pSyncObject.load(std::memory_order_acquire);
+    if (sync == nullptr) {
+        TraceHook("<ERROR> %s:Invalid parameter\n", "KrLockSyncObject");
+        return -6;
+    }
+    sync->lock.lock();
+    sync->depth.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int32_t KrUnlockSyncObject()
+{
+    CSyncObject* sync = g_pSyncObject.load(std::memory_order_acquire);
+    if (sync == nullptr) {
+        TraceHook("<ERROR> %s:Invalid parameter\n", "KrUnlockSyncObject");
+        return -6;
+    }
+    sync->depth.fetch_sub(1, std::memory_order_relaxed);
+    sync->lock.unlock();
+    return 0;
+}
+
+int32_t KrDestroySyncObj()
+{
+    CSyncObject* sync = g_pSyncObject.load(std::memory_order_acquire);
+    if (sync == nullptr) {
+        TraceHook("<ERROR> %s:Invalid parameter\n", "KrDestroySyncObj");
+        return -6;
+    }
+    // Called by the thread that just released it; a lock still held once
+    // by this thread is released here, as the close path expects.
+    if (sync->depth.load(std::memory_order_relaxed) > 0 && sync->lock.try_lock()) {
+        sync->lock.unlock();
+        sync->depth.fetch_sub(1, std::memory_order_relaxed);
+        sync->lock.unlock();
+    }
+    g_pSyncObject.store(nullptr, std::memory_order_release);
+    return 0;
+}
+
+bool SyncObjectExists()
+{
+    return g_pSyncObject.load(std::memory_order_acquire) != nullptr;
+}

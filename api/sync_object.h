@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+// The process-wide recursive global lock. It guards the library context,
+// the connection table and the sequence counter. A thread that holds it may
+// take it again.
+//
+// The lock object itself has static storage: "creating" and "destroying" it
+// switch whether it is reachable, so a thread that races Lirex_CloseLibrary
+// finds no lock (and gets -6) instead of touching freed memory.
+struct CSyncObject {
+    std::recursive_mutex lock;
+    std::atomic<int> depth{0};  // how often the holder has taken it; `locked` is depth > 0
+};
+
+int32_t KrCreateSyncObject();
+int32_t KrLockSyncObject();
+int32_t KrUnlockSyncObject();
+int32_t KrDestroySyncObj();
+
+// True while a lock exists (between create and destroy).
+bool SyncObjectExists();
+
+// Holds the global lock for a scope; `owns()` is false when no lock exists.
+class GlobalLock {
+public:
+    GlobalLock() : owns_(KrLockSyncObject() == 0) {}
+    ~GlobalLock()
+    {
+        if (owns_) {
+            KrUnlockSyncObject();
+        }
+    }
+    GlobalLock(const GlobalLock&) = delete;
+    GlobalLock& operator=(const GlobalLock&) = delete;
+    bool owns() const { return owns_; }
+
+private:
+    bool owns_;
+};
