@@ -11,10 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev
   umockdev libumockdev-dev libglib2.0-dev
+  udev python3-open3d python3-numpy python3-png
 )
-if [ "${LIREX_WITH_FILE_CHECKS:-0}" = 1 ]; then
-  packages+=(python3-open3d python3-numpy)
-fi
 
 missing=()
 for p in "${packages[@]}"; do
