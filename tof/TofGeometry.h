@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+
+#include "tof/frame_limits.h"
+
+namespace krel::toflib {
+
+// Per-pixel geometry of the output layout: the x of every output pulse, the
+// y of every output line, and the reference distance of every pixel for the
+// two transmitter offsets, from which a range value becomes a z. All
+// arithmetic is single precision; integer results truncate toward zero.
+// The tables are fixed-size, so a rebuild allocates nothing.
+class TofGeometry {
+public:
+    static constexpr float kPulseSpan = 358.42f;
+    static constexpr float kPulseX0 = 179.21f;
+    static constexpr float kTxOffset = 32.67f;
+    static constexpr float kLineSpan = 190.64f;
+    static constexpr float kReferenceLineY0 = 168.03f;
+    static constexpr float kLineY0 = 180.31f;
+    static constexpr float kDepthSquared = 39668.6875f;  // 199.17 squared
+    static constexpr float kZScale = 221.81f;
+    static constexpr float kIntensityScale = 0.0016666667f;
+    static constexpr float kIntensityRange = 1000.0f;
+
+    // Stores the output dimensions and recomputes every table. False (and
+    // nothing changed) for dimensions beyond the tables.
+    bool rebuild(uint16_t pulses, uint16_t lines);
+    // First reference table for data format 1, the second for every other.
+    void select_reference(uint32_t data_format);
+    void set_clamp(bool on) { clamp_ = on; }
+    bool clamp() const { return clamp_; }
+
+    uint16_t pulses() const { return pulses_; }
+    uint16_t lines() const { return lines_; }
+
+    // The selected table's value; 0 without a selection or outside the
+    // dimensions of the last rebuild.
+    float reference(uint32_t line, uint32_t pulse) const
+    {
+        if (selected_reference_ == nullptr || line >= lines_ || pulse >= pulses_) {
+            return 0.0f;
+        }
+        return selected_reference_[line * pulses_ + pulse];
+    }
+    // Pointer to the selected reference row `line`, valid for pulses()
+    // values; null when there is none.
+    const float* reference_row(uint32_t line) const
+    {
+        if (selected_reference_ == nullptr || line >= lines_) {
+            return nullptr;
+        }
+        return selected_reference_ + line * pulses_;
+    }
+
+    int32_t point_x(uint32_t pulse) const { return pulse < kMaxPulsesEffective ? point_x_[pulse] : 0; }
+    int32_t point_y(uint32_t line) const { return line < kMaxLinesEffective ? point_y_[line] : 0; }
+
+    // z of range d at output line, pulse. 0 where there is no reference.
+    int32_t z(float d, uint32_t line, uint32_t pulse) const { return z_from_reference(d, reference(line, pulse), clamp_); }
+
+    static int32_t z_from_reference(float d, float ref, bool clamp)
+    {
+        if (ref == 0.0f) {
+            return 0;
+        }
+        if (clamp) {
+            const float limit = ref - kClampOffset;
+            d = limit < d ? limit : d;
+        }
+        return static_cast<int32_t>((1.0f - d / ref) * kZScale);
+    }
+
+    static uint32_t intensity(uint16_t value)
+    {
+        return static_cast<uint32_t>((static_cast<float>(value) * kIntensityScale) * kIntensityRange);
+    }
+
+    // Table values, for inspection.
+    float pulse_x(uint32_t k) const { return pulse_x_[k]; }
+    float line_y(uint32_t j) const { return line_y_[j]; }
+    float reference_line_y(uint32_t j) const { return reference_line_y_[j]; }
+    float first_reference(uint32_t index) const { return reference_first_[index]; }
+    float second_reference(uint32_t index) const { return reference_second_[index]; }
+
+private:
+    static constexpr float kClampOffset = -100.0f;
+
+    float pulse_step_ = kPulseSpan / 360.0f;
+    float line_step_ = kLineSpan / 720.0f;
+    float pulse_x_[kMaxPulsesEffective] = {};
+    float line_y_[kMaxLinesEffective] = {};
+    float reference_first_[kMaxPixels] = {};   // x offset +32.67
+    float reference_second_[kMaxPixels] = {};  // x offset -32.67
+    const float* selected_reference_ = nullptr;
+    float pulse_x_plus_offset_[kMaxPulsesEffective] = {};
+    float pulse_x_minus_offset_[kMaxPulsesEffective] = {};
+    float reference_line_y_[kMaxLinesEffective] = {};
+    // The truncated coordinates written to points, kept beside the floats
+    // so a point costs a lookup.
+    int32_t point_x_[kMaxPulsesEffective] = {};
+    int32_t point_y_[kMaxLinesEffective] = {};
+    uint16_t pulses_ = 0;
+    uint16_t lines_ = 0;
+    bool clamp_ = true;
+};
+
+}  // namespace krel::toflib
