@@ -1,0 +1,301 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "commands.h"
+#include "files/atomic_file.h"
+#include "files/file_error.h"
+#include "files/png_files.h"
+#include "files/point_cloud_files.h"
+#include "interrupt.h"
+#include "lirex/lirex.h"
+#include "output.h"
+#include "progress.h"
+#include "tool_error.h"
+#include "video_stream.h"
+
+namespace lirexctl {
+
+namespace {
+
+enum class FileKind { Pcd, Ply, DepthPng, IntensityPng, DepthPreview, IntensityPreview, Raw };
+
+struct OutputFile {
+    FileKind kind;
+    std::string path_template;  // the frame number goes before the extension when there are several frames
+};
+
+bool ends_with(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+FileKind kind_of(const std::string& path)
+{
+    if (ends_with(path, ".pcd"))
+        return FileKind::Pcd;
+    if (ends_with(path, ".ply"))
+        return FileKind::Ply;
+    if (ends_with(path, ".raw"))
+        return FileKind::Raw;
+    if (ends_with(path, "intensity-preview.png"))
+        return FileKind::IntensityPreview;
+    if (ends_with(path, "preview.png"))
+        return FileKind::DepthPreview;
+    if (ends_with(path, "intensity.png"))
+        return FileKind::IntensityPng;
+    if (ends_with(path, ".png"))
+        return FileKind::DepthPng;
+    throw usage_error("cannot tell what to write to '" + path + "': use .pcd, .ply, .png or .raw");
+}
+
+std::string folder_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// Refuses, before the module is touched, a file that cannot be created.
+void check_writable(const std::string& path)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw ToolError(kExitFileError, path + ": is a folder; name a file, or use --output " + path);
+    const std::string folder = folder_of(path);
+    if (!std::filesystem::is_directory(folder, ec))
+        throw ToolError(kExitFileError, path + ": folder " + folder + " does not exist");
+    if (access(folder.c_str(), W_OK) != 0)
+        throw ToolError(kExitFileError, path + ": " + std::strerror(errno));
+}
+
+std::string numbered(const std::string& path, uint32_t frame, uint32_t frames)
+{
+    if (frames <= 1)
+        return path;
+    char number[16];
+    std::snprintf(number, sizeof number, "-%04u", frame + 1);
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return path + number;
+    return path.substr(0, dot) + number + path.substr(dot);
+}
+
+std::vector<OutputFile> plan_outputs(const Invocation& inv)
+{
+    std::vector<OutputFile> outputs;
+    if (auto dir = inv.line.value("--output")) {
+        std::error_code ec;
+        std::filesystem::create_directories(*dir, ec);
+        if (ec)
+            throw ToolError(kExitFileError, *dir + ": " + ec.message());
+        if (access(dir->c_str(), W_OK) != 0)
+            throw ToolError(kExitFileError, *dir + ": " + std::strerror(errno));
+        const std::string base = *dir + "/frame";
+        outputs = {{FileKind::Pcd, base + ".pcd"},
+                   {FileKind::Ply, base + ".ply"},
+                   {FileKind::DepthPng, base + "-depth.png"},
+                   {FileKind::IntensityPng, base + "-intensity.png"},
+                   {FileKind::DepthPreview, base + "-depth-preview.png"},
+                   {FileKind::IntensityPreview, base + "-intensity-preview.png"},
+                   {FileKind::Raw, base + ".raw"}};
+    }
+    for (const auto& path : inv.line.positionals()) {
+        outputs.push_back({kind_of(path), path});
+        check_writable(path);
+    }
+    if (outputs.empty())
+        throw usage_error("nothing to write: give --output DIR (every kind of file) or files such as "
+                          "cloud.pcd cloud.ply depth.png");
+    return outputs;
+}
+
+// One frame's converted data; each part is filled only when a file needs it.
+struct FrameData {
+    std::vector<uint8_t> record;      // point-cloud record
+    std::vector<uint16_t> depth;      // first value of each pixel
+    std::vector<uint16_t> intensity;  // second value of each pixel
+    std::vector<uint16_t> raw;        // the raw frame's samples
+};
+
+class Capture {
+public:
+    Capture(const std::vector<OutputFile>& outputs, const Lirex_PulsingInfo& layout)
+        : outputs_(outputs), layout_(layout)
+    {
+        for (const auto& o : outputs_) {
+            need_record_ |= o.kind == FileKind::Pcd || o.kind == FileKind::Ply;
+            need_images_ |= o.kind == FileKind::DepthPng || o.kind == FileKind::IntensityPng ||
+                            o.kind == FileKind::DepthPreview || o.kind == FileKind::IntensityPreview;
+            need_raw_ |= o.kind == FileKind::Raw;
+        }
+        points_ = size_t{layout_.pulsesEffective} * layout_.linesEffective;
+        if (points_ == 0)
+            throw ToolError(kExitModuleError, "the frame layout is empty (0 pixels)");
+        if (need_record_)
+            data_.record.resize(record_bytes(points_));
+        if (need_images_) {
+            data_.depth.resize(points_);
+            data_.intensity.resize(points_);
+        }
+        if (need_raw_) {
+            raw32_.resize(layout_.samples);
+            data_.raw.resize(layout_.samples);
+        }
+    }
+
+    void acquire()
+    {
+        if (need_record_)
+            check_rc("acquiring a point cloud", Lirex_AcquireTofFramePcd(data_.record.data()));
+        if (need_images_)
+            check_rc("acquiring a frame", Lirex_TofGetFrame(data_.depth.data(), data_.intensity.data()));
+        if (need_raw_) {
+            int32_t acquired = 0;
+            check_rc("acquiring a raw frame", Lirex_AcquireTofFrameRaw(1, raw32_.data(), &acquired));
+            for (size_t i = 0; i < raw32_.size(); ++i)
+                data_.raw[i] = static_cast<uint16_t>(raw32_[i]);
+        }
+    }
+
+    std::vector<std::string> write(uint32_t frame, uint32_t frames) const
+    {
+        std::vector<std::string> written;
+        for (const auto& o : outputs_) {
+            const std::string path = numbered(o.path_template, frame, frames);
+            write_one(o.kind, path);
+            written.push_back(path);
+        }
+        return written;
+    }
+
+private:
+    void write_one(FileKind kind, const std::string& path) const
+    {
+        const uint32_t w = layout_.pulsesEffective;
+        const uint32_t h = layout_.linesEffective;
+        const uint8_t* points = data_.record.data() + kRecordHeaderBytes;
+        switch (kind) {
+        case FileKind::Pcd: {
+            AtomicFile f(path);
+            f.write(pcd_header(data_.record.data(), points_));
+            f.write(points, points_ * kRecordPointBytes);
+            f.commit();
+            break;
+        }
+        case FileKind::Ply: {
+            AtomicFile f(path);
+            f.write(ply_header(points_));
+            f.write(points, points_ * kRecordPointBytes);
+            f.commit();
+            break;
+        }
+        case FileKind::DepthPng:
+        case FileKind::IntensityPng: {
+            const auto& image = kind == FileKind::DepthPng ? data_.depth : data_.intensity;
+            const auto png = encode_png_gray16(w, h, image.data());
+            write_file_atomically(path, png.data(), png.size());
+            break;
+        }
+        case FileKind::DepthPreview:
+        case FileKind::IntensityPreview: {
+            const auto& image = kind == FileKind::DepthPreview ? data_.depth : data_.intensity;
+            const auto rgb = colour_map_preview(image.data(), image.size());
+            const auto png = encode_png_rgb8(w, h, rgb.data());
+            write_file_atomically(path, png.data(), png.size());
+            break;
+        }
+        case FileKind::Raw:
+            write_file_atomically(path, data_.raw.data(), data_.raw.size() * sizeof(uint16_t));
+            break;
+        }
+    }
+
+    const std::vector<OutputFile>& outputs_;
+    Lirex_PulsingInfo layout_;
+    size_t points_ = 0;
+    bool need_record_ = false;
+    bool need_images_ = false;
+    bool need_raw_ = false;
+    std::vector<uint32_t> raw32_;
+    FrameData data_;
+};
+
+// Frames the library dropped: it hands out the newest queued frame and
+// discards the older ones.
+int32_t frames_waiting()
+{
+    int32_t count = 0;
+    if (Lirex_GetTofFrameCount(nullptr, &count) != 0)
+        return 0;
+    return count;
+}
+
+}  // namespace
+
+int run_capture(const Invocation& inv)
+{
+    const uint32_t frames = inv.line.value("--frames")
+                                ? static_cast<uint32_t>(parse_unsigned(*inv.line.value("--frames"), "--frames", 1, 100000))
+                                : 1;
+    const StreamChoice choice = stream_choice_from(inv.line);
+    const auto outputs = plan_outputs(inv);
+    catch_interrupts();
+
+    Session session(inv.link, Session::Control::None);
+    StreamRun stream(choice);
+    const auto& layout = stream.layout();
+    Capture capture(outputs, layout);
+
+    Progress progress("capturing");
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t done = 0;
+    int64_t dropped = 0;
+    std::vector<std::string> files;
+    try {
+        for (; done < frames && !interrupted(); ++done) {
+            const int32_t waiting = frames_waiting();
+            if (waiting > 1)
+                dropped += waiting - 1;
+            capture.acquire();
+            const auto written = capture.write(done, frames);
+            files.insert(files.end(), written.begin(), written.end());
+            progress.update("frame " + std::to_string(done + 1) + "/" + std::to_string(frames));
+        }
+    } catch (const FileError& e) {
+        throw ToolError(kExitFileError, e.what());
+    } catch (const FileFormatError& e) {
+        throw ToolError(kExitModuleError, e.what());
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = seconds > 0 ? done / seconds : 0.0;
+
+    if (inv.json) {
+        Json json;
+        json.begin_object().key("frames").value(done).key("seconds").value(seconds).key("rate").value(rate);
+        json.key("dropped").value(dropped).key("width").value(layout.pulsesEffective);
+        json.key("height").value(layout.linesEffective).key("interrupted").value(interrupted());
+        json.key("files").begin_array();
+        for (const auto& f : files)
+            json.value(f);
+        json.end_array().end_object();
+        print("%s\n", json.str().c_str());
+    } else {
+        print("captured %u frame%s of %u x %u pixels in %.2f s (%.1f frames/s), %lld dropped%s\n", done,
+              done == 1 ? "" : "s", layout.pulsesEffective, layout.linesEffective, seconds, rate,
+              static_cast<long long>(dropped), interrupted() ? ", interrupted" : "");
+        if (files.size() <= 16) {
+            for (const auto& f : files)
+                print("  %s\n", f.c_str());
+        } else {
+            print("  %zu files, from %s to %s\n", files.size(), files.front().c_str(), files.back().c_str());
+        }
+    }
+    return interrupted() ? 130 : kExitOk;
+}
+
+}  // namespace lirexctl

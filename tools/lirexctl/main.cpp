@@ -1,0 +1,257 @@
+// lirexctl: the command-line tool of the lirex library.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "files/file_error.h"
+#include "lirex/lirex.h"
+#include "output.h"
+#include "settings.h"
+#include "tool_error.h"
+
+namespace lirexctl {
+namespace {
+
+struct Subcommand {
+    const char* name;
+    const char* summary;
+    const char* help;  // usage and details
+    std::vector<OptionSpec> options;
+    int (*run)(const Invocation&);
+};
+
+const std::vector<OptionSpec> kGlobalOptions = {
+    {"--port", true}, {"--usb", false},     {"--bt", true},      {"--serial", false}, {"--virtual", false},
+    {"--selector", true}, {"--json", false}, {"--verbose", false}, {"--help", false},  {"-h", false},
+    {"--version", false},
+};
+
+const char* kStreamOptions =
+    "  --preset 20|50      stream preset: 20 is 4 x 120 pulses, 50 is 2 x 360 pulses\n"
+    "  --format INDEX      stream format by index (see 'lirexctl info')\n"
+    "                      (default: the format that matches the module's current layout)\n";
+
+std::vector<Subcommand> subcommands()
+{
+    return {
+        {"list", "modules this machine can reach",
+         "usage: lirexctl list [--virtual] [--json]\n"
+         "Lists the module's USB faces (bulk 04b4:0003, HID 04b4:0004), video bridges\n"
+         "(04b4:00c3) with their formats, and serial ports (/dev/ttyUSB*, /dev/ttyACM*).\n"
+         "With --virtual also the virtual module. Exits 3 when nothing is found.\n",
+         {},
+         run_list},
+        {"info", "library version, link, settings, frame layout, stream formats, calibration",
+         "usage: lirexctl info [LINK] [--json]\n"
+         "Reads every setting (about a second each), the frame layout, the video\n"
+         "bridge's stream formats and a summary of the calibration block.\n",
+         {},
+         run_info},
+        {"get", "read one setting, or all of them",
+         nullptr,  // built from the settings table
+         {},
+         run_get},
+        {"set", "change a setting",
+         nullptr,
+         {},
+         run_set},
+        {"calibration", "save the calibration block to a file, or load it from one",
+         "usage: lirexctl calibration save FILE\n"
+         "       lirexctl calibration load FILE [--force]\n"
+         "The block holds at most 65536 bytes and moves in 4000-byte chunks of about a\n"
+         "second each. load refuses a file without the calibration signature unless\n"
+         "--force is given. save writes the file only once the whole block is read.\n",
+         {{"--force", false}},
+         run_calibration},
+        {"capture", "capture frames to PCD, PLY, PNG and raw files",
+         nullptr,
+         {{"--frames", true}, {"--preset", true}, {"--format", true}, {"--output", true}},
+         run_capture},
+        {"stream", "live frame statistics until Ctrl-C",
+         nullptr,
+         {{"--seconds", true}, {"--preset", true}, {"--format", true}},
+         run_stream},
+        {"sim", "serve the virtual module's serial face on a pseudo-terminal",
+         "usage: lirexctl sim [--seconds N] [--json]\n"
+         "Prints the pty's path; another process connects with 'lirexctl --port PATH ...'.\n"
+         "Runs until Ctrl-C (or for N seconds).\n",
+         {{"--seconds", true}},
+         run_sim},
+    };
+}
+
+std::string help_of(const Subcommand& c)
+{
+    const std::string name = c.name;
+    if (name == "get")
+        return "usage: lirexctl get [NAME [ARGS]] [--selector 0..2] [LINK] [--json]\n"
+               "Without NAME reads every setting but spi (about a second each).\n"
+               "Settings:\n" +
+               settings_help();
+    if (name == "set")
+        return "usage: lirexctl set NAME VALUE... [--selector 0..1] [LINK]\n"
+               "Values are checked before anything is sent. Settings:\n" +
+               settings_help();
+    if (name == "capture")
+        return std::string("usage: lirexctl capture [--frames N] [--preset 20|50 | --format INDEX]\n"
+                           "                        [--output DIR] [FILE...] [LINK] [--json]\n"
+                           "Each FILE's name says what goes into it:\n"
+                           "  NAME.pcd                  point cloud, PCD 0.7 binary (x y z intensity)\n"
+                           "  NAME.ply                  point cloud, PLY binary little-endian\n"
+                           "  NAME.png                  depth image, 16-bit grey\n"
+                           "  NAME-intensity.png        intensity image, 16-bit grey\n"
+                           "  NAME-preview.png          depth preview, 8-bit colour-mapped\n"
+                           "  NAME-intensity-preview.png  intensity preview, 8-bit colour-mapped\n"
+                           "  NAME.raw                  the raw frame (16-bit little-endian samples)\n"
+                           "--output DIR writes all of them as DIR/frame.pcd, DIR/frame-depth.png, ...\n"
+                           "With --frames N above 1 the frame number goes before the extension\n"
+                           "(frame-0001.pcd). Files appear only when complete.\n"
+                           "Options:\n"
+                           "  --frames N          frames to capture (default 1)\n") +
+               kStreamOptions;
+    if (name == "stream")
+        return std::string("usage: lirexctl stream [--seconds N] [--preset 20|50 | --format INDEX] [LINK] [--json]\n"
+                           "Prints once a second: frames per second, queue length, range and intensity\n"
+                           "minimum, mean and maximum. Runs until Ctrl-C (or for N seconds).\n") +
+               kStreamOptions;
+    return c.help;
+}
+
+void print_main_help()
+{
+    print("usage: lirexctl [LINK] [--json] [--verbose] COMMAND [ARGS]\n\n"
+          "Commands:\n");
+    for (const auto& c : subcommands())
+        print("  %-12s %s\n", c.name, c.summary);
+    print("\nLINK (default --usb):\n"
+          "  --usb               the module's USB link (bulk, or HID when bulk does not open)\n"
+          "  --port PATH         a serial port, e.g. /dev/ttyUSB0, or the pty of 'lirexctl sim'\n"
+          "  --bt ADDRESS        Bluetooth RFCOMM, e.g. 00:11:22:33:44:55\n"
+          "  --virtual           the virtual module built into the library (no hardware)\n"
+          "  --serial            with --virtual: its serial face on a pseudo-terminal\n\n"
+          "Other options:\n"
+          "  --selector N        selector sent with get/set (default 0)\n"
+          "  --json              machine-readable output\n"
+          "  --verbose           show the library's own output (command payloads) on stderr\n"
+          "  --help              this text; 'lirexctl COMMAND --help' for a command\n"
+          "  --version           library version\n\n"
+          "Exit codes:\n"
+          "  0  success\n"
+          "  1  the library or the module failed\n"
+          "  2  usage error (unknown name, value out of range)\n"
+          "  3  no device: the link or the video bridge did not open\n"
+          "  4  a file could not be read or written\n"
+          "  130  interrupted (capture)\n\n"
+          "Example: lirexctl --virtual capture --output out\n");
+}
+
+const Subcommand* find_subcommand(const std::vector<Subcommand>& all, const std::string& name)
+{
+    for (const auto& c : all)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+// The subcommand is the first token that is neither an option nor the value
+// of a global option.
+int find_subcommand_index(const std::vector<std::string>& tokens)
+{
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const std::string& t = tokens[i];
+        if (t == "--")
+            return -1;
+        if (!t.empty() && t[0] == '-') {
+            for (const auto& spec : kGlobalOptions)
+                if (spec.takes_value && spec.name == t)
+                    ++i;
+            continue;
+        }
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int run(const std::vector<std::string>& tokens)
+{
+    const auto all = subcommands();
+    const int index = find_subcommand_index(tokens);
+    const bool verbose = std::find(tokens.begin(), tokens.end(), "--verbose") != tokens.end();
+    ToolOutput::take_over_stdout(verbose);
+
+    if (index < 0) {
+        const CommandLine line(tokens, kGlobalOptions);
+        if (line.has("--version")) {
+            Lirex_LibraryInfo info{};
+            Lirex_GetLibraryInfo(&info);
+            print("lirexctl, library %u.%u.%u\n", info.major, info.minor, info.patch);
+            return kExitOk;
+        }
+        print_main_help();
+        return line.has("--help") || line.has("-h") ? kExitOk : kExitUsage;
+    }
+
+    std::string name = tokens[static_cast<size_t>(index)];
+    std::vector<std::string> rest(tokens.begin(), tokens.begin() + index);
+    rest.insert(rest.end(), tokens.begin() + index + 1, tokens.end());
+
+    if (name == "help") {
+        const CommandLine line(rest, kGlobalOptions);
+        if (line.positionals().empty()) {
+            print_main_help();
+            return kExitOk;
+        }
+        name = line.positionals()[0];
+        const Subcommand* c = find_subcommand(all, name);
+        if (c == nullptr)
+            throw usage_error("unknown command '" + name + "' (see 'lirexctl --help')");
+        print("%s", help_of(*c).c_str());
+        return kExitOk;
+    }
+
+    const Subcommand* command = find_subcommand(all, name);
+    if (command == nullptr)
+        throw usage_error("unknown command '" + name + "' (see 'lirexctl --help')");
+    std::vector<OptionSpec> specs = kGlobalOptions;
+    specs.insert(specs.end(), command->options.begin(), command->options.end());
+
+    Invocation inv;
+    inv.line = CommandLine(rest, specs);
+    if (inv.line.has("--help") || inv.line.has("-h")) {
+        print("%s", help_of(*command).c_str());
+        return kExitOk;
+    }
+    inv.link = link_from(inv.line);
+    inv.json = inv.line.has("--json");
+    if (auto s = inv.line.value("--selector"))
+        inv.selector = static_cast<uint32_t>(parse_unsigned(*s, "--selector", 0, 2));
+    return command->run(inv);
+}
+
+}  // namespace
+}  // namespace lirexctl
+
+int main(int argc, char** argv)
+{
+    using namespace lirexctl;
+    const std::vector<std::string> tokens(argv + 1, argv + argc);
+    try {
+        return run(tokens);
+    } catch (const ToolError& e) {
+        std::fflush(ToolOutput::out());
+        std::fprintf(stderr, "lirexctl: %s\n", e.what());
+        return e.code();
+    } catch (const FileError& e) {
+        std::fflush(ToolOutput::out());
+        std::fprintf(stderr, "lirexctl: %s\n", e.what());
+        return kExitFileError;
+    } catch (const std::exception& e) {
+        std::fflush(ToolOutput::out());
+        std::fprintf(stderr, "lirexctl: internal error: %s\n", e.what());
+        return kExitModuleError;
+    }
+}

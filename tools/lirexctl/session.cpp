@@ -1,0 +1,194 @@
+#include "session.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "lirex/lirex.h"
+#include "lirex/lirex_sim.h"
+#include "progress.h"
+#include "tool_error.h"
+
+namespace lirexctl {
+
+namespace {
+
+bool valid_bt_address(const std::string& a)
+{
+    if (a.size() != 17)
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (i % 3 == 2) {
+            if (a[i] != ':')
+                return false;
+        } else if (!std::isxdigit(static_cast<unsigned char>(a[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr const char* kVirtualHint = "; '--virtual' uses the virtual module instead";
+
+}  // namespace
+
+LinkChoice link_from(const CommandLine& line)
+{
+    LinkChoice link;
+    link.virtual_module = line.has("--virtual");
+    int chosen = 0;
+    if (line.has("--usb")) {
+        link.kind = LinkKind::Usb;
+        ++chosen;
+    }
+    if (auto port = line.value("--port")) {
+        link.kind = LinkKind::Serial;
+        link.target = *port;
+        if (link.target.empty())
+            throw usage_error("--port needs a device path such as /dev/ttyUSB0");
+        ++chosen;
+    }
+    if (auto bt = line.value("--bt")) {
+        link.kind = LinkKind::Bluetooth;
+        link.target = *bt;
+        if (!valid_bt_address(link.target))
+            throw usage_error("Bluetooth address must look like 00:11:22:33:44:55 (got '" + link.target + "')");
+        ++chosen;
+    }
+    if (line.has("--serial")) {
+        if (!link.virtual_module)
+            throw usage_error("--serial is the virtual module's serial face: use it with --virtual, or "
+                              "--port PATH for a real serial port");
+        link.kind = LinkKind::VirtualSerial;
+        ++chosen;
+    }
+    if (chosen > 1)
+        throw usage_error("choose one link: --usb, --port PATH, --bt ADDRESS or --serial");
+    return link;
+}
+
+std::string describe(const LinkChoice& link)
+{
+    std::string text;
+    switch (link.kind) {
+    case LinkKind::Usb: text = "USB"; break;
+    case LinkKind::Serial: text = "serial " + link.target; break;
+    case LinkKind::Bluetooth: text = "Bluetooth " + link.target; break;
+    case LinkKind::VirtualSerial: text = "serial " + link.target; break;
+    }
+    if (link.virtual_module)
+        text += " (virtual module)";
+    return text;
+}
+
+Session::Session(const LinkChoice& link, Control control) : link_(link)
+{
+    try {
+        if (link_.virtual_module) {
+            const int32_t rc = LirexSim_Install();
+            if (rc != 0)
+                throw_library_error("cannot start the virtual module", rc);
+            sim_installed_ = true;
+        }
+        if (control == Control::Open && link_.kind == LinkKind::VirtualSerial) {
+            char path[256] = {};
+            const int32_t rc = LirexSim_OpenSerial(path, sizeof path);
+            if (rc != 0)
+                throw_library_error("cannot start the virtual module's serial face", rc);
+            sim_serial_ = true;
+            link_.target = path;
+        }
+        if (control == Control::Open && link_.kind == LinkKind::Serial) {
+            // A clear answer for a mistyped path before the library's open,
+            // which would only report a failed link.
+            struct stat st {};
+            if (stat(link_.target.c_str(), &st) != 0)
+                throw ToolError(kExitNoDevice, "no serial device " + link_.target + ": " + std::strerror(errno) +
+                                                   "; 'lirexctl list' shows the ports that look like modules");
+        }
+        {
+            // Opening the library reads the module's calibration and ToF
+            // settings over a temporary USB link: several seconds.
+            Progress progress("opening the library");
+            progress.update("reading calibration and ToF settings");
+            const int32_t rc = Lirex_OpenLibrary(&library_);
+            if (rc != 0)
+                throw_library_error("cannot open the library", rc);
+        }
+        if (control == Control::Open)
+            open_connection();
+    } catch (...) {
+        close_all();
+        throw;
+    }
+}
+
+void Session::open_connection()
+{
+    int32_t rc = LIREX_RC_FAILURE;
+    std::wstring bt_address;
+    switch (link_.kind) {
+    case LinkKind::Usb: {
+        Lirex_USBInfo info{4, "lirexctl"};
+        rc = Lirex_OpenConnectionUsb(library_, info, &connection_);
+        break;
+    }
+    case LinkKind::Serial:
+    case LinkKind::VirtualSerial: {
+        Lirex_SerialInfo info{link_.target.c_str(), 115200, 0, 1};
+        rc = Lirex_OpenConnectionRs232(library_, info, &connection_);
+        break;
+    }
+    case LinkKind::Bluetooth: {
+        bt_address.assign(link_.target.begin(), link_.target.end());
+        int unused_context = 0;
+        Lirex_ConnectionInfo info{};
+        info.bluetooth.address = bt_address.c_str();
+        info.bluetooth.context = &unused_context;
+        rc = Lirex_OpenConnection(library_, LIREX_CONNECTION_BLUETOOTH, info, &connection_);
+        break;
+    }
+    }
+    if (rc == 0)
+        return;
+    connection_ = nullptr;
+    std::string hint;
+    switch (link_.kind) {
+    case LinkKind::Usb:
+        hint = "; is the module plugged in and readable (see the udev rules in the README)? 'lirexctl list' "
+               "shows what is reachable";
+        break;
+    case LinkKind::Serial: hint = "; check the path and that no other program holds the port"; break;
+    case LinkKind::Bluetooth: hint = "; is the module paired and in range?"; break;
+    case LinkKind::VirtualSerial: break;
+    }
+    if (!link_.virtual_module)
+        hint += kVirtualHint;
+    throw ToolError(kExitNoDevice, "cannot open the " + describe(link_) + " link: " + describe_rc(rc) + hint);
+}
+
+void Session::close_all() noexcept
+{
+    if (connection_ != nullptr) {
+        Lirex_CloseConnection(connection_);
+        connection_ = nullptr;
+    }
+    if (library_ != nullptr) {
+        Lirex_CloseLibrary(library_);
+        library_ = nullptr;
+    }
+    if (sim_serial_) {
+        LirexSim_CloseSerial();
+        sim_serial_ = false;
+    }
+    if (sim_installed_) {
+        LirexSim_Uninstall();
+        sim_installed_ = false;
+    }
+}
+
+Session::~Session() { close_all(); }
+
+}  // namespace lirexctl

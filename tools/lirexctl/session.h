@@ -1,0 +1,55 @@
+#pragma once
+
+#include <string>
+
+#include "command_line.h"
+
+namespace lirexctl {
+
+enum class LinkKind {
+    Usb,            // the module's USB bulk face (HID when bulk does not open)
+    Serial,         // a serial device path
+    Bluetooth,      // RFCOMM to an address
+    VirtualSerial,  // the virtual module's serial face on a pseudo-terminal
+};
+
+struct LinkChoice {
+    LinkKind kind = LinkKind::Usb;
+    std::string target;  // serial path or Bluetooth address
+    bool virtual_module = false;
+};
+
+// Reads --port, --usb, --bt, --serial and --virtual; throws a usage error
+// for contradicting choices or a malformed address.
+LinkChoice link_from(const CommandLine& line);
+// "USB", "serial /dev/ttyUSB0", ... with "(virtual module)" where it applies.
+std::string describe(const LinkChoice& link);
+
+// The library opened for one subcommand, and optionally a control link.
+// Everything it opened is closed in reverse order when it ends, also when
+// the opening fails half-way.
+class Session {
+public:
+    enum class Control { Open, None };
+
+    // Throws ToolError: kExitNoDevice when the link does not open.
+    Session(const LinkChoice& link, Control control);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void* link() const { return connection_; }
+    const LinkChoice& choice() const { return link_; }
+
+private:
+    void open_connection();
+    void close_all() noexcept;
+
+    LinkChoice link_;
+    bool sim_installed_ = false;
+    bool sim_serial_ = false;
+    void* library_ = nullptr;
+    void* connection_ = nullptr;
+};
+
+}  // namespace lirexctl

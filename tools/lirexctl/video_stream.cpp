@@ -1,0 +1,102 @@
+#include "video_stream.h"
+
+#include <algorithm>
+#include <string>
+
+#include "tool_error.h"
+
+namespace lirexctl {
+
+namespace {
+
+bool g_bridge_connected = false;
+
+[[noreturn]] void no_bridge(int32_t rc)
+{
+    throw ToolError(kExitNoDevice, "no video bridge: " + describe_rc(rc) +
+                                       "; is the module's USB video bridge (04b4:00c3) plugged in? 'lirexctl "
+                                       "list' shows the video nodes, '--virtual' uses the virtual module");
+}
+
+}  // namespace
+
+StreamChoice stream_choice_from(const CommandLine& line)
+{
+    StreamChoice choice;
+    const auto preset = line.value("--preset");
+    const auto format = line.value("--format");
+    if (preset && format)
+        throw usage_error("choose --preset or --format, not both");
+    if (preset) {
+        choice.kind = StreamChoice::Kind::Preset;
+        choice.value = static_cast<uint32_t>(parse_unsigned(*preset, "--preset", 20, 50));
+        if (choice.value != 20 && choice.value != 50)
+            throw usage_error("--preset must be 20 (4 x 120 pulses) or 50 (2 x 360 pulses), got " + *preset);
+    } else if (format) {
+        choice.kind = StreamChoice::Kind::Format;
+        choice.value = static_cast<uint32_t>(parse_unsigned(*format, "--format", 0, 15));
+    }
+    return choice;
+}
+
+Lirex_PulsingInfo current_layout()
+{
+    Lirex_PulsingInfo info{};
+    check_rc("reading the frame layout", Lirex_GetPulsingInfo(&info));
+    return info;
+}
+
+std::vector<Lirex_StreamingFormatInfo> connect_video_bridge()
+{
+    if (!g_bridge_connected) {
+        const int32_t rc = Lirex_EnableFrameCapture();
+        if (rc == LIREX_RC_NOT_CONNECTED || rc == LIREX_RC_STREAM_CREATE_FAILED)
+            no_bridge(rc);
+        check_rc("connecting the video bridge", rc);
+        g_bridge_connected = true;
+    }
+    uint8_t count = 0;
+    Lirex_StreamingFormatInfo formats[16] = {};
+    check_rc("listing the stream formats", Lirex_UVC_GetStreamingFormats(&count, formats));
+    return {formats, formats + std::min<uint8_t>(count, 16)};
+}
+
+StreamRun::StreamRun(const StreamChoice& choice)
+{
+    if (choice.kind == StreamChoice::Kind::Preset) {
+        const int32_t rc = Lirex_TofStartStreaming(static_cast<int32_t>(choice.value));
+        if (rc == LIREX_RC_STREAM_CREATE_FAILED)
+            no_bridge(rc);
+        check_rc("starting preset " + std::to_string(choice.value), rc);
+        g_bridge_connected = true;
+        layout_ = current_layout();
+        return;
+    }
+    const auto formats = connect_video_bridge();
+    if (formats.empty())
+        throw ToolError(kExitNoDevice, "the video bridge offers no stream formats");
+    if (choice.kind == StreamChoice::Kind::Format) {
+        if (choice.value >= formats.size())
+            throw usage_error("--format " + std::to_string(choice.value) + " does not exist: the bridge offers " +
+                              std::to_string(formats.size()) + " (0.." + std::to_string(formats.size() - 1) +
+                              ", see 'lirexctl info')");
+        format_index_ = choice.value;
+    } else {
+        // The format whose derived layout is the module's current one, so
+        // the frames the module sends fit the frame the stream expects.
+        const auto now = current_layout();
+        format_index_ = 0;
+        for (size_t i = 0; i < formats.size(); ++i) {
+            if (formats[i].pulses == now.pulsesEffective && formats[i].lines == now.lines) {
+                format_index_ = static_cast<uint32_t>(i);
+                break;
+            }
+        }
+    }
+    check_rc("selecting stream format " + std::to_string(format_index_), Lirex_UVC_SetStreamingFormat(format_index_));
+    layout_ = current_layout();
+}
+
+StreamRun::~StreamRun() { Lirex_TofStopStreaming(); }
+
+}  // namespace lirexctl

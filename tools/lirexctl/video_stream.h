@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "command_line.h"
+#include "lirex/lirex.h"
+
+namespace lirexctl {
+
+// Which stream format a capture runs with: --preset 20|50, --format INDEX,
+// or by default the format that matches the module's current layout.
+struct StreamChoice {
+    enum class Kind { Auto, Preset, Format } kind = Kind::Auto;
+    uint32_t value = 0;
+};
+
+StreamChoice stream_choice_from(const CommandLine& line);
+
+// Connects the video bridge (once per process) and lists its formats with
+// the layouts derived from them. Throws kExitNoDevice without a bridge.
+std::vector<Lirex_StreamingFormatInfo> connect_video_bridge();
+
+// The stream running with the chosen format; stopped when the object ends.
+class StreamRun {
+public:
+    explicit StreamRun(const StreamChoice& choice);
+    ~StreamRun();
+    StreamRun(const StreamRun&) = delete;
+    StreamRun& operator=(const StreamRun&) = delete;
+
+    // The frame layout after the format selection.
+    const Lirex_PulsingInfo& layout() const { return layout_; }
+    uint32_t format_index() const { return format_index_; }
+
+private:
+    Lirex_PulsingInfo layout_{};
+    uint32_t format_index_ = 0;
+};
+
+Lirex_PulsingInfo current_layout();
+
+}  // namespace lirexctl
