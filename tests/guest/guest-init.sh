@@ -53,9 +53,10 @@ if ! mount -t overlay -o lowerdir=/host/tmp,upperdir=/overlay/upper,workdir=/ove
 fi
 chmod 1777 /host/tmp
 mount -t tmpfs -o mode=755 run /host/run || guest_error "tmpfs /run"
-if [ -d /host/sys/kernel/config ]; then
-  mount -t configfs configfs /host/sys/kernel/config 2>/dev/null
-fi
+# configfs (USB gadgets) and debugfs (usbmon's text interface).
+chroot /host /sbin/modprobe -d "$LIREX_KERNEL_DIR" -S "$LIREX_KERNEL_VERSION" configfs 2>/dev/null
+mount -t configfs configfs /host/sys/kernel/config 2>/dev/null
+mount -t debugfs debugfs /host/sys/kernel/debug 2>/dev/null
 
 
 guest_modprobe() {
