@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace lirexctl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char name[] = "/tmp/lirexctl-tool-XXXXXX";
+        path_ = mkdtemp(name);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const std::string& path() const { return path_; }
+    size_t entry_count() const
+    {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(path_))
+            ++n;
+        return n;
+    }
+
+private:
+    std::string path_;
+};
+
+void expect_one_line_error(const ToolRun& run, int code, const std::string& fragment, const std::string& label)
+{
+    EXPECT_EQ(run.exit_code, code) << label << "\nstderr: " << run.err;
+    const auto lines = lines_of(run.err);
+    ASSERT_EQ(lines.size(), 1u) << label << "\nstderr: " << run.err;
+    EXPECT_EQ(lines[0].rfind("lirexctl: ", 0), 0u) << label << ": " << lines[0];
+    EXPECT_NE(lines[0].find(fragment), std::string::npos) << label << ": " << lines[0];
+    EXPECT_EQ(run.out, "") << label;
+}
+
+// Every one of these is answered from the command line alone: nothing is
+// opened or sent, so each returns at once.
+TEST(LirexctlBadInput, EachGivesOneLineAndItsExitCode)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string fragment;
+    };
+    const std::vector<Case> cases = {
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"--virtual", "get", "brightness"}, 2, "unknown setting 'brightness'"},
+        {{"--virtual", "set", "brightness", "1"}, 2, "unknown setting 'brightness'"},
+        {{"get", "--frames", "2"}, 2, "unknown option --frames"},
+        {{"--virtual", "set"}, 2, "usage: lirexctl set"},
+        {{"--virtual", "set", "sensing-state", "2"}, 2, "sensing-state must be 0..1 (got '2')"},
+        {{"--virtual", "set", "sensing-state"}, 2, "usage: lirexctl set sensing-state"},
+        {{"--virtual", "set", "data-interface", "3"}, 2, "data-interface must be 0..2"},
+        {{"--virtual", "set", "pulsing", "3", "120", "4", "1"}, 2, "pulsing mode must be 0..2"},
+        {{"--virtual", "set", "pulsing", "0", "0", "4", "1"}, 2, "pulses per line must be 1..150"},
+        {{"--virtual", "set", "pulsing", "0", "151", "4", "1"}, 2, "pulses per line must be 1..150"},
+        {{"--virtual", "set", "pulsing", "0", "120", "5", "1"}, 2, "interleave must be 1..4"},
+        {{"--virtual", "set", "pulsing", "0", "120", "4", "65"}, 2, "pulsing param must be 0..64"},
+        {{"--virtual", "set", "pulsing", "0", "120", "4", "1", "-1", "0"}, 2, "extra1 must be 0 or more"},
+        {{"--virtual", "set", "pulsing", "0", "120", "4"}, 2, "usage: lirexctl set pulsing"},
+        {{"--virtual", "set", "pulsing", "pulses=151"}, 2, "pulses per line must be 1..150"},
+        {{"--virtual", "set", "pulsing", "speed=3"}, 2, "pulsing has no field 'speed'"},
+        {{"--virtual", "set", "data-format", "6"}, 2, "data-format must be 0..5"},
+        {{"--virtual", "set", "tx-fall-rise", "16", "0"}, 2, "fall must be 0..15"},
+        {{"--virtual", "set", "tx-fall-rise", "0", "16"}, 2, "rise must be 0..15"},
+        {{"--virtual", "set", "dout-b-scale", "4097"}, 2, "dout-b-scale must be 0..4096"},
+        {{"--virtual", "set", "spi", "8", "0", "1"}, 2, "spi device must be 0..7"},
+        {{"--virtual", "set", "spi", "0", "65536", "1"}, 2, "spi address must be 0..65535"},
+        {{"--virtual", "set", "spi", "0", "0", "256"}, 2, "spi byte must be 0..255"},
+        {{"--virtual", "set", "spi", "0", "0", "1", "2", "3", "4", "5", "6", "7", "8"}, 2, "usage: lirexctl set spi"},
+        {{"--virtual", "get", "spi", "0", "0", "0"}, 2, "spi count must be 1..7"},
+        {{"--virtual", "get", "spi", "0", "0", "8"}, 2, "spi count must be 1..7"},
+        {{"--virtual", "get", "sensing-state", "1"}, 2, "takes no values"},
+        {{"--virtual", "--selector", "3", "get"}, 2, "--selector must be 0..2"},
+        {{"--virtual", "--selector", "2", "set", "sensing-state", "1"}, 2, "--selector must be 0..1 when setting"},
+        {{"--bt", "00:11:22:33:44", "get"}, 2, "Bluetooth address must look like"},
+        {{"--usb", "--port", "/dev/ttyUSB0", "get"}, 2, "choose one link"},
+        {{"--serial", "get"}, 2, "use it with --virtual"},
+        {{"--virtual", "capture"}, 2, "nothing to write"},
+        {{"--virtual", "capture", "scan.txt"}, 2, "cannot tell what to write to 'scan.txt'"},
+        {{"--virtual", "capture", "--preset", "30", "a.pcd"}, 2, "--preset must be 20"},
+        {{"--virtual", "capture", "--preset", "20", "--format", "0", "a.pcd"}, 2, "choose --preset or --format"},
+        {{"--virtual", "capture", "--frames", "0", "a.pcd"}, 2, "--frames must be 1..100000"},
+        {{"--virtual", "capture", "/nonexistent-folder/a.pcd"}, 4, "folder /nonexistent-folder does not exist"},
+        {{"--virtual", "capture", "/tmp"}, 4, "is a folder"},
+        {{"--virtual", "capture", "--output", "/etc/hostname/out"}, 4, "/etc/hostname/out"},
+        {{"--virtual", "stream", "--seconds", "0"}, 2, "--seconds must be 1..86400"},
+        {{"--virtual", "calibration"}, 2, "usage: lirexctl calibration"},
+        {{"--virtual", "calibration", "erase", "x"}, 2, "usage: lirexctl calibration"},
+        {{"--virtual", "calibration", "load", "/nonexistent-file"}, 4, "/nonexistent-file: No such file"},
+        {{"--virtual", "calibration", "save", "/nonexistent-folder/cal.bin"}, 4, "/nonexistent-folder/cal.bin"},
+        {{"sim", "extra"}, 2, "sim takes no arguments"},
+        {{"--port", "/dev/nonexistent", "get"}, 3, "no serial device /dev/nonexistent"},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args)
+            label += a + " ";
+        expect_one_line_error(run_tool(c.args, 30), c.code, c.fragment, label);
+    }
+    EXPECT_FALSE(fs::exists("/nonexistent-folder"));
+    EXPECT_FALSE(fs::exists("/etc/hostname/out"));
+}
+
+TEST(LirexctlBadInput, CalibrationFilesAreCheckedBeforeTheModuleIsAsked)
+{
+    TempDir dir;
+    const std::string empty = dir.path() + "/empty.bin";
+    const std::string big = dir.path() + "/big.bin";
+    const std::string foreign = dir.path() + "/foreign.bin";
+    std::ofstream(empty).close();
+    std::ofstream(big) << std::string(65537, 'x');
+    std::ofstream(foreign) << std::string(100, '\x01');
+    expect_one_line_error(run_tool({"--virtual", "calibration", "load", empty}), 2, "empty file", "empty");
+    expect_one_line_error(run_tool({"--virtual", "calibration", "load", big}), 2, "larger than", "big");
+    expect_one_line_error(run_tool({"--virtual", "calibration", "load", foreign}), 2, "--force", "foreign");
+}
+
+TEST(LirexctlHelp, EveryCommandHasHelpAndTheMainHelpListsExitCodes)
+{
+    const auto main_help = run_tool({"--help"});
+    EXPECT_EQ(main_help.exit_code, 0);
+    EXPECT_NE(main_help.out.find("Exit codes:"), std::string::npos);
+    for (const char* command : {"list", "info", "get", "set", "calibration", "capture", "stream", "sim"}) {
+        const auto run = run_tool({command, "--help"});
+        EXPECT_EQ(run.exit_code, 0) << command;
+        EXPECT_EQ(run.out.rfind("usage: lirexctl", 0), 0u) << command << ": " << run.out;
+        EXPECT_NE(main_help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+    }
+    EXPECT_EQ(run_tool({}).exit_code, 2);
+}
+
+// The module commands below talk to the virtual module; each command waits
+// about a second before it is sent.
+TEST(LirexctlVirtual, GetPrintsEverySettingOnItsOwnLine)
+{
+    const auto run = run_tool({"--virtual", "get"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    const std::vector<std::string> names = {"sensing-state", "data-format", "pulsing",
+                                            "data-interface", "tx-fall-rise", "dout-b-scale"};
+    ASSERT_EQ(lines.size(), names.size()) << run.out;
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(lines[i].rfind(names[i] + " ", 0), 0u) << lines[i];
+    EXPECT_NE(run.out.find("pulses per line"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("point clouds"), std::string::npos) << run.out;
+}
+
+TEST(LirexctlVirtual, SetThenGetOverTheSerialFaceAndJson)
+{
+    // Each process starts a fresh virtual module, so set and get run as one
+    // invocation each against the same module only within a process; here
+    // the check is that set is accepted and get answers in JSON.
+    const auto set = run_tool({"--virtual", "--serial", "set", "dout-b-scale", "4096"});
+    EXPECT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_EQ(set.out, "dout-b-scale set to 4096\n");
+    const auto get = run_tool({"--virtual", "--json", "get", "tx-fall-rise"});
+    ASSERT_EQ(get.exit_code, 0) << get.err;
+    EXPECT_EQ(get.out.rfind("{\"tx-fall-rise\":{\"fall\":", 0), 0u) << get.out;
+}
+
+TEST(LirexctlVirtual, SimServesAPtyThatAnotherProcessReaches)
+{
+    TempDir dir;
+    const std::string out_file = dir.path() + "/sim.out";
+    // The sim runs in the background of a shell; its first line names the pty.
+    const std::string cmd = std::string(LIREXCTL_PATH) + " sim --seconds 30 > " + out_file + " 2>&1 & echo $!";
+    FILE* shell = popen(cmd.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    int sim_pid = 0;
+    ASSERT_EQ(fscanf(shell, "%d", &sim_pid), 1);
+    pclose(shell);
+    std::string path;
+    for (int i = 0; i < 100 && path.empty(); ++i) {
+        std::ifstream in(out_file);
+        std::string first;
+        if (std::getline(in, first) && first.find(" on /dev/") != std::string::npos)
+            path = first.substr(first.find(" on /dev/") + 4);
+        else
+            usleep(50 * 1000);
+    }
+    ASSERT_FALSE(path.empty()) << "the sim printed no pty path";
+    const auto run = run_tool({"--port", path, "get", "sensing-state"});
+    kill(sim_pid, SIGINT);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("sensing-state ", 0), 0u) << run.out;
+}
+
+TEST(LirexctlVirtual, CaptureWritesCompleteFilesOnly)
+{
+    TempDir dir;
+    const auto run = run_tool({"--virtual", "capture", "--frames", "2", "--output", dir.path() + "/out"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("captured 2 frames"), std::string::npos) << run.out;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path() + "/out"))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names.size(), 14u);
+    for (const auto& n : names)
+        EXPECT_NE(n[0], '.') << "temporary left behind: " << n;
+    EXPECT_TRUE(fs::exists(dir.path() + "/out/frame-0002.pcd"));
+    EXPECT_TRUE(fs::exists(dir.path() + "/out/frame-depth-0001.png"));
+}
+
+TEST(LirexctlVirtual, CalibrationSavedIsLoadedBack)
+{
+    TempDir dir;
+    const std::string file = dir.path() + "/cal.bin";
+    const auto save = run_tool({"--virtual", "calibration", "save", file}, 200);
+    ASSERT_EQ(save.exit_code, 0) << save.err;
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_NE(save.out.find("saved " + std::to_string(fs::file_size(file)) + " bytes"), std::string::npos) << save.out;
+    const auto load = run_tool({"--virtual", "calibration", "load", "--force", file}, 200);
+    EXPECT_EQ(load.exit_code, 0) << load.err;
+    EXPECT_EQ(dir.entry_count(), 1u);
+}
+
+}  // namespace
+}  // namespace lirexctl::test
