@@ -1,0 +1,27 @@
+#pragma once
+
+#include "lirex/toflib.h"
+
+namespace krel::toflib {
+
+// The toflib_ exports the frame pipeline uses, as a table so stream
+// control and acquisition can be driven without a video bridge.
+// toflib_stream_library() forwards to the library's own exports.
+struct StreamLibrary {
+    int32_t (*create)(toflib_context** out);
+    int32_t (*destroy)(toflib_context* ctx);
+    int32_t (*connect)(toflib_context* ctx, int32_t* type);
+    int32_t (*disconnect)(toflib_context* ctx);
+    int32_t (*get_frame_size)(toflib_context* ctx, int32_t* size);
+    int32_t (*set_frame_size)(toflib_context* ctx, int32_t size);
+    int32_t (*get_queue_size)(toflib_context* ctx, int32_t* size);
+    int32_t (*get_formats)(toflib_context* ctx, uint8_t* count, toflib_stream_format* formats);
+    int32_t (*set_format)(toflib_context* ctx, uint8_t index);
+    int32_t (*start)(toflib_context* ctx);
+    int32_t (*stop)(toflib_context* ctx);
+    int32_t (*get_frame)(toflib_context* ctx, void* buffer);
+};
+
+const StreamLibrary& toflib_stream_library();
+
+}  // namespace krel::toflib
