@@ -1,0 +1,132 @@
+// The virtual module's C interface (lirex/lirex_sim.h). No exception leaves
+// an export: each body runs inside guarded().
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "lirex/lirex_sim.h"
+#include "sim/control/faults.h"
+#include "sim/control/virtual_module.h"
+#include "sim/faces.h"
+#include "sim/serial/serial_face.h"
+#include "sim/tof_settings.h"
+
+namespace {
+
+template <typename Body>
+int32_t guarded(Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        return LIREX_RC_FAILURE;
+    }
+}
+
+// Power-on state of everything the module holds. The ToF settings the video
+// bridge streams by are reset with the module; the bridge's own reset
+// (queued frames, format list) belongs here too once sim/video provides one.
+void reset_module_and_bridge()
+{
+    lirex::sim::clear_faults();
+    lirex::sim::virtual_module().reset();
+}
+
+}  // namespace
+
+extern "C" {
+
+LIREX_API int32_t LirexSim_Install(void)
+{
+    return guarded([] {
+        if (const int32_t rc = lirex::sim::install_link_faces(); rc != LIREX_RC_SUCCESS) {
+            return rc;
+        }
+        if (const int32_t rc = lirex::sim::install_video_bridge(); rc != LIREX_RC_SUCCESS) {
+            lirex::sim::uninstall_link_faces();
+            return rc;
+        }
+        return static_cast<int32_t>(LIREX_RC_SUCCESS);
+    });
+}
+
+LIREX_API int32_t LirexSim_Uninstall(void)
+{
+    return guarded([] {
+        const int32_t links = lirex::sim::uninstall_link_faces();
+        const int32_t video = lirex::sim::uninstall_video_bridge();
+        return links != LIREX_RC_SUCCESS ? links : video;
+    });
+}
+
+LIREX_API int32_t LirexSim_Reset(void)
+{
+    return guarded([] {
+        reset_module_and_bridge();
+        return static_cast<int32_t>(LIREX_RC_SUCCESS);
+    });
+}
+
+LIREX_API int32_t LirexSim_OpenSerial(char* path, size_t size)
+{
+    return guarded([&] {
+        if (path == nullptr || size == 0) {
+            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
+        }
+        std::string slavePath;
+        if (const int32_t rc = lirex::sim::open_serial_face(slavePath); rc != LIREX_RC_SUCCESS) {
+            return rc;
+        }
+        if (slavePath.size() >= size) {
+            // A path the caller cannot hold is a face nobody can reach.
+            lirex::sim::close_serial_face();
+            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
+        }
+        std::memcpy(path, slavePath.c_str(), slavePath.size() + 1);
+        return static_cast<int32_t>(LIREX_RC_SUCCESS);
+    });
+}
+
+LIREX_API int32_t LirexSim_CloseSerial(void)
+{
+    return guarded([] { return lirex::sim::close_serial_face(); });
+}
+
+LIREX_API int32_t LirexSim_SetCalibration(const uint8_t* blob, size_t size)
+{
+    return guarded([&] {
+        if ((blob == nullptr && size != 0) || size > lirex::sim::kCalibrationMaxBytes) {
+            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
+        }
+        lirex::sim::virtual_module().set_calibration(std::span<const uint8_t>(blob, size));
+        return static_cast<int32_t>(LIREX_RC_SUCCESS);
+    });
+}
+
+// The setters below take any values, also ones the module's commands refuse,
+// so that the host's handling of strange layouts can be tried.
+LIREX_API int32_t LirexSim_SetTofPulsingConfig(const Lirex_TofPulsingConfig* config)
+{
+    return guarded([&] {
+        if (config == nullptr) {
+            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
+        }
+        lirex::sim::set_tof_pulsing(*config);
+        return static_cast<int32_t>(LIREX_RC_SUCCESS);
+    });
+}
+
+LIREX_API int32_t LirexSim_SetTofDataFormat(uint32_t format)
+{
+    return guarded([&] {
+        lirex::sim::set_tof_data_format(format);
+        return static_cast<int32_t>(LIREX_RC_SUCCESS);
+    });
+}
+
+LIREX_API int32_t LirexSim_SetFault(int32_t kind, int32_t value)
+{
+    return guarded([&] { return lirex::sim::set_fault(kind, value); });
+}
+
+}  // extern "C"
