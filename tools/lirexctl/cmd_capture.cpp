@@ -22,7 +22,7 @@ namespace lirexctl {
 
 namespace {
 
-enum class FileKind { Pcd, Ply, DepthPng, IntensityPng, DepthPreview, IntensityPreview, Raw };
+enum class FileKind { Pcd, Ply, DepthPng, IntensityPng, DepthPreview, IntensityPreview, Raw, Record };
 
 struct OutputFile {
     FileKind kind;
@@ -42,6 +42,8 @@ FileKind kind_of(const std::string& path)
         return FileKind::Ply;
     if (ends_with(path, ".raw"))
         return FileKind::Raw;
+    if (ends_with(path, ".pcdraw"))
+        return FileKind::Record;
     if (ends_with(path, "intensity-preview.png"))
         return FileKind::IntensityPreview;
     if (ends_with(path, "preview.png"))
@@ -50,7 +52,7 @@ FileKind kind_of(const std::string& path)
         return FileKind::IntensityPng;
     if (ends_with(path, ".png"))
         return FileKind::DepthPng;
-    throw usage_error("cannot tell what to write to '" + path + "': use .pcd, .ply, .png or .raw");
+    throw usage_error("cannot tell what to write to '" + path + "': use .pcd, .ply, .png, .raw or .pcdraw");
 }
 
 std::string folder_of(const std::string& path)
@@ -128,7 +130,7 @@ public:
         : outputs_(outputs), layout_(layout)
     {
         for (const auto& o : outputs_) {
-            need_record_ |= o.kind == FileKind::Pcd || o.kind == FileKind::Ply;
+            need_record_ |= o.kind == FileKind::Pcd || o.kind == FileKind::Ply || o.kind == FileKind::Record;
             need_images_ |= o.kind == FileKind::DepthPng || o.kind == FileKind::IntensityPng ||
                             o.kind == FileKind::DepthPreview || o.kind == FileKind::IntensityPreview;
             need_raw_ |= o.kind == FileKind::Raw;
@@ -211,6 +213,9 @@ private:
         }
         case FileKind::Raw:
             write_file_atomically(path, data_.raw.data(), data_.raw.size() * sizeof(uint16_t));
+            break;
+        case FileKind::Record:
+            write_file_atomically(path, data_.record.data(), data_.record.size());
             break;
         }
     }

@@ -107,6 +107,7 @@ std::string help_of(const Subcommand& c)
                            "  NAME-preview.png          depth preview, 8-bit colour-mapped\n"
                            "  NAME-intensity-preview.png  intensity preview, 8-bit colour-mapped\n"
                            "  NAME.raw                  the raw frame (16-bit little-endian samples)\n"
+                           "  NAME.pcdraw               the library's point-cloud record as it is\n"
                            "--output DIR writes all of them as DIR/frame.pcd, DIR/frame-depth.png, ...\n"
                            "With --frames N above 1 the frame number goes before the extension\n"
                            "(frame-0001.pcd). Files appear only when complete.\n"
