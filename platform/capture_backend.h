@@ -1,0 +1,117 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lirex/toflib.h"
+
+namespace lirex::platform {
+
+// What the capture component needs of a video device: the devices with
+// display names, their formats, format selection, a stream that hands every
+// frame to a sink on a thread of the device's own, and the UVC extension
+// unit's controls. The real backend speaks V4L2; the virtual module's video
+// bridge is the other implementation.
+//
+// Results are 0 or a negative errno value. A device object owns its capture
+// thread: stop_streaming() (and the destructor) signal it and join it, so
+// the sink is never called once they return.
+
+using Guid = std::array<uint8_t, 16>;
+
+// The media subtype of a FOURCC format: the fourcc in the first 32-bit
+// field (little-endian), then 0000-0010-8000-00AA00389B71.
+Guid fourcc_subtype(uint32_t fourcc);
+uint32_t guid_first_field(const Guid& guid);
+
+struct VideoDeviceInfo {
+    // "vid_xxxx&pid_yyyy <node path>" for a USB device (lower-case hex), the
+    // node path alone otherwise.
+    std::string display_name;
+    std::string path;
+};
+
+struct CaptureFormat {
+    // False for formats whose frames are not plain width x height x bits
+    // (compressed formats); the capture component lists only plain ones.
+    bool plain_video = true;
+    Guid subtype{};
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bits_per_pixel = 0;
+    // Frame interval in 100-ns units (0 when the device reports none).
+    uint64_t interval_100ns = 0;
+};
+
+// One unit or terminal of the device's VideoControl interface.
+struct TopologyNode {
+    uint8_t id = 0;
+    uint8_t subtype = 0;  // the class-specific descriptor subtype
+    Guid extension_code{};  // extension units only
+};
+inline constexpr uint8_t kExtensionUnitSubtype = 0x06;
+
+// The frame sink: the buffer of one dequeued frame and its byte count,
+// valid for the duration of the call only. It runs on the capture thread
+// and must not throw.
+using FrameSink = std::function<void(const uint8_t* data, int32_t length)>;
+
+class CaptureDevice {
+public:
+    virtual ~CaptureDevice() = default;
+
+    // 0 when the node captures video with streaming I/O, else negative.
+    virtual int check_capture() = 0;
+    // Every format the device offers, in its own order.
+    virtual int list_formats(std::vector<CaptureFormat>& formats) = 0;
+    virtual int set_format(const CaptureFormat& format) = 0;
+    // Starts the capture thread; each frame goes to sink without conversion.
+    virtual int start_streaming(FrameSink sink) = 0;
+    // Stops and joins the capture thread; 0 also when it was not running.
+    virtual int stop_streaming() = 0;
+
+    // The units and terminals of the VideoControl interface.
+    virtual int topology(std::vector<TopologyNode>& nodes) = 0;
+    // Extension-unit controls (UVC_GET_CUR, UVC_SET_CUR, UVC_GET_LEN).
+    // A get whose size differs from the control's length fails with
+    // -ENOBUFS, as the uvcvideo driver does.
+    virtual int xu_get(uint8_t unit, uint8_t selector, uint8_t* data, uint16_t size) = 0;
+    virtual int xu_set(uint8_t unit, uint8_t selector, const uint8_t* data, uint16_t size) = 0;
+    virtual int xu_length(uint8_t unit, uint8_t selector, uint16_t* length) = 0;
+
+protected:
+    CaptureDevice() = default;
+    CaptureDevice(const CaptureDevice&) = delete;
+    CaptureDevice& operator=(const CaptureDevice&) = delete;
+};
+
+class CaptureBackend {
+public:
+    virtual ~CaptureBackend() = default;
+
+    // The video capture devices, in a stable order. 0 with an empty list
+    // when there are none.
+    virtual int list_devices(std::vector<VideoDeviceInfo>& devices) = 0;
+    // Opens a listed device; nullptr with *error set on failure.
+    virtual std::unique_ptr<CaptureDevice> open(const VideoDeviceInfo& device, int* error) = 0;
+
+protected:
+    CaptureBackend() = default;
+    CaptureBackend(const CaptureBackend&) = delete;
+    CaptureBackend& operator=(const CaptureBackend&) = delete;
+};
+
+// The backend a capture component uses when it builds its graph; it keeps
+// the devices it opened from it, so switching never affects an open device.
+CaptureBackend& current_capture_backend();
+// Selects the backend for graphs built from now on; nullptr selects the real
+// V4L2 backend again. The backend must outlive every device opened from it.
+void select_capture_backend(CaptureBackend* backend);
+// The real backend: V4L2 video nodes.
+CaptureBackend& v4l2_capture_backend();
+
+}  // namespace lirex::platform

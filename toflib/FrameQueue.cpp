@@ -1,0 +1,54 @@
+#include "toflib/FrameQueue.h"
+
+namespace krel::toflib {
+
+void FrameQueue::push(Frame frame)
+{
+    {
+        std::lock_guard lock(mutex_);
+        while (frames_.size() >= kCapacity) {
+            frames_.pop_front();
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+        frames_.push_back(std::move(frame));
+        count_.store(frames_.size(), std::memory_order_relaxed);
+    }
+    ready_.notify_one();
+}
+
+std::optional<Frame> FrameQueue::take(std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, wait, [this] { return !frames_.empty(); });
+    if (frames_.empty()) {
+        return std::nullopt;
+    }
+    std::optional<Frame> frame(std::move(frames_.front()));
+    frames_.pop_front();
+    count_.store(frames_.size(), std::memory_order_relaxed);
+    return frame;
+}
+
+std::optional<Frame> FrameQueue::take_latest(std::chrono::milliseconds wait)
+{
+    {
+        std::lock_guard lock(mutex_);
+        while (frames_.size() > 1) {
+            frames_.pop_front();
+        }
+        count_.store(frames_.size(), std::memory_order_relaxed);
+    }
+    return take(wait);
+}
+
+void FrameQueue::clear()
+{
+    std::deque<Frame> freed;
+    {
+        std::lock_guard lock(mutex_);
+        freed.swap(frames_);
+        count_.store(0, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace krel::toflib

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "toflib/Frame.h"
+
+namespace krel::toflib {
+
+// Captured frames, oldest first. The capture thread pushes, readers take.
+// At most kCapacity frames are kept: a push beyond that drops the oldest,
+// which readers never see anyway since they take the newest.
+class FrameQueue {
+public:
+    static constexpr size_t kCapacity = 8;
+
+    void push(Frame frame);
+    // The front frame, waiting up to `wait` for one when the queue is empty.
+    std::optional<Frame> take(std::chrono::milliseconds wait);
+    // The newest frame; every older one is freed. Waits up to `wait` when
+    // the queue is empty.
+    std::optional<Frame> take_latest(std::chrono::milliseconds wait);
+    void clear();
+    // Read without the lock; may be stale.
+    size_t size() const { return count_.load(std::memory_order_relaxed); }
+    // Frames dropped at the bound since construction.
+    uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    std::deque<Frame> frames_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::atomic<size_t> count_{0};
+    std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace krel::toflib
