@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds lirex and runs its tool against the virtual module built into the
+# library: one frame captured to a point cloud (PCD and PLY) and to depth and
+# intensity images (16-bit PNG and colour previews) in out/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+echo "== building (build/) =="
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if ! cmake --build build -j "$(nproc)" --target lirexctl; then
+  echo "run-demo: lirexctl did not build; see the errors above" >&2
+  exit 1
+fi
+tool=build/tools/lirexctl/lirexctl
+out=out
+mkdir -p "$out"
+
+echo "== lirexctl --virtual capture =="
+if "$tool" --virtual capture "$out/cloud.pcd" "$out/cloud.ply" "$out/depth.png" "$out/depth-preview.png" \
+     "$out/intensity.png" "$out/intensity-preview.png"; then
+  echo
+  echo "Files in $PWD/$out:"
+  ls -l "$out"
+  echo
+  echo "Open the point cloud in any PCD or PLY viewer, e.g. python3 -c \"import open3d as o3d;" \
+       "o3d.visualization.draw_geometries([o3d.io.read_point_cloud('$out/cloud.ply')])\""
+  echo "More: $tool --help"
+  exit 0
+fi
+
+echo
+echo "run-demo: capture did not succeed; the module's information instead:" >&2
+echo "== lirexctl --virtual info =="
+if "$tool" --virtual info; then
+  exit 0
+fi
+echo "== lirexctl --virtual get =="
+"$tool" --virtual get
