@@ -1,39 +1,42 @@
 #include "tof/pipeline_hooks.h"
 
-#include "api/library_context.h"
+#include "tof/TofFramePipeline.h"
+#include "tof/pipeline_access.h"
 
-// Until the frame pipeline is built no context holds one, so every entry
-// point answers as for a missing pipeline.
 namespace krel::toflib {
-namespace {
 
-bool pipeline_exists()
-{
-    const CLibraryContext* context = LibraryContext();
-    return context != nullptr && context->pipeline != nullptr;
-}
-
-}  // namespace
-
-LIREX_RC pipeline_apply_pulsing_config(LIREX_RC commandResult, void*, const Lirex_TofPulsingConfig&)
+LIREX_RC pipeline_apply_pulsing_config(LIREX_RC commandResult, void* connectionHandle,
+                                       const Lirex_TofPulsingConfig& config)
 {
     if (commandResult != LIREX_RC_SUCCESS) {
         return commandResult;
     }
-    return pipeline_exists() ? LIREX_RC_FAILURE : LIREX_RC_NO_TOF_PIPELINE;
+    TofFramePipeline* pipeline = current_pipeline();
+    if (pipeline == nullptr) {
+        return LIREX_RC_NO_TOF_PIPELINE;
+    }
+    return pipeline->apply_pulsing_config(connectionHandle, config);
 }
 
-LIREX_RC pipeline_check_data_format(uint32_t)
+LIREX_RC pipeline_check_data_format(uint32_t format)
 {
-    return pipeline_exists() ? LIREX_RC_FAILURE : LIREX_RC_NO_TOF_PIPELINE;
+    const TofFramePipeline* pipeline = current_pipeline();
+    if (pipeline == nullptr) {
+        return LIREX_RC_NO_TOF_PIPELINE;
+    }
+    return pipeline->check_data_format(format);
 }
 
-LIREX_RC pipeline_apply_data_format(LIREX_RC commandResult, uint32_t)
+LIREX_RC pipeline_apply_data_format(LIREX_RC commandResult, uint32_t format)
 {
     if (commandResult != LIREX_RC_SUCCESS) {
         return commandResult;
     }
-    return pipeline_exists() ? LIREX_RC_FAILURE : LIREX_RC_NO_TOF_PIPELINE;
+    TofFramePipeline* pipeline = current_pipeline();
+    if (pipeline == nullptr) {
+        return LIREX_RC_NO_TOF_PIPELINE;
+    }
+    return pipeline->apply_data_format(format);
 }
 
 }  // namespace krel::toflib

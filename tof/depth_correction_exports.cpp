@@ -1,0 +1,74 @@
+// Exports that configure and report the depth correction.
+
+#include "api/exception_boundary.h"
+#include "tof/TofDepthCorrection.h"
+#include "tof/TofFramePipeline.h"
+#include "tof/TofGeometry.h"
+#include "tof/pipeline_access.h"
+
+using krel::toflib::current_depth_correction;
+using krel::toflib::current_pipeline;
+using krel::toflib::invalid_parameter;
+using krel::toflib::TofDepthCorrection;
+
+extern "C" LIREX_API LIREX_RC Lirex_ConfigureDepthCorrectionTable(const float* corrections1,
+                                                                  const float* thresholds1,
+                                                                  const float* corrections2,
+                                                                  const float* thresholds2, int32_t count)
+{
+    return RunGuarded("Lirex_ConfigureDepthCorrectionTable", [&]() -> LIREX_RC {
+        if (corrections1 == nullptr || thresholds1 == nullptr || corrections2 == nullptr ||
+            thresholds2 == nullptr || count < 0 || static_cast<uint32_t>(count) > TofDepthCorrection::kSliceCells) {
+            return invalid_parameter("Lirex_ConfigureDepthCorrectionTable");
+        }
+        TofDepthCorrection* correction = current_depth_correction();
+        if (correction == nullptr) {
+            return LIREX_RC_NO_TOF_PIPELINE;
+        }
+        correction->configure_grid(corrections1, thresholds1, corrections2, thresholds2,
+                                   static_cast<uint32_t>(count));
+        return LIREX_RC_SUCCESS;
+    });
+}
+
+extern "C" LIREX_API LIREX_RC Lirex_SetDepthCorrectionEnable(int32_t flag)
+{
+    return RunGuarded("Lirex_SetDepthCorrectionEnable", [&]() -> LIREX_RC {
+        TofDepthCorrection* correction = current_depth_correction();
+        krel::toflib::TofFramePipeline* pipeline = current_pipeline();
+        if (correction == nullptr || pipeline == nullptr) {
+            return LIREX_RC_NO_TOF_PIPELINE;
+        }
+        correction->set_enabled(flag != 0);
+        pipeline->geometry().set_clamp(flag != 0);
+        return LIREX_RC_SUCCESS;
+    });
+}
+
+extern "C" LIREX_API LIREX_RC Lirex_SetDepthCorrectionVersion(int32_t version)
+{
+    return RunGuarded("Lirex_SetDepthCorrectionVersion", [&]() -> LIREX_RC {
+        TofDepthCorrection* correction = current_depth_correction();
+        if (correction == nullptr) {
+            return LIREX_RC_NO_TOF_PIPELINE;
+        }
+        correction->set_version(version);
+        return LIREX_RC_SUCCESS;
+    });
+}
+
+extern "C" LIREX_API LIREX_RC Lirex_GetDepthCorrections(float* values, uint32_t* count)
+{
+    return RunGuarded("Lirex_GetDepthCorrections", [&]() -> LIREX_RC {
+        if (values == nullptr || count == nullptr) {
+            return invalid_parameter("Lirex_GetDepthCorrections");
+        }
+        const TofDepthCorrection* correction = current_depth_correction();
+        if (correction == nullptr) {
+            return LIREX_RC_NO_TOF_PIPELINE;
+        }
+        *count = correction->correction_count();
+        correction->copy_corrections(values);
+        return LIREX_RC_SUCCESS;
+    });
+}

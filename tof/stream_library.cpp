@@ -1,0 +1,14 @@
+#include "tof/stream_library.h"
+
+namespace krel::toflib {
+
+const StreamLibrary& toflib_stream_library()
+{
+    static const StreamLibrary library{toflib_create,         toflib_destroy,          toflib_connect,
+                                       toflib_disconnect,     toflib_get_frame_size,   toflib_set_frame_size,
+                                       toflib_get_queue_size, toflib_stream_get_formats, toflib_stream_set_format,
+                                       toflib_stream_start,   toflib_stream_stop,      toflib_stream_get_frame};
+    return library;
+}
+
+}  // namespace krel::toflib
