@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+
+#include "comm/LrcpPacket.h"
+
+// The LRCP codec: encodes one outgoing packet into a caller's buffer and
+// reassembles incoming packets from byte buffers of any size. It performs
+// no I/O and keeps its parser state from one ParsePacket call to the next,
+// so a packet may arrive split over any number of reads.
+//
+// Results: 0 success, -1 no packet completed, -6 invalid argument or
+// packet, -8 the buffer ended inside a header or a payload.
+//
+// Not thread-safe: each communication handler owns one codec and feeds it
+// from its reader thread only; EncodePacket keeps no state and may be
+// called from any thread.
+class CLrcpMsgHandler {
+public:
+    enum State : int32_t { SEEK_START = 0, READ_HEADER = 1, READ_PAYLOAD = 2, CHECK_CHECKSUM = 3 };
+
+    CLrcpMsgHandler() = default;
+    ~CLrcpMsgHandler();
+    CLrcpMsgHandler(const CLrcpMsgHandler&) = delete;
+    CLrcpMsgHandler& operator=(const CLrcpMsgHandler&) = delete;
+
+    // Writes header, payload and checksum to `outBuf`, which must hold
+    // lrcp::kMaxPacketBytes (or at least the packet's size).
+    static int32_t EncodePacket(const LrcpPacket* packet, uint8_t* outBuf, uint32_t* outLen);
+
+    // Feeds `len` bytes. On 0, `out` holds one checksum-correct packet and
+    // owns its payload (new[], exactly payloadLen bytes). The parse stops
+    // behind a completed packet: `consumed` (optional) receives how many
+    // bytes of `buf` this call used, so the caller feeds the rest again.
+    // On any other result the whole buffer has been used.
+    int32_t ParsePacket(const uint8_t* buf, uint32_t len, LrcpPacket* out,
+                        uint32_t* consumed = nullptr);
+
+    // Subtracts `count` bytes from the running checksum.
+    static int32_t ComputeChecksum(const uint8_t* bytes, uint32_t count, uint8_t* checksum);
+
+    // Back to SEEK_START, dropping any packet being assembled.
+    void ResetParser();
+
+    State CurrentState() const { return static_cast<State>(m_State); }
+
+private:
+    int32_t ParseHeader();
+    int32_t ParsePayload();
+    void DropPayload();
+
+    int32_t m_State = SEEK_START;
+    const uint8_t* m_pBuf = nullptr;
+    uint32_t m_BufLen = 0;
+    uint32_t m_BufIdx = 0;
+    uint32_t m_PayloadIdx = 0;
+    uint8_t m_Checksum = 0;
+    LrcpPacket m_Packet{};
+    uint8_t m_Header[5] = {};
+    uint32_t m_HeaderIdx = 0;
+};
