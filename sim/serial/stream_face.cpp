@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 
 #include <array>
 #include <cerrno>
@@ -159,16 +158,21 @@ void StreamFace::serve()
 }
 
 // A pty's hang-up discards what the slave has not read yet, the last reply
-// among it. Our own slave end tells how much is still unread.
+// among it. Our own slave end tells whether anything is still unread: its
+// poll also moves bytes still in flight from the master into the slave's
+// input, so a reply just written is counted too.
 void StreamFace::drain_before_hang_up()
 {
     if (!m_keepOpen.valid()) {
         return;
     }
     const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-    int unread = 0;
-    while (::ioctl(m_keepOpen.get(), FIONREAD, &unread) == 0 && unread > 0 &&
-           std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
+        pollfd unread{m_keepOpen.get(), POLLIN, 0};
+        if (::poll(&unread, 1, 0) != 1 || (unread.revents & POLLIN) == 0 ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
         pollfd stop{m_stopEvent.get(), POLLIN, 0};
         if (::poll(&stop, 1, static_cast<int>(kDrainPoll.count())) != 0) {
             return;
