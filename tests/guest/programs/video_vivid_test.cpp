@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lirex/toflib.h"
 #include "platform/capture_backend.h"
 
 using namespace std::chrono_literals;
@@ -178,6 +179,28 @@ TEST_F(VividCapture, StreamsStopsRestartsAndLeavesNothingBehind) {
         ASSERT_EQ(device->start_streaming(frames.sink()), 0);
         ASSERT_TRUE(frames.waitFor(3, 30s));
     }
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    EXPECT_EQ(videoMappings(), 0);
+}
+
+TEST_F(VividCapture, ToflibConnectStopsAtTheBridgeMatch) {
+    // vivid is a capture device, but not the module's bridge: connect must
+    // fail at the device search and build no graph on it.
+    const int descriptorsBefore = openDescriptors();
+    toflib_context* ctx = nullptr;
+    ASSERT_EQ(toflib_create(&ctx), 0);
+    int32_t type = -7;
+    testing::internal::CaptureStdout();
+    const int32_t rc = toflib_connect(ctx, &type);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(type, -7) << "the type is written only on success";
+    EXPECT_NE(out.find("<ERROR> DSCapture::Init() line == 211, Error code = 0x80070006. \n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Found CX3 Device"), std::string::npos) << out;
+    EXPECT_EQ(toflib_disconnect(ctx), 1) << "never connected";
+    EXPECT_EQ(toflib_destroy(ctx), 0);
     EXPECT_EQ(openDescriptors(), descriptorsBefore);
     EXPECT_EQ(videoMappings(), 0);
 }
