@@ -1,43 +1,10 @@
 #pragma once
 
-#include <unistd.h>
-
-#include <utility>
+#include "platform/link_fd.h"
 
 namespace lirex::sim {
 
 // Move-only owner of one file descriptor; -1 means none.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd() { reset(); }
-
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1)
-    {
-        const int old = std::exchange(m_fd, fd);
-        if (old >= 0) {
-            ::close(old);
-        }
-    }
-
-private:
-    int m_fd = -1;
-};
+using UniqueFd = platform::LinkFd;
 
 }  // namespace lirex::sim
