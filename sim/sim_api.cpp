@@ -10,6 +10,7 @@
 #include "sim/faces.h"
 #include "sim/serial/serial_face.h"
 #include "sim/tof_settings.h"
+#include "sim/video/video_bridge.h"
 
 namespace {
 
@@ -23,13 +24,14 @@ int32_t guarded(Body&& body) noexcept
     }
 }
 
-// Power-on state of everything the module holds. The ToF settings the video
-// bridge streams by are reset with the module; the bridge's own reset
-// (queued frames, format list) belongs here too once sim/video provides one.
+// Power-on state of everything the module holds: the control processor's
+// settings (with the ToF settings the bridge streams by), then the bridge's
+// own formats, queued frames and extension-unit properties.
 void reset_module_and_bridge()
 {
     lirex::sim::clear_faults();
     lirex::sim::virtual_module().reset();
+    lirex::sim::reset_video_bridge();
 }
 
 }  // namespace
