@@ -55,6 +55,8 @@ public:
     }
 
     int32_t point_x(uint32_t pulse) const { return pulse < kMaxPulsesEffective ? point_x_[pulse] : 0; }
+    // The truncated x of every output pulse (kMaxPulsesEffective values).
+    const int32_t* point_x_table() const { return point_x_; }
     int32_t point_y(uint32_t line) const { return line < kMaxLinesEffective ? point_y_[line] : 0; }
 
     // z of range d at output line, pulse. 0 where there is no reference.

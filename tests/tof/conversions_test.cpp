@@ -244,7 +244,8 @@ TEST(FrameDecoding, FastPathsEqualThePlainPerPixelRulesOnRandomFrames)
     const Case cases[] = {
         {360, 1, 2, false, false, true, false}, {120, 4, 2, true, true, true, false},
         {120, 4, 2, true, false, false, true},  {360, 2, 2, false, false, true, true},
-        {90, 4, 4, true, true, true, false},
+        {90, 4, 4, true, true, true, false},    {90, 4, 2, true, true, true, false},
+        {180, 2, 2, true, true, false, false},  {360, 1, 2, true, true, true, false},
     };
     auto geometry = std::make_unique<TofGeometry>();
     auto dc = std::make_unique<TofDepthCorrection>();
