@@ -1,10 +1,19 @@
+#include "platform/capture_backend.h"
 #include "sim/faces.h"
+#include "sim/video/video_bridge.h"
 
-// The video bridge is switched in here once the capture backend exists;
-// until then the real backend stays in place.
 namespace lirex::sim {
 
-int32_t install_video_bridge() { return 0; }
-int32_t uninstall_video_bridge() { return 0; }
+int32_t install_video_bridge()
+{
+    platform::select_capture_backend(&video_bridge_backend());
+    return 0;
+}
+
+int32_t uninstall_video_bridge()
+{
+    platform::select_capture_backend(nullptr);
+    return 0;
+}
 
 }  // namespace lirex::sim

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sim/tof_settings.h"
+
+namespace lirex::sim {
+
+// The scene the virtual bridge streams when no frame was pushed: a flat
+// wall with a box in front of its middle. Ranges are chosen so that the
+// host's depth conversion puts the wall at z = 0 and the box at z = 60.
+inline constexpr uint32_t kSceneRawLines = 720;
+inline constexpr int kSceneBoxZ = 60;
+
+// The raw frame for the module's settings (lines x pulses x channels x
+// 16-bit little-endian; channel 0 range, 1 intensity), padded with zeros or
+// cut to frame_bytes.
+std::vector<uint8_t> render_scene(const TofSettings& settings, size_t frame_bytes);
+
+// The output-pixel row and column of raw line `line`, pulse `pulse` under
+// software interleave `interleave`.
+struct ScenePixel {
+    uint32_t row;
+    uint32_t column;
+};
+ScenePixel scene_pixel(uint32_t line, uint32_t pulse, uint32_t interleave);
+// Whether the output pixel lies on the box.
+bool scene_pixel_on_box(const ScenePixel& pixel, uint32_t rows, uint32_t columns);
+
+}  // namespace lirex::sim

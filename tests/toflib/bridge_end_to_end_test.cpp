@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "lirex/lirex_sim.h"
+#include "lirex/toflib.h"
+#include "platform/time_limits_test_seam.h"
+#include "sim/control/faults.h"
+#include "sim/faces.h"
+#include "sim/tof_settings.h"
+#include "sim/video/video_bridge.h"
+#include "sim/video/video_scene.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int thread_count()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) {
+            count += entry->d_name[0] != '.';
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+uint16_t value_at(const std::vector<uint8_t>& frame, size_t index)
+{
+    return static_cast<uint16_t>(frame[index * 2] | frame[index * 2 + 1] << 8);
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    BridgeTest()
+    {
+        lirex::sim::reset_video_bridge();
+        lirex::sim::reset_tof_settings();
+        lirex::sim::clear_faults();
+        EXPECT_EQ(lirex::sim::install_video_bridge(), 0);
+    }
+    ~BridgeTest() override
+    {
+        lirex::sim::uninstall_video_bridge();
+        lirex::sim::reset_video_bridge();
+        lirex::sim::clear_faults();
+    }
+
+    bool connect(toflib_context* ctx)
+    {
+        ::testing::internal::CaptureStdout();
+        int32_t type = 0;
+        const int32_t rc = toflib_connect(ctx, &type);
+        ::testing::internal::GetCapturedStdout();
+        return rc == TOFLIB_OK && type == 2;
+    }
+};
+
+TEST_F(BridgeTest, StreamsThePushedFramesAndLeavesNoThread)
+{
+    const int threads_before = thread_count();
+    toflib_context* ctx = nullptr;
+    ASSERT_EQ(toflib_create(&ctx), TOFLIB_OK);
+    ASSERT_TRUE(connect(ctx));
+
+    uint8_t count = 0;
+    toflib_stream_format formats[16];
+    ASSERT_EQ(toflib_stream_get_formats(ctx, &count, formats), TOFLIB_OK);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(formats[0].FrameWidth * formats[0].PixelBitCount / 8 / 4, 480u);
+    EXPECT_EQ(formats[1].FrameWidth * formats[1].PixelBitCount / 8 / 4, 720u);
+    EXPECT_EQ(formats[0].AvgTimePerFrame, 33333u);
+
+    const size_t size = 345600;
+    std::vector<uint8_t> first(size), second(size);
+    for (size_t i = 0; i < size; ++i) {
+        first[i] = static_cast<uint8_t>(i * 7);
+        second[i] = static_cast<uint8_t>(i * 13 + 1);
+    }
+    ASSERT_EQ(LirexSim_PushFrame(first.data(), size), 0);
+    ASSERT_EQ(LirexSim_PushFrame(second.data(), size), 0);
+
+    ASSERT_EQ(toflib_stream_set_format(ctx, 0), TOFLIB_OK);
+    int32_t frame_size = 0;
+    ASSERT_EQ(toflib_get_frame_size(ctx, &frame_size), TOFLIB_OK);
+    ASSERT_EQ(frame_size, static_cast<int32_t>(size));
+
+    // Frames come in order: the first pushed, then the second repeated.
+    std::vector<uint8_t> buffer(size, 0);
+    ASSERT_EQ(toflib_stream_get_frame(ctx, buffer.data()), TOFLIB_OK);
+    EXPECT_TRUE(buffer == first || buffer == second);
+    for (int i = 0; i < 3; ++i) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        ASSERT_EQ(toflib_stream_get_frame(ctx, buffer.data()), TOFLIB_OK);
+        EXPECT_TRUE(buffer == second) << "frame " << i;
+    }
+
+    // Back to the scene.
+    ASSERT_EQ(LirexSim_PushFrame(nullptr, 0), 0);
+    std::this_thread::sleep_for(80ms);
+    ASSERT_EQ(toflib_stream_get_frame(ctx, buffer.data()), TOFLIB_OK);
+    EXPECT_EQ(buffer, lirex::sim::render_scene(lirex::sim::tof_settings(), size));
+
+    EXPECT_EQ(toflib_stream_stop(ctx), TOFLIB_OK);
+    EXPECT_EQ(toflib_disconnect(ctx), TOFLIB_OK);
+    EXPECT_EQ(toflib_destroy(ctx), TOFLIB_OK);
+    EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST_F(BridgeTest, ReadTakesConsecutiveFramesAtTheFormatsRate)
+{
+    toflib_context* ctx = nullptr;
+    ASSERT_EQ(toflib_create(&ctx), TOFLIB_OK);
+    ASSERT_TRUE(connect(ctx));
+    ASSERT_EQ(toflib_stream_set_format(ctx, 1), TOFLIB_OK);  // 50 ms frames
+    ASSERT_EQ(toflib_stream_stop(ctx), TOFLIB_OK);
+    std::vector<uint8_t> buffer(3 * 1036800, 0);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(toflib_read(ctx, 3, buffer.data()), TOFLIB_OK);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 1000ms);
+    const auto scene = lirex::sim::render_scene(lirex::sim::tof_settings(), 1036800);
+    EXPECT_TRUE(std::equal(scene.begin(), scene.end(), buffer.begin() + 2 * 1036800));
+    EXPECT_EQ(toflib_destroy(ctx), TOFLIB_OK);
+}
+
+TEST_F(BridgeTest, ConfiguredFormatsAndAbsentBridge)
+{
+    const toflib_stream_format formats[] = {{64, 4, 16, 10000}, {32, 2, 8, 20000}, {16, 1, 16, 5000}};
+    ASSERT_EQ(LirexSim_SetStreamFormats(formats, 3), 0);
+    toflib_context* ctx = nullptr;
+    ASSERT_EQ(toflib_create(&ctx), TOFLIB_OK);
+    ASSERT_TRUE(connect(ctx));
+    uint8_t count = 0;
+    toflib_stream_format listed[16];
+    ASSERT_EQ(toflib_stream_get_formats(ctx, &count, listed), TOFLIB_OK);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(listed[2].FrameWidth, 16u);
+    EXPECT_EQ(listed[2].AvgTimePerFrame, 5000u);
+    ASSERT_EQ(toflib_stream_set_format(ctx, 2), TOFLIB_OK);
+    EXPECT_EQ(toflib_destroy(ctx), TOFLIB_OK);
+
+    ASSERT_EQ(lirex::sim::set_fault(LIREX_SIM_FAULT_NO_VIDEO_BRIDGE, 1), 0);
+    ASSERT_EQ(toflib_create(&ctx), TOFLIB_OK);
+    EXPECT_FALSE(connect(ctx));
+    EXPECT_EQ(toflib_destroy(ctx), TOFLIB_OK);
+}
+
+TEST(BridgeArguments, RefusedFormatsAndFrames)
+{
+    const toflib_stream_format zero_width[] = {{0, 4, 16, 10000}};
+    const toflib_stream_format zero_interval[] = {{4, 4, 16, 0}};
+    const toflib_stream_format huge[] = {{65535, 65535, 32, 1000}};
+    EXPECT_EQ(LirexSim_SetStreamFormats(nullptr, 1), LIREX_RC_INVALID_ARG);
+    EXPECT_EQ(LirexSim_SetStreamFormats(zero_width, 1), LIREX_RC_INVALID_ARG);
+    EXPECT_EQ(LirexSim_SetStreamFormats(zero_interval, 1), LIREX_RC_INVALID_ARG);
+    EXPECT_EQ(LirexSim_SetStreamFormats(huge, 1), LIREX_RC_INVALID_ARG);
+    std::vector<toflib_stream_format> many(256, toflib_stream_format{4, 4, 16, 1000});
+    EXPECT_EQ(LirexSim_SetStreamFormats(many.data(), many.size()), LIREX_RC_INVALID_ARG);
+    EXPECT_EQ(LirexSim_SetStreamFormats(many.data(), 255), 0);
+
+    const uint8_t byte = 1;
+    EXPECT_EQ(LirexSim_PushFrame(nullptr, 4), LIREX_RC_INVALID_ARG);
+    EXPECT_EQ(LirexSim_PushFrame(&byte, 0), LIREX_RC_INVALID_ARG);
+    for (size_t i = 0; i < lirex::sim::kMaxPushedFrames; ++i) {
+        ASSERT_EQ(LirexSim_PushFrame(&byte, 1), 0);
+    }
+    EXPECT_EQ(LirexSim_PushFrame(&byte, 1), LIREX_RC_FAILURE);
+    EXPECT_EQ(LirexSim_PushFrame(nullptr, 0), 0);
+    lirex::sim::reset_video_bridge();
+}
+
+// The host's depth conversion of a range d at output pixel (i, j), written
+// out here from the module's geometry.
+int host_z(uint16_t d, uint32_t i, uint32_t j, uint32_t lines, uint32_t pulses, uint32_t format)
+{
+    const float x = 179.21f - j * 358.42f / pulses;
+    const float y = i * 190.64f / lines + 168.03f;
+    const float xo = format == 1 ? x + 32.67f : x - 32.67f;
+    const float ref = std::sqrt(xo * xo + y * y + 39668.6875f);
+    return static_cast<int>((1.0f - d / ref) * 221.81f);
+}
+
+TEST(BridgeScene, WallAtZeroAndBoxInFront)
+{
+    struct Case {
+        uint16_t pulses;
+        uint32_t interleave;
+        uint32_t format;
+    };
+    for (const Case c : {Case{120, 4, 1}, Case{120, 2, 3}, Case{150, 1, 5}}) {
+        SCOPED_TRACE(testing::Message() << c.pulses << " pulses, interleave " << c.interleave
+                                        << ", format " << c.format);
+        lirex::sim::TofSettings settings;
+        settings.pulsing.pulsesPerLine = c.pulses;
+        settings.pulsing.interleave = c.interleave;
+        settings.dataFormat = c.format;
+        const uint32_t channels = c.format == 5 ? 4 : 2;
+        const size_t raw_bytes = 720u * c.pulses * channels * 2;
+        const auto frame = lirex::sim::render_scene(settings, raw_bytes + 6);
+        ASSERT_EQ(frame.size(), raw_bytes + 6);
+        EXPECT_EQ(frame[raw_bytes], 0) << "padded with zeros";
+        const uint32_t lines = 720 / c.interleave;
+        const uint32_t pulses = c.pulses * c.interleave;
+        int wall = 0, box = 0;
+        for (uint32_t line = 0; line < 720; ++line) {
+            for (uint32_t p = 0; p < c.pulses; ++p) {
+                const uint32_t i = line / c.interleave;
+                const uint32_t j = line % c.interleave + p * c.interleave;
+                const size_t index = (static_cast<size_t>(line) * c.pulses + p) * channels;
+                const int z = host_z(value_at(frame, index), i, j, lines, pulses, c.format);
+                const bool on_box = i >= lines / 3 && i < lines * 2 / 3 && j >= pulses / 3 &&
+                                    j < pulses * 2 / 3;
+                ASSERT_EQ(z, on_box ? lirex::sim::kSceneBoxZ : 0) << "line " << line << " pulse " << p;
+                EXPECT_LE(value_at(frame, index + 1), 4095);
+                (on_box ? box : wall)++;
+            }
+        }
+        EXPECT_GT(box, 0);
+        EXPECT_GT(wall, box);
+    }
+    // Cut to a smaller format.
+    EXPECT_EQ(lirex::sim::render_scene({}, 100).size(), 100u);
+}
+
+TEST(BridgeExtensionUnit, PropertiesThroughTheCaptureSeam)
+{
+    lirex::sim::reset_video_bridge();
+    lirex::sim::clear_faults();
+    auto& backend = lirex::sim::video_bridge_backend();
+    std::vector<lirex::platform::VideoDeviceInfo> devices;
+    ASSERT_EQ(backend.list_devices(devices), 0);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].display_name.rfind("vid_04b4&pid_00c3 ", 0), 0u);
+    int error = 1;
+    auto device = backend.open(devices[0], &error);
+    ASSERT_TRUE(device);
+    const uint8_t unit = lirex::sim::kBridgeExtensionUnitId;
+    uint8_t value = 0;
+    const uint8_t written = 0x7E;
+    EXPECT_EQ(device->xu_set(unit, 2, &written, 1), 0);
+    EXPECT_EQ(device->xu_get(unit, 2, &value, 1), 0);
+    EXPECT_EQ(value, 0x7E);
+    uint16_t length = 0;
+    EXPECT_EQ(device->xu_length(unit, lirex::sim::kBridgeWideSelector, &length), 0);
+    EXPECT_EQ(length, 2);
+    EXPECT_EQ(device->xu_get(unit, lirex::sim::kBridgeWideSelector, &value, 1), -ENOBUFS);
+    EXPECT_EQ(device->xu_get(unit, 99, &value, 1), -ENOENT);
+    EXPECT_EQ(device->xu_get(unit + 1, 2, &value, 1), -ENOENT);
+    lirex::sim::reset_video_bridge();
+    EXPECT_EQ(device->xu_get(unit, 2, &value, 1), 0);
+    EXPECT_NE(value, 0x7E);
+}
+
+}  // namespace
