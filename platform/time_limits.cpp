@@ -15,6 +15,7 @@ void TimeLimits::restore_defaults()
     hid_ms = defaults::hid_ms;
     bluetooth_ms = defaults::bluetooth_ms;
     frame_wait_ms = defaults::frame_wait_ms;
+    udp_ms = defaults::udp_ms;
 }
 
 TimeLimits& time_limits()

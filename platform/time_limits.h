@@ -18,6 +18,7 @@ inline constexpr int usb_write_ms = 3000;
 inline constexpr int hid_ms = 3000;
 inline constexpr int bluetooth_ms = 3000;
 inline constexpr int frame_wait_ms = 1000;   // wait for a ToF frame
+inline constexpr int udp_ms = 1000;          // UDP socket receive and send time-outs
 }  // namespace defaults
 
 // The limits in force. Library code reads them here; only the test seam
@@ -34,6 +35,7 @@ struct TimeLimits {
     std::atomic<int> hid_ms{defaults::hid_ms};
     std::atomic<int> bluetooth_ms{defaults::bluetooth_ms};
     std::atomic<int> frame_wait_ms{defaults::frame_wait_ms};
+    std::atomic<int> udp_ms{defaults::udp_ms};
 
     void restore_defaults();
 };

@@ -1,0 +1,301 @@
+#include "comm/CCommHandler.h"
+
+#include <cstring>
+#include <new>
+
+#include "api/trace.h"
+#include "platform/time_limits.h"
+#include "ports/CSPort.h"
+#include "ports/CUdpPort.h"
+
+namespace {
+
+constexpr char kSerialParity = 'n';
+constexpr int32_t kSerialDataBits = 8;
+constexpr float kSerialStopBits = 1.0f;
+
+}  // namespace
+
+CCommHandler::CCommHandler()
+    : m_SendBuf(new uint8_t[lrcp::kMaxPacketBytes]()), m_RecvBuf(new uint8_t[lrcp::kMaxPacketBytes]())
+{
+}
+
+CCommHandler::~CCommHandler()
+{
+    m_bPortOpen = false;
+    if (m_pPort) {
+        ClosePort();
+    }
+    {
+        std::lock_guard lock(m_QueueMutex);
+        m_bClosing = true;
+    }
+    m_QueueCond.notify_all();
+    EmptyQueues();
+    m_ReadThread.CloseThread();
+}
+
+int32_t CCommHandler::OpenPort(const char* portName, int32_t baudRate)
+{
+    if (portName == nullptr) {
+        TraceHook("<ERROR>%s: Invalid Arguments.\n", "CCommHandler::OpenPort");
+        return -6;
+    }
+    if (HasPort()) {
+        return -9;
+    }
+    std::unique_ptr<CSPort> port(new (std::nothrow) CSPort());
+    if (!port) {
+        return -1;
+    }
+    const int32_t rc =
+        port->OpenPort(portName, baudRate, kSerialParity, kSerialDataBits, kSerialStopBits);
+    if (rc != 0) {
+        TraceHook("<ERROR> %s :Error during OSAL open serial port\n", "CCommHandler::OpenPort");
+        return rc;
+    }
+    return OpenWithPort(std::move(port));
+}
+
+int32_t CCommHandler::OpenPort(const char* address)
+{
+    if (address == nullptr) {
+        TraceHook("<ERROR>%s: Invalid Arguments.\n", "CCommHandler::OpenPort");
+        return -6;
+    }
+    if (HasPort()) {
+        return -9;
+    }
+    std::unique_ptr<CUdpPort> port(new (std::nothrow) CUdpPort());
+    if (!port) {
+        TraceHook("<ERROR> %s :Error memory allocation failure- open UDP socket \n",
+                  "CCommHandler::OpenPort");
+        return -1;
+    }
+    const int32_t rc = port->OpenPort(address);
+    if (rc != 0) {
+        TraceHook("<ERROR> %s :Error during open UDP socket \n", "CCommHandler::OpenPort");
+        return rc;
+    }
+    return OpenWithPort(std::move(port));
+}
+
+bool CCommHandler::HasPort()
+{
+    std::lock_guard lock(m_PortMutex);
+    return m_pPort != nullptr;
+}
+
+int32_t CCommHandler::OpenWithPort(std::unique_ptr<CPort> port)
+{
+    if (!port) {
+        return -6;
+    }
+    {
+        std::lock_guard lock(m_PortMutex);
+        if (m_pPort) {
+            return -9;
+        }
+        m_pPort = std::move(port);
+    }
+    m_MsgHandler.ResetParser();
+    {
+        std::lock_guard lock(m_QueueMutex);
+        m_bClosing = false;
+    }
+    m_bPortOpen = true;
+    const int32_t rc = m_ReadThread.StartThread(&CCommHandler::ReadThreadRoutine, this);
+    if (rc != 0) {
+        TraceHook("<ERROR> %s: Read Thread Creation failed\n", "CCommHandler::OpenPort");
+        ClosePort();
+    }
+    return rc;
+}
+
+bool CCommHandler::ReadThreadRoutine(void* handler)
+{
+    static_cast<CCommHandler*>(handler)->ReadLoop();
+    // The loop only ends when the link is gone or the thread is stopping.
+    return false;
+}
+
+void CCommHandler::ReadLoop()
+{
+    // The port stays in place while this thread runs: it is only replaced
+    // or deleted after the thread has been joined.
+    CPort* port = m_pPort.get();
+    uint8_t* const buf = m_RecvBuf.get();
+    while (port != nullptr && m_bPortOpen.load() && m_ReadThread.IsRunning()) {
+        int32_t got = 0;
+        const uint32_t size = lrcp::kMaxPacketBytes;
+        const int32_t rc = port->ReadPort(buf, &got, &size);
+        if (rc == -10) {
+            m_bPortOpen = false;
+            break;
+        }
+        if (rc != 0) {
+            continue;
+        }
+        const uint32_t filled = got < 0 ? 0u : std::min(static_cast<uint32_t>(got), size);
+        // One read may complete several packets: feed the codec the rest of
+        // the read after each one, so none is lost.
+        for (uint32_t offset = 0; offset < filled;) {
+            LrcpPacket packet{};
+            uint32_t used = 0;
+            const int32_t parsed = m_MsgHandler.ParsePacket(buf + offset, filled - offset, &packet, &used);
+            if (parsed == 0) {
+                QueuePacket(packet);
+            }
+            if (parsed != 0 || used == 0) {
+                break;
+            }
+            offset += used;
+        }
+        std::memset(buf, 0, filled);
+    }
+}
+
+void CCommHandler::QueuePacket(const LrcpPacket& packet)
+{
+    {
+        std::lock_guard lock(m_QueueMutex);
+        if (packet.protocolId == 1 || packet.protocolId == 2) {
+            m_ReplyQueue.push_back(packet);
+        } else {
+            m_ConnectionlessQueue.push_back(packet);
+        }
+    }
+    // Every consumer waits for its own queue, so wake them all.
+    m_QueueCond.notify_all();
+}
+
+int32_t CCommHandler::SendMsg(LrcpPacket* packet)
+{
+    std::lock_guard lock(m_PortMutex);
+    uint32_t length = 0;
+    const int32_t encoded = CLrcpMsgHandler::EncodePacket(packet, m_SendBuf.get(), &length);
+    if (encoded != 0) {
+        return encoded;
+    }
+    if (!m_pPort) {
+        TraceHook("<ERROR> %s :Port not opened \n", "CCommHandler::SendMsg");
+        std::memset(m_SendBuf.get(), 0, length);
+        return -1;
+    }
+    const int32_t rc = m_pPort->WritePort(m_SendBuf.get(), length);
+    if (rc == -10) {
+        m_bPortOpen = false;
+        TraceHook("<ERROR> %s :Error writing data to port\n", "CCommHandler::SendMsg");
+    }
+    std::memset(m_SendBuf.get(), 0, length);
+    return rc;
+}
+
+CCommHandler::Queue* CCommHandler::QueueOf(int32_t kind)
+{
+    switch (kind) {
+    case kReplyQueue:
+        return &m_ReplyQueue;
+    case kConnectionlessQueue:
+        return &m_ConnectionlessQueue;
+    default:
+        return nullptr;
+    }
+}
+
+int32_t CCommHandler::RemoveMsg(int32_t kind, LrcpPacket* packet)
+{
+    Queue* queue = QueueOf(kind);
+    if (queue == nullptr || packet == nullptr || packet->payload == nullptr) {
+        TraceHook("<ERROR> %s :Invalid argument\n", "CCommHandler::RemoveMsg");
+        return -6;
+    }
+    return RemoveMsgFromQueue(*queue, packet);
+}
+
+int32_t CCommHandler::RemoveMsgFromQueue(Queue& queue, LrcpPacket* packet)
+{
+    std::unique_lock lock(m_QueueMutex);
+    const auto limit = lirex::limits::ms(lirex::limits::time_limits().queue_wait_ms);
+    m_QueueCond.wait_for(lock, limit, [&] { return m_bClosing || !queue.empty(); });
+    if (m_bClosing) {
+        return -10;
+    }
+    if (queue.empty()) {
+        return -4;
+    }
+    LrcpPacket& head = queue.front();
+    if (packet->payload == nullptr || packet->payloadLen < head.payloadLen) {
+        TraceHook("<ERROR> %s :Allocated LRCP packet Payload length (%d) < actual payload in queue "
+                  "(%d)!\n",
+                  "CCommHandler::RemoveMsgFromQueue", static_cast<int>(packet->payloadLen),
+                  static_cast<int>(head.payloadLen));
+        return -6;
+    }
+    uint8_t* const callerBuf = packet->payload;
+    packet->sourceId = head.sourceId;
+    packet->destId = head.destId;
+    packet->priority = head.priority;
+    packet->protocolId = head.protocolId;
+    packet->payloadLen = head.payloadLen;
+    if (head.payloadLen != 0) {
+        std::memcpy(callerBuf, head.payload, head.payloadLen);
+    }
+    delete[] head.payload;
+    queue.pop_front();
+    return 0;
+}
+
+int32_t CCommHandler::DiscardOldestMsg(int32_t kind)
+{
+    std::lock_guard lock(m_QueueMutex);
+    Queue* queue = QueueOf(kind);
+    if (queue == nullptr) {
+        return -6;
+    }
+    if (queue->empty()) {
+        return -4;
+    }
+    delete[] queue->front().payload;
+    queue->pop_front();
+    return 0;
+}
+
+void CCommHandler::EmptyQueues()
+{
+    std::lock_guard lock(m_QueueMutex);
+    for (Queue* queue : {&m_ReplyQueue, &m_ConnectionlessQueue}) {
+        for (LrcpPacket& packet : *queue) {
+            delete[] packet.payload;
+        }
+        queue->clear();
+    }
+}
+
+int32_t CCommHandler::ClosePort()
+{
+    std::lock_guard portLock(m_PortMutex);
+    if (!m_pPort) {
+        return -5;
+    }
+    // Waiters must not hold on to a handler that is going away.
+    {
+        std::lock_guard lock(m_QueueMutex);
+        m_bClosing = true;
+    }
+    m_QueueCond.notify_all();
+
+    CPort* port = m_pPort.get();
+    port->CancelRead();
+    m_ReadThread.CloseThread([port] { port->CancelRead(); });
+
+    const int32_t rc = port->ClosePort();
+    if (rc != 0) {
+        TraceHook("<ERROR> %s: Error closing port.\n", "CCommHandler::ClosePort");
+    }
+    EmptyQueues();
+    m_pPort.reset();
+    m_bPortOpen = false;
+    return rc;
+}
