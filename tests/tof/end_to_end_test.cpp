@@ -1,0 +1,149 @@
+// The frame pipeline against the virtual module: calibration and settings
+// read over the USB face at library open, frames from the video bridge.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "lirex/lirex.h"
+#include "lirex/lirex_sim.h"
+#include "platform/time_limits_test_seam.h"
+
+namespace {
+
+std::vector<uint8_t> calibration_blob(uint32_t values)
+{
+    std::vector<uint8_t> blob(44 + 4 * size_t{values}, 0);
+    const uint32_t words[] = {0xFED1D708, 2, 1, 0, 0, 0, 5, 4 * values};
+    std::memcpy(blob.data(), words, sizeof words);
+    for (uint32_t i = 0; i < values; ++i) {
+        const float v = 0.5f * static_cast<float>(i);
+        std::memcpy(&blob[44 + 4 * i], &v, 4);
+    }
+    return blob;
+}
+
+class PipelineOnVirtualModule : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(LirexSim_Install(), 0);
+        ASSERT_EQ(LirexSim_Reset(), 0);
+        const auto blob = calibration_blob(100);
+        ASSERT_EQ(LirexSim_SetCalibration(blob.data(), blob.size()), 0);
+        const Lirex_TofPulsingConfig pulsing{0, 120, 4, 1, 0, 0};
+        ASSERT_EQ(LirexSim_SetTofPulsingConfig(&pulsing), 0);
+        ASSERT_EQ(LirexSim_SetTofDataFormat(1), 0);
+        ASSERT_EQ(Lirex_OpenLibrary(&library_), 0);
+    }
+    void TearDown() override
+    {
+        if (library_ != nullptr) {
+            Lirex_CloseLibrary(library_);
+        }
+        LirexSim_PushFrame(nullptr, 0);
+        LirexSim_Uninstall();
+    }
+
+    lirex::limits::test::ScopedShortLimits limits_;
+    void* library_ = nullptr;
+};
+
+TEST_F(PipelineOnVirtualModule, OpenReadsCalibrationAndLayoutFromTheModule)
+{
+    {
+        void* probe = nullptr;
+        const Lirex_USBInfo probe_info{4, "probe"};
+        if (Lirex_OpenConnectionUsb(library_, probe_info, &probe) != 0) {
+            GTEST_SKIP() << "the virtual module's USB face cannot be reached yet";
+        }
+        Lirex_CloseConnection(probe);
+    }
+    float values[4096];
+    uint32_t count = 0;
+    ASSERT_EQ(Lirex_GetDepthCorrections(values, &count), 0);
+    ASSERT_EQ(count, 100u);
+    EXPECT_EQ(values[99], 49.5f);
+
+    Lirex_PulsingInfo info{};
+    ASSERT_EQ(Lirex_GetPulsingInfo(&info), 0);
+    EXPECT_EQ(info.interleave, 4u);
+    EXPECT_EQ(info.pulses, 120u);
+    EXPECT_EQ(info.pulsesEffective, 480u);
+    EXPECT_EQ(info.linesEffective, 180u);
+    EXPECT_EQ(info.samples, 172800u);
+
+    EXPECT_EQ(Lirex_Frame_Open(), LIREX_RC_ALREADY_OPEN) << "the pipeline in place stays";
+    ASSERT_EQ(Lirex_GetPulsingInfo(&info), 0);
+    EXPECT_EQ(info.pulses, 120u);
+
+    // Only one USB link at a time: the pipeline's own connection fails.
+    void* usb = nullptr;
+    Lirex_USBInfo usb_info{4, "app"};
+    ASSERT_EQ(Lirex_OpenConnectionUsb(library_, usb_info, &usb), 0);
+    EXPECT_EQ(Lirex_GetStartupInfoFromUnit(), LIREX_RC_CONTROL_LINK_FAILED);
+    EXPECT_EQ(Lirex_CloseConnection(usb), 0);
+
+    EXPECT_EQ(Lirex_Frame_Close(), 0);
+    EXPECT_EQ(Lirex_Frame_Close(), LIREX_RC_NO_TOF_PIPELINE);
+    EXPECT_EQ(Lirex_GetDepthCorrections(values, &count), LIREX_RC_NO_TOF_PIPELINE);
+    EXPECT_EQ(Lirex_SetDepthCorrectionVersion(0), LIREX_RC_NO_TOF_PIPELINE);
+}
+
+TEST_F(PipelineOnVirtualModule, FramesFromTheVideoBridge)
+{
+    // One frame of 120 pulses x 720 lines x 2 values, each value its index.
+    std::vector<uint16_t> frame(172800);
+    for (size_t i = 0; i < frame.size(); ++i) {
+        frame[i] = static_cast<uint16_t>(i * 7);
+    }
+    ASSERT_EQ(LirexSim_PushFrame(frame.data(), frame.size() * 2), 0);
+
+    uint32_t type = 0;
+    ASSERT_EQ(Lirex_GetStreamingConnectionType(&type), 0);
+    EXPECT_EQ(type, 1u);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Lirex_TofStartStreaming(20), 0);
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_NE(line.find("n_pulses_effective_:"), std::string::npos) << "the connect's layout line";
+    Lirex_PulsingInfo info{};
+    ASSERT_EQ(Lirex_GetPulsingInfo(&info), 0);
+    EXPECT_EQ(info.pulsesEffective, 480u);
+    EXPECT_EQ(info.linesEffective, 180u);
+    ASSERT_EQ(Lirex_GetStreamingConnectionType(&type), 0);
+    EXPECT_EQ(type, 2u);
+
+    uint8_t count = 0;
+    Lirex_StreamingFormatInfo formats[16];
+    ASSERT_EQ(Lirex_UVC_GetStreamingFormats(&count, formats), 0);
+    ASSERT_GE(count, 1);
+    EXPECT_EQ(formats[0].pulses, 480u);
+
+    std::vector<uint32_t> planes(172800);
+    int32_t acquired = 0;
+    ASSERT_EQ(Lirex_AcquireTofFrameNoInterleave(1, planes.data(), &acquired), 0);
+    EXPECT_EQ(acquired, 1);
+    EXPECT_EQ(planes[0], frame[0]);
+    EXPECT_EQ(planes[1], frame[2]);
+    EXPECT_EQ(planes[86400 + 5], frame[11]);
+
+    // The preset sets the sizes only; the header's count lines are those of
+    // the last pulsing configuration, if one came from the module.
+    std::vector<unsigned char> cloud(320 + 16 * 86400 + 1, 0xEE);
+    ASSERT_EQ(Lirex_AcquireTofFramePcd(cloud.data()), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&cloud[3 * 32]), "TYPE I I I U");
+    EXPECT_EQ(cloud.back(), 0xEE);
+    int32_t intensity = 0;
+    std::memcpy(&intensity, &cloud[320 + 12], 4);
+    EXPECT_EQ(intensity, static_cast<int32_t>((static_cast<float>(frame[1]) * 0.0016666667f) * 1000.0f));
+
+    std::vector<uint16_t> first(86400), second(86400);
+    ASSERT_EQ(Lirex_TofGetFrame(first.data(), second.data()), 0);
+    EXPECT_EQ(second[3], frame[7]);
+
+    EXPECT_EQ(Lirex_TofStopStreaming(), 0);
+    EXPECT_EQ(Lirex_Frame_Close(), 0) << "disconnects and destroys the stream";
+}
+
+}  // namespace
