@@ -23,7 +23,7 @@
 // |-------------------------------|---------------------------------------------|----------------|
 // | open the device, no sharing   | open(O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC), | -10            |
 // |                               | TIOCEXCL (best effort)                      |                |
-// | driver time-outs all zero     | TCGETS2, VMIN = VTIME = 0, TCSETS2: a read  | 4              |
+// | driver time-outs all zero     | TCGETS2, VMIN = 1, VTIME = 0, TCSETS2: a read| 4              |
 // |                               | never waits in the driver, poll() bounds it |                |
 // | event mask                    | none: poll() watches the descriptor itself  | -              |
 // | read the line settings        | TCGETS2                                     | -1             |
@@ -156,7 +156,10 @@ int32_t CSPort::OpenConnection(const char* name)
         CloseDevice();
         return 4;
     }
-    tio.c_cc[VMIN] = 0;
+    // No driver time-out: the port bounds its waits with poll(). VMIN 1
+    // keeps a non-blocking read answering EAGAIN when nothing is there; with
+    // VMIN 0 it would answer 0, which on a tty means the line hung up.
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (::ioctl(fd, TCSETS2, &tio) != 0) {
         TraceHook("<ERROR> %s :Unable to configure device, error code = %d\n",
@@ -167,12 +170,9 @@ int32_t CSPort::OpenConnection(const char* name)
     return 0;
 }
 
-int32_t CSPort::ApplyLineSettings(int32_t baudRate, char parity, int32_t dataBits, float stopBits)
+int32_t CSPort::LineFlags(int32_t baudRate, char parity, int32_t dataBits, float stopBits,
+                          uint32_t* cflag)
 {
-    termios2 tio{};
-    if (::ioctl(m_Device.get(), TCGETS2, &tio) != 0) {
-        return -1;
-    }
     tcflag_t speed = 0;
     tcflag_t parityFlags = 0;
     tcflag_t sizeFlags = 0;
@@ -188,6 +188,21 @@ int32_t CSPort::ApplyLineSettings(int32_t baudRate, char parity, int32_t dataBit
     if ((dataBits == 5 && stopBits == 2.0f) || (dataBits != 5 && stopBits == 1.5f)) {
         return -1;
     }
+    *cflag = speed | parityFlags | sizeFlags | (stopBits != 1.0f ? CSTOPB : 0);
+    return 0;
+}
+
+int32_t CSPort::ApplyLineSettings(int32_t baudRate, char parity, int32_t dataBits, float stopBits)
+{
+    termios2 tio{};
+    if (::ioctl(m_Device.get(), TCGETS2, &tio) != 0) {
+        return -1;
+    }
+    uint32_t lineFlags = 0;
+    const int32_t checked = LineFlags(baudRate, parity, dataBits, stopBits, &lineFlags);
+    if (checked != 0) {
+        return checked;
+    }
 
     // Raw bytes both ways, no flow control of either kind.
     tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
@@ -196,13 +211,10 @@ int32_t CSPort::ApplyLineSettings(int32_t baudRate, char parity, int32_t dataBit
     tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
     // Input speed code 0 means "same as output".
-    tio.c_cflag |= CLOCAL | CREAD | HUPCL | sizeFlags | parityFlags | speed;
-    if (stopBits != 1.0f) {
-        tio.c_cflag |= CSTOPB;
-    }
+    tio.c_cflag |= CLOCAL | CREAD | HUPCL | lineFlags;
     tio.c_ispeed = static_cast<speed_t>(baudRate);
     tio.c_ospeed = static_cast<speed_t>(baudRate);
-    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     tio.c_cc[VSTART] = 0x11;
     tio.c_cc[VSTOP] = 0x13;

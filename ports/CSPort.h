@@ -32,6 +32,13 @@ public:
     int32_t WritePort(const uint8_t* data, uint32_t length) override;
     void CancelRead() override;
 
+    // The control-mode bits (size, parity, stop bits, speed code) for a
+    // line setting, checked in the order rate, parity, stop bits, data
+    // bits (-6 at the first bad one), then the two refused combinations
+    // (-1). 0 with `cflag` filled.
+    static int32_t LineFlags(int32_t baudRate, char parity, int32_t dataBits, float stopBits,
+                             uint32_t* cflag);
+
     // Lowers DTR and RTS so the module sees the host leave; a pty has no
     // modem lines and refuses with ENOTTY, which is not an error here.
     // Returns 0, or the errno of a refusal other than ENOTTY/EINVAL.
