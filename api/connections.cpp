@@ -1,0 +1,268 @@
+// Connections: opening and closing links and keeping the connection table.
+
+#include "api/connections.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "api/exception_boundary.h"
+#include "api/library_context.h"
+#include "api/sync_object.h"
+#include "api/trace.h"
+#include "comm/transport.h"
+
+namespace {
+
+constexpr size_t kUsbKeyLength = 100;
+
+bool ValidType(int32_t type)
+{
+    return type == LIREX_CONNECTION_SERIAL || type == LIREX_CONNECTION_USB ||
+           type == LIREX_CONNECTION_BLUETOOTH;
+}
+
+// Checks the record of `type`; traces and returns -6 when it is refused.
+LIREX_RC CheckRecord(const char* name, Lirex_ConnectionType type, const Lirex_ConnectionInfo& info)
+{
+    switch (type) {
+    case LIREX_CONNECTION_SERIAL: {
+        const Lirex_SerialInfo& s = info.serial;
+        if (s.portName == nullptr || s.baudRate != 115200 || s.parity > 2 ||
+            (s.stopBits != 1 && s.stopBits != 2)) {
+            TraceHook("<ERROR> %s: Invalid argument\n", name);
+            return LIREX_RC_INVALID_ARG;
+        }
+        return LIREX_RC_SUCCESS;
+    }
+    case LIREX_CONNECTION_USB:
+        if (info.usb.pid != 4 || info.usb.serial == nullptr) {
+            TraceHook("<ERROR> %s pid: Invalid argument: %d, %s\n", name, info.usb.pid,
+                      info.usb.serial != nullptr ? info.usb.serial : "(null)");
+            return LIREX_RC_INVALID_ARG;
+        }
+        return LIREX_RC_SUCCESS;
+    case LIREX_CONNECTION_BLUETOOTH:
+        if (info.bluetooth.address == nullptr || info.bluetooth.context == nullptr) {
+            TraceHook("<ERROR> %s: Invalid argument\n", name);
+            return LIREX_RC_INVALID_ARG;
+        }
+        return LIREX_RC_SUCCESS;
+    }
+    return LIREX_RC_INVALID_ARG;
+}
+
+std::unique_ptr<ConnectionRecord> MakeRecord(Lirex_ConnectionType type, const Lirex_ConnectionInfo& info)
+{
+    auto record = std::make_unique<ConnectionRecord>();
+    record->type = type;
+    record->info = info;
+    switch (type) {
+    case LIREX_CONNECTION_SERIAL:
+        record->portName = info.serial.portName;
+        record->info.serial.portName = record->portName.c_str();
+        break;
+    case LIREX_CONNECTION_USB:
+        record->serial.assign(info.usb.serial, strnlen(info.usb.serial, kUsbKeyLength));
+        record->info.usb.serial = record->serial.c_str();
+        break;
+    case LIREX_CONNECTION_BLUETOOTH:
+        record->address = info.bluetooth.address;
+        record->info.bluetooth.address = record->address.c_str();
+        break;
+    }
+    return record;
+}
+
+int32_t OpenLink(const ConnectionRecord& record)
+{
+    switch (record.type) {
+    case LIREX_CONNECTION_SERIAL:
+        return KrOpenSerialPortByName(record.portName.c_str(), 115200);
+    case LIREX_CONNECTION_USB:
+        return KrOpenUsbPort();
+    case LIREX_CONNECTION_BLUETOOTH:
+        return KrOpenBTHSocket(record.address.c_str(), record.info.bluetooth.context);
+    }
+    return LIREX_RC_INVALID_ARG;
+}
+
+// Steps common to the three open exports once the arguments are checked.
+LIREX_RC OpenChecked(const char* name, Lirex_ConnectionType type, const Lirex_ConnectionInfo& info,
+                     void** connectionHandle)
+{
+    if (const LIREX_RC rc = CheckRecord(name, type, info); rc != LIREX_RC_SUCCESS) {
+        return rc;
+    }
+    return RunGuarded(name, [&]() -> LIREX_RC {
+        GlobalLock lock;
+        CLibraryContext* context = LibraryContext();
+        if (!lock.owns() || context == nullptr) {
+            TraceHook("<ERROR> %s :Library not initialized\n", name);
+            return LIREX_RC_NOT_INITIALIZED;
+        }
+        std::unique_ptr<ConnectionRecord> record = MakeRecord(type, info);
+        int32_t index = -1;
+        if (FindConnection(*record, &index) == LIREX_RC_ALREADY_OPEN) {
+            TraceHook("<ERROR> %s: Port already openend\n", name);
+            return LIREX_RC_ALREADY_OPEN;
+        }
+        const int32_t rc = OpenLink(*record);
+        if (rc != 0) {
+            TraceHook("<ERROR> %s: Error opening port\n", name);
+            return rc;
+        }
+        context->connections.push_back(record.get());
+        *connectionHandle = record.release();
+        return LIREX_RC_SUCCESS;
+    });
+}
+
+}  // namespace
+
+bool ConnectionRecord::SameKey(const ConnectionRecord& other) const
+{
+    if (type != other.type) {
+        return false;
+    }
+    switch (type) {
+    case LIREX_CONNECTION_SERIAL:
+        return portName == other.portName;
+    case LIREX_CONNECTION_USB:
+        return serial.compare(0, kUsbKeyLength, other.serial, 0, kUsbKeyLength) == 0;
+    case LIREX_CONNECTION_BLUETOOTH:
+        return address == other.address;
+    }
+    return false;
+}
+
+int32_t FindConnection(const ConnectionRecord& record, int32_t* index)
+{
+    GlobalLock lock;
+    *index = -1;
+    CLibraryContext* context = LibraryContext();
+    if (context == nullptr) {
+        return LIREX_RC_NOT_CONNECTED;
+    }
+    for (size_t i = 0; i < context->connections.size(); ++i) {
+        if (context->connections[i]->SameKey(record)) {
+            *index = static_cast<int32_t>(i);
+            return LIREX_RC_ALREADY_OPEN;
+        }
+    }
+    return LIREX_RC_NOT_CONNECTED;
+}
+
+LIREX_RC CloseConnectionAt(int32_t index)
+{
+    CLibraryContext* context = LibraryContext();
+    if (context == nullptr) {
+        TraceHook("<ERROR> %s :Library not initialized\n", "CloseConnection");
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (index < 0 || static_cast<size_t>(index) >= context->connections.size()) {
+        return LIREX_RC_INVALID_ARG;
+    }
+    ConnectionRecord* record = context->connections[static_cast<size_t>(index)];
+    int32_t rc = LIREX_RC_FAILURE;
+    switch (record->type) {
+    case LIREX_CONNECTION_SERIAL:
+        rc = KrCloseSerialPort();
+        break;
+    case LIREX_CONNECTION_USB:
+        rc = KrCloseUsbPort();
+        break;
+    case LIREX_CONNECTION_BLUETOOTH:
+        rc = KrCloseBTHSocket();
+        break;
+    }
+    if (rc != 0) {
+        TraceHook("<ERROR> %s :Error closing connection.\n", "CloseConnection");
+        return LIREX_RC_FAILURE;
+    }
+    context->connections.erase(context->connections.begin() + index);
+    delete record;
+    return LIREX_RC_SUCCESS;
+}
+
+extern "C" LIREX_API LIREX_RC Lirex_OpenConnection(void* libHandle, Lirex_ConnectionType type,
+                                                   Lirex_ConnectionInfo info, void** connectionHandle)
+{
+    static const char* const kName = "Lirex_OpenConnection";
+    if (LibraryContext() == nullptr) {
+        TraceHook("<ERROR> %s :Library not initialized\n", kName);
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (libHandle == nullptr || connectionHandle == nullptr || !ValidType(static_cast<int32_t>(type))) {
+        TraceHook("<ERROR> %s lib: Invalid argument: %p, %d, %p\n", kName, libHandle,
+                  static_cast<int>(type), static_cast<void*>(connectionHandle));
+        return LIREX_RC_INVALID_ARG;
+    }
+    return OpenChecked(kName, type, info, connectionHandle);
+}
+
+extern "C" LIREX_API LIREX_RC Lirex_OpenConnectionRs232(void* libHandle, Lirex_SerialInfo info,
+                                                        void** connectionHandle)
+{
+    static const char* const kName = "Lirex_OpenConnectionRs232";
+    if (LibraryContext() == nullptr) {
+        TraceHook("<ERROR> %s :Library not initialized\n", kName);
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (libHandle == nullptr || connectionHandle == nullptr) {
+        TraceHook("<ERROR> %s lib: Invalid argument: %p, %p\n", kName, libHandle,
+                  static_cast<void*>(connectionHandle));
+        return LIREX_RC_INVALID_ARG;
+    }
+    Lirex_ConnectionInfo any{};
+    any.serial = info;
+    return OpenChecked(kName, LIREX_CONNECTION_SERIAL, any, connectionHandle);
+}
+
+extern "C" LIREX_API LIREX_RC Lirex_OpenConnectionUsb(void* libHandle, Lirex_USBInfo info,
+                                                      void** connectionHandle)
+{
+    static const char* const kName = "Lirex_OpenConnectionUsb";
+    if (LibraryContext() == nullptr) {
+        TraceHook("<ERROR> %s :Library not initialized\n", kName);
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (libHandle == nullptr || connectionHandle == nullptr) {
+        TraceHook("<ERROR> %s lib: Invalid argument: %p, %p\n", kName, libHandle,
+                  static_cast<void*>(connectionHandle));
+        return LIREX_RC_INVALID_ARG;
+    }
+    Lirex_ConnectionInfo any{};
+    any.usb = info;
+    return OpenChecked(kName, LIREX_CONNECTION_USB, any, connectionHandle);
+}
+
+extern "C" LIREX_API LIREX_RC Lirex_CloseConnection(void* connectionHandle)
+{
+    static const char* const kName = "Lirex_CloseConnection";
+    if (LibraryContext() == nullptr) {
+        TraceHook("<ERROR> %s :Library not initialized\n", kName);
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr) {
+        TraceHook("<ERROR> %s : Invalid parameter\n", kName);
+        return LIREX_RC_INVALID_ARG;
+    }
+    return RunGuarded(kName, [&]() -> LIREX_RC {
+        GlobalLock lock;
+        CLibraryContext* context = LibraryContext();
+        if (!lock.owns() || context == nullptr) {
+            TraceHook("<ERROR> %s :Library not initialized\n", kName);
+            return LIREX_RC_NOT_INITIALIZED;
+        }
+        // Compared by address only: nothing behind an unknown handle is read.
+        const auto& table = context->connections;
+        const auto it = std::find(table.begin(), table.end(), static_cast<ConnectionRecord*>(connectionHandle));
+        if (it == table.end()) {
+            TraceHook("<ERROR> %s: Not any valid connection to close\n", kName);
+            return LIREX_RC_NOT_CONNECTED;
+        }
+        return CloseConnectionAt(static_cast<int32_t>(it - table.begin()));
+    });
+}

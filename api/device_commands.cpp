@@ -1,0 +1,398 @@
+// Device commands: each export checks its arguments, runs one command
+// transaction to the control processor and turns the reply into its
+// result and outputs.
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+
+#include "api/exception_boundary.h"
+#include "api/library_context.h"
+#include "api/trace.h"
+#include "comm/transactions.h"
+#include "lirex/lirex.h"
+#include "tof/pipeline_hooks.h"
+
+namespace {
+
+constexpr uint8_t kControlProcessor = 0;
+constexpr uint32_t kCalBlockMax = 65536;
+constexpr uint32_t kCalChunk = 4000;
+constexpr size_t kSpiBytes = 7;
+
+bool LibraryOpen(const char* name)
+{
+    if (LibraryContext() == nullptr) {
+        TraceHook("<ERROR> %s :Library not initialized\n", name);
+        return false;
+    }
+    return true;
+}
+
+LIREX_RC InvalidArgument(const char* name)
+{
+    TraceHook("<ERROR> %s: Invalid argument\n", name);
+    return LIREX_RC_INVALID_ARG;
+}
+
+uint32_t ReadU32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint16_t ReadU16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// Runs one transaction and the common reply steps. `fill` copies the
+// outputs from the reply (for reading exports); `after` runs once the
+// command was accepted (the pipeline entry points) and gets the result.
+template <typename Fill, typename After>
+LIREX_RC Transact(const char* name, uint8_t commandId, std::initializer_list<AlcParam> params, Fill&& fill,
+                  After&& after)
+{
+    return RunGuarded(name, [&]() -> LIREX_RC {
+        uint8_t* rawReply = nullptr;
+        uint16_t replyLen = 0;
+        const int32_t rc = AlcSendCommandParamsGetReply(commandId, params.begin(),
+                                                        static_cast<int32_t>(params.size()), &rawReply,
+                                                        &replyLen, kControlProcessor);
+        // The reply buffer is released on every path.
+        const std::unique_ptr<uint8_t[]> reply(rawReply);
+        if (rc != 0 && rc != 1) {
+            TraceHook("<ERROR> %s :Failed\n", name);
+            return rc;
+        }
+        if (rc == 1) {
+            TraceHook("<ERROR> %s :NACK returned\n", name);
+        }
+        // The reply buffer holds 4096 zero-filled bytes, so every output
+        // offset below is inside it even for a short reply.
+        const auto status = static_cast<int8_t>(reply ? reply[3] : 0);
+        if (status != 0) {
+            return static_cast<LIREX_RC>(status);
+        }
+        if (reply) {
+            fill(reply.get());
+        }
+        return after(rc);
+    });
+}
+
+template <typename Fill>
+LIREX_RC Transact(const char* name, uint8_t commandId, std::initializer_list<AlcParam> params, Fill&& fill)
+{
+    return Transact(name, commandId, params, fill, [](LIREX_RC rc) { return rc; });
+}
+
+LIREX_RC Transact(const char* name, uint8_t commandId, std::initializer_list<AlcParam> params)
+{
+    return Transact(name, commandId, params, [](const uint8_t*) {});
+}
+
+bool ValidSetSelector(uint32_t selector) { return selector <= 1; }
+bool ValidGetSelector(uint32_t selector) { return selector <= 2; }
+
+}  // namespace
+
+extern "C" {
+
+LIREX_API LIREX_RC Lirex_SpiPeek(void* connectionHandle, uint32_t device, uint16_t address, uint8_t count,
+                                 uint8_t* data)
+{
+    static const char* const kName = "Lirex_SpiPeek";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || data == nullptr || device > 7 || count < 1 || count > 7) {
+        return InvalidArgument(kName);
+    }
+    return Transact(kName, 0x00, {AlcInt32(static_cast<int32_t>(device)), AlcUInt16(address), AlcUInt8(count)},
+                    [&](const uint8_t* reply) { std::memcpy(data, reply + 4, kSpiBytes); });
+}
+
+LIREX_API LIREX_RC Lirex_SpiPoke(void* connectionHandle, uint32_t device, uint16_t address, uint8_t count,
+                                 const uint8_t* data)
+{
+    static const char* const kName = "Lirex_SpiPoke";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || data == nullptr || device > 7 || count < 1 || count > 7) {
+        return InvalidArgument(kName);
+    }
+    const AlcBuffer bytes{data, kSpiBytes};
+    return Transact(kName, 0x01,
+                    {AlcInt32(static_cast<int32_t>(device)), AlcUInt16(address), AlcUInt8(count),
+                     AlcBufferParam(&bytes)});
+}
+
+LIREX_API LIREX_RC Lirex_SetSensingState(void* connectionHandle, uint32_t state, uint32_t selector)
+{
+    static const char* const kName = "Lirex_SetSensingState";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || state > 1 || !ValidSetSelector(selector)) {
+        return InvalidArgument(kName);
+    }
+    return Transact(kName, 0x1B, {AlcInt32(static_cast<int32_t>(state)), AlcUInt8(static_cast<uint8_t>(selector))});
+}
+
+LIREX_API LIREX_RC Lirex_GetSensingState(void* connectionHandle, uint32_t* state, uint32_t selector)
+{
+    static const char* const kName = "Lirex_GetSensingState";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || state == nullptr || !ValidGetSelector(selector)) {
+        return InvalidArgument(kName);
+    }
+    return Transact(kName, 0x1C, {AlcUInt8(static_cast<uint8_t>(selector))},
+                    [&](const uint8_t* reply) { *state = ReadU32(reply + 4); });
+}
+
+LIREX_API LIREX_RC Lirex_SetSensingDataInterface(void* connectionHandle, uint32_t dataInterface,
+                                                 uint32_t selector)
+{
+    static const char* const kName = "Lirex_SetSensingDataInterface";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || dataInterface > 2 || !ValidSetSelector(selector)) {
+        return InvalidArgument(kName);
+    }
+    return Transact(kName, 0x1D,
+                    {AlcInt32(static_cast<int32_t>(dataInterface)), AlcUInt8(static_cast<uint8_t>(selector))});
+}
+
+LIREX_API LIREX_RC Lirex_GetSensingDataInterface(void* connectionHandle, uint32_t* dataInterface,
+                                                 uint32_t selector)
+{
+    static const char* const kName = "Lirex_GetSensingDataInterface";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || dataInterface == nullptr || !ValidGetSelector(selector)) {
+        return InvalidArgument(kName);
+    }
+    return Transact(kName, 0x1E, {AlcUInt8(static_cast<uint8_t>(selector))},
+                    [&](const uint8_t* reply) { *dataInterface = ReadU32(reply + 4); });
+}
+
+LIREX_API LIREX_RC Lirex_SetTofPulsingConfig(void* connectionHandle, const Lirex_TofPulsingConfig* config,
+                                             uint32_t selector)
+{
+    static const char* const kName = "Lirex_SetTofPulsingConfig";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || config == nullptr || config->mode > 2 || config->pulsesPerLine < 1 ||
+        config->pulsesPerLine > 150 || config->interleave < 1 || config->interleave > 4 ||
+        config->pulsingParam > 64 || config->extra1 < 0 || config->extra2 < 0 || !ValidSetSelector(selector)) {
+        return InvalidArgument(kName);
+    }
+    const Lirex_TofPulsingConfig sent = *config;
+    return Transact(
+        kName, 0x1F,
+        {AlcInt32(static_cast<int32_t>(sent.mode)), AlcUInt16(sent.pulsesPerLine), AlcUInt32(sent.interleave),
+         AlcUInt32(sent.pulsingParam), AlcUInt32(static_cast<uint32_t>(sent.extra1)),
+         AlcUInt32(static_cast<uint32_t>(sent.extra2)), AlcUInt8(static_cast<uint8_t>(selector))},
+        [](const uint8_t*) {},
+        [&](LIREX_RC rc) { return krel::toflib::pipeline_apply_pulsing_config(rc, connectionHandle, sent); });
+}
+
+LIREX_API LIREX_RC Lirex_GetTofPulsingConfig(void* connectionHandle, Lirex_TofPulsingConfig* config,
+                                             uint32_t selector)
+{
+    static const char* const kName = "Lirex_GetTofPulsingConfig";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || config == nullptr || !ValidGetSelector(selector)) {
+        return InvalidArgument(kName);
+    }
+    return Transact(kName, 0x20, {AlcUInt8(static_cast<uint8_t>(selector))}, [&](const uint8_t* reply) {
+        config->mode = ReadU32(reply + 4);
+        config->pulsesPerLine = ReadU16(reply + 8);
+        config->interleave = ReadU32(reply + 10);
+        config->pulsingParam = ReadU32(reply + 14);
+        config->extra1 = static_cast<int32_t>(ReadU32(reply + 18));
+        config->extra2 = static_cast<int32_t>(ReadU32(reply + 22));
+    });
+}
+
+LIREX_API LIREX_RC Lirex_SetTofDataFormat(void* connectionHandle, uint32_t format, uint32_t selector)
+{
+    static const char* const kName = "Lirex_SetTofDataFormat";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || format > 5 || !ValidSetSelector(selector)) {
+        return InvalidArgument(kName);
+    }
+    if (const LIREX_RC check = krel::toflib::pipeline_check_data_format(format); check != LIREX_RC_SUCCESS) {
+        return check;
+    }
+    return Transact(
+        kName, 0x21, {AlcInt32(static_cast<int32_t>(format)), AlcUInt8(static_cast<uint8_t>(selector))},
+        [](const uint8_t*) {}, [&](LIREX_RC rc) { return krel::toflib::pipeline_apply_data_format(rc, format); });
+}
+
+LIREX_API LIREX_RC Lirex_GetTofDataFormat(void* connectionHandle, uint32_t* format, uint32_t selector)
+{
+    static const char* const kName = "Lirex_GetTofDataFormat";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || format == nullptr || !ValidGetSelector(selector)) {
+        return InvalidArgument(kName);
+    }
+    return Transact(kName, 0x22, {AlcUInt8(static_cast<uint8_t>(selector))},
+                    [&](const uint8_t* reply) { *format = ReadU32(reply + 4); });
+}
+
+LIREX_API LIREX_RC Lirex_SetTxFallRise(void* connectionHandle, uint32_t fall, uint32_t rise, uint32_t selector)
+{
+    static const char* const kName = "Lirex_SetTxFallRise";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || fall > 15 || rise > 15 || !ValidSetSelector(selector)) {
+        return InvalidArgument(kName);
+    }
+    return Transact(kName, 0x23, {AlcUInt32(fall), AlcUInt32(rise), AlcUInt8(static_cast<uint8_t>(selector))});
+}
+
+LIREX_API LIREX_RC Lirex_GetTxFallRise(void* connectionHandle, uint32_t* fall, uint32_t* rise, uint32_t selector)
+{
+    static const char* const kName = "Lirex_GetTxFallRise";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || fall == nullptr || rise == nullptr || !ValidGetSelector(selector)) {
+        return InvalidArgument(kName);
+    }
+    return Transact(kName, 0x24, {AlcUInt8(static_cast<uint8_t>(selector))}, [&](const uint8_t* reply) {
+        *fall = ReadU32(reply + 4);
+        *rise = ReadU32(reply + 8);
+    });
+}
+
+LIREX_API LIREX_RC Lirex_SetDOutBScale(void* connectionHandle, uint32_t scale, uint32_t selector)
+{
+    static const char* const kName = "Lirex_SetDOutBScale";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || scale > 4096 || !ValidSetSelector(selector)) {
+        return InvalidArgument(kName);
+    }
+    return Transact(kName, 0x25, {AlcUInt32(scale), AlcUInt8(static_cast<uint8_t>(selector))});
+}
+
+LIREX_API LIREX_RC Lirex_GetDOutBScale(void* connectionHandle, uint32_t* scale, uint32_t selector)
+{
+    static const char* const kName = "Lirex_GetDOutBScale";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || scale == nullptr || !ValidGetSelector(selector)) {
+        return InvalidArgument(kName);
+    }
+    return Transact(kName, 0x26, {AlcUInt8(static_cast<uint8_t>(selector))},
+                    [&](const uint8_t* reply) { *scale = ReadU32(reply + 4); });
+}
+
+// A chunk moves end - start bytes; a chunk that runs backwards or holds
+// more than one 4000-byte block would read or write past the caller's data
+// and is refused.
+LIREX_API LIREX_RC Lirex_SetCalDataInternal(void* connectionHandle, uint32_t start, uint32_t end, uint32_t total,
+                                            const uint8_t* data)
+{
+    static const char* const kName = "Lirex_SetCalDataInternal";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || data == nullptr || start > kCalBlockMax || end < 1 || end > kCalBlockMax ||
+        total < 1 || total > kCalBlockMax || end < start || end - start > kCalChunk) {
+        return InvalidArgument(kName);
+    }
+    uint8_t block[kCalChunk] = {};
+    std::memcpy(block, data, end - start);
+    const AlcBuffer buffer{block, kCalChunk};
+    return Transact(kName, 0x27, {AlcUInt32(start), AlcUInt32(end), AlcUInt32(total), AlcBufferParam(&buffer)});
+}
+
+LIREX_API LIREX_RC Lirex_GetCalDataInternal(void* connectionHandle, uint32_t start, uint32_t end, uint32_t* total,
+                                            uint8_t* data)
+{
+    static const char* const kName = "Lirex_GetCalDataInternal";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || total == nullptr || data == nullptr || start > kCalBlockMax || end < 1 ||
+        end > kCalBlockMax || end < start || end - start > kCalChunk) {
+        return InvalidArgument(kName);
+    }
+    return Transact(kName, 0x28, {AlcUInt32(start), AlcUInt32(end)}, [&](const uint8_t* reply) {
+        *total = ReadU32(reply + 4);
+        std::memcpy(data, reply + 8, end - start);
+    });
+}
+
+LIREX_API LIREX_RC Lirex_SetCalData(void* connectionHandle, uint32_t size, const uint8_t* data)
+{
+    static const char* const kName = "Lirex_SetCalData";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || size > kCalBlockMax || (size > 0 && data == nullptr)) {
+        return InvalidArgument(kName);
+    }
+    for (uint32_t start = 0; start < size; start += kCalChunk) {
+        const uint32_t end = (size - start <= kCalChunk) ? size : start + kCalChunk;
+        const LIREX_RC rc = Lirex_SetCalDataInternal(connectionHandle, start, end, size, data + start);
+        if (rc != LIREX_RC_SUCCESS) {
+            return rc;
+        }
+    }
+    return LIREX_RC_SUCCESS;
+}
+
+LIREX_API LIREX_RC Lirex_GetCalData(void* connectionHandle, uint32_t* size, uint8_t* data)
+{
+    static const char* const kName = "Lirex_GetCalData";
+    if (!LibraryOpen(kName)) {
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (connectionHandle == nullptr || size == nullptr || data == nullptr) {
+        return InvalidArgument(kName);
+    }
+    *size = 0;
+    uint32_t start = 0;
+    bool first = true;
+    for (;;) {
+        uint32_t chunk = kCalChunk;
+        if (!first && start + kCalChunk > *size) {
+            chunk = *size % kCalChunk;
+        }
+        first = false;
+        const uint32_t end = start + chunk;
+        const LIREX_RC rc = Lirex_GetCalDataInternal(connectionHandle, start, end, size, data + start);
+        if (rc != LIREX_RC_SUCCESS) {
+            return rc;
+        }
+        if (end >= *size) {
+            return LIREX_RC_SUCCESS;
+        }
+        start += kCalChunk;
+        if (start >= kCalBlockMax) {
+            return LIREX_RC_SUCCESS;
+        }
+    }
+}
+
+}  // extern "C"

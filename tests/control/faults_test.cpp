@@ -1,0 +1,138 @@
+// A misbehaving module: every call returns within its bound with its code,
+// and the next command on a healthy link succeeds.
+
+#include <chrono>
+
+#include "api/library_context.h"
+#include "control_fixture.h"
+
+namespace {
+
+using Faults = ControlLink;
+using Clock = std::chrono::steady_clock;
+
+TEST_F(Faults, DamagedStreamsStillDeliverTheReply)
+{
+    struct Case {
+        int fault;
+        int value;
+    };
+    for (const auto& c : {Case{LIREX_SIM_FAULT_SPLIT_REPLY, 1}, Case{LIREX_SIM_FAULT_UNSOLICITED, 1}}) {
+        ASSERT_EQ(LirexSim_SetFault(c.fault, c.value), 0);
+        uint32_t scale = 0;
+        EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_SUCCESS) << "fault " << c.fault;
+        EXPECT_EQ(scale, 4096u) << "fault " << c.fault;
+        LirexSim_SetFault(c.fault, 0);
+    }
+}
+
+TEST_F(Faults, GarbageBeforeAReplyCostsAtMostThatReply)
+{
+    // The serial port frames by the length field of whatever five bytes
+    // come first, so noise in front of a reply can swallow it; the parser
+    // finds its way back to the next start marker and the link stays usable.
+    ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_GARBAGE, 17), 0);
+    uint32_t scale = 0;
+    const auto start = Clock::now();
+    const LIREX_RC rc = Lirex_GetDOutBScale(conn_, &scale, 0);
+    EXPECT_TRUE(rc == LIREX_RC_SUCCESS || rc == LIREX_RC_TIMEOUT) << rc;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    LirexSim_SetFault(LIREX_SIM_FAULT_GARBAGE, 0);
+    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_SUCCESS);
+    EXPECT_EQ(scale, 4096u);
+}
+
+TEST_F(Faults, ABadChecksumIsDroppedAndTimesOut)
+{
+    ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_BAD_CHECKSUM, 1), 0);
+    uint32_t scale = 0;
+    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_TIMEOUT);
+    LirexSim_SetFault(LIREX_SIM_FAULT_BAD_CHECKSUM, 0);
+    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_SUCCESS);
+}
+
+TEST_F(Faults, ALateReplyIsNotTakenForTheNextOne)
+{
+    // The reply comes after the command has given up (10 waits of 50 ms);
+    // the drain before the next command discards it.
+    ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_LATE_REPLY_MS, 700), 0);
+    uint32_t scale = 0;
+    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_TIMEOUT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    uint32_t state = 9;
+    EXPECT_EQ(Lirex_GetSensingState(conn_, &state, 0), LIREX_RC_SUCCESS);
+    EXPECT_EQ(state, 0u);
+}
+
+TEST_F(Faults, AnOversizedReplyDoesNotWedgeTheQueue)
+{
+    ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_OVERSIZED_REPLY, 5000), 0);
+    uint32_t scale = 0;
+    const LIREX_RC rc = Lirex_GetDOutBScale(conn_, &scale, 0);
+    EXPECT_EQ(rc, LIREX_RC_INVALID_ARG);
+    LirexSim_SetFault(LIREX_SIM_FAULT_OVERSIZED_REPLY, 0);
+    // The drain before this command discards the reply that did not fit.
+    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_SUCCESS);
+    EXPECT_EQ(scale, 4096u);
+}
+
+TEST_F(Faults, LinkLossEndsTheTransactionWithinItsBound)
+{
+    // The module takes the command, never answers, and hangs up.
+    ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_SILENCE, 1), 0);
+    ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_LINK_LOSS, 1), 0);
+    uint32_t scale = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_TIMEOUT);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    // The next send fails on the dead line.
+    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_NOT_CONNECTED);
+
+    // A healthy link works again.
+    LirexSim_SetFault(LIREX_SIM_FAULT_NONE, 0);
+    EXPECT_EQ(Lirex_CloseConnection(conn_), LIREX_RC_SUCCESS);
+    LirexSim_CloseSerial();
+    char path[128] = {};
+    ASSERT_EQ(LirexSim_OpenSerial(path, sizeof path), 0);
+    ASSERT_EQ(Lirex_OpenConnectionRs232(lib_, {path, 115200, 0, 1}, &conn_), LIREX_RC_SUCCESS);
+    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_SUCCESS);
+}
+
+TEST_F(Faults, ClosingTheConnectionWakesAWaitingCommand)
+{
+    ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_SILENCE, 1), 0);
+    LIREX_RC rc = 0;
+    std::thread waiter([&] {
+        uint32_t scale = 0;
+        rc = Lirex_GetDOutBScale(conn_, &scale, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto start = Clock::now();
+    EXPECT_EQ(Lirex_CloseConnection(conn_), LIREX_RC_SUCCESS);
+    waiter.join();
+    EXPECT_EQ(rc, LIREX_RC_NOT_CONNECTED);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(Faults, ConnectionTable)
+{
+    void* again = nullptr;
+    // Same key twice.
+    EXPECT_EQ(Lirex_OpenConnectionRs232(lib_, {ptyPath_.c_str(), 115200, 2, 2}, &again), LIREX_RC_ALREADY_OPEN);
+    // Another port while a serial link is open: refused by the transport.
+    EXPECT_EQ(Lirex_OpenConnectionRs232(lib_, {"/dev/ptmx", 115200, 0, 1}, &again), LIREX_RC_ALREADY_OPEN);
+    EXPECT_EQ(LibraryContext()->connections.size(), 1u);
+
+    EXPECT_EQ(Lirex_CloseConnection(conn_), LIREX_RC_SUCCESS);
+    EXPECT_EQ(Lirex_CloseConnection(conn_), LIREX_RC_NOT_CONNECTED);
+    // Close, then reopen with the same key.
+    ASSERT_EQ(Lirex_OpenConnectionRs232(lib_, {ptyPath_.c_str(), 115200, 1, 2}, &conn_), LIREX_RC_SUCCESS);
+    uint32_t scale = 0;
+    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_SUCCESS);
+    // The library's close closes every connection.
+    EXPECT_EQ(Lirex_CloseLibrary(lib_), LIREX_RC_SUCCESS);
+    lib_ = nullptr;
+    EXPECT_EQ(LibraryContext(), nullptr);
+}
+
+}  // namespace
