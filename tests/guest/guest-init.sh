@@ -37,6 +37,15 @@ mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 hostroot /host ||
 # LIREX_KERNEL_VERSION); read them before anything needs a module.
 eval "$(grep '^LIREX_KERNEL_' "/host$lirex_job")"
 
+# Modules the kernel asks for by itself (crypto algorithms, gadget
+# functions, file systems) come from the same tree.
+cat >/bin/kernel-modprobe <<EOF_HELPER
+#!/bin/busybox sh
+exec /bin/busybox chroot /host /sbin/modprobe -d "$LIREX_KERNEL_DIR" -S "$LIREX_KERNEL_VERSION" "\$@"
+EOF_HELPER
+chmod 755 /bin/kernel-modprobe
+echo /bin/kernel-modprobe >/proc/sys/kernel/modprobe
+
 # The host's mount points stay untouched: every writable or virtual file
 # system is mounted over them in the guest only.
 mount --bind /dev /host/dev || guest_error "bind /dev"
