@@ -1,18 +1,66 @@
-#include "comm/CCommHandler.h"
+#include <memory>
+#include <new>
 
 #include "api/trace.h"
+#include "comm/CCommHandler.h"
+#include "ports/CBTPort.h"
+#include "ports/CUsbPort.h"
+#include "ports/LibUsbCPort.h"
 
-// The USB and Bluetooth forms of OpenPort belong with their link ports;
-// until those are wired in here, both links report that they cannot open.
+// The USB and Bluetooth forms of OpenPort, with the ports they build.
 
 int32_t CCommHandler::OpenPort()
 {
-    TraceHook("<ERROR> %s : Unable to open KRELDev USB port\n", "CCommHandler::OpenPort");
-    return -1;
+    static const char* const kName = "CCommHandler::OpenPort";
+    if (HasPort()) {
+        return -9;
+    }
+    std::unique_ptr<CPort> opened;
+
+    // The bulk face first; the HID face when the bulk face cannot be used.
+    if (std::unique_ptr<LibUsbCPort> bulk(new (std::nothrow) LibUsbCPort()); bulk) {
+        bulk->SetOwner(this);
+        if (bulk->OpenPort() == 0) {
+            opened = std::move(bulk);
+        } else {
+            bulk->ClosePort();
+        }
+    }
+    if (!opened) {
+        if (std::unique_ptr<CUsbPort> hid(new (std::nothrow) CUsbPort()); hid) {
+            if (hid->OpenPort() == 0) {
+                opened = std::move(hid);
+            } else {
+                hid->ClosePort();
+            }
+        }
+    }
+    if (!opened) {
+        TraceHook("<ERROR> %s : Unable to open KRELDev USB port\n", kName);
+        return -1;
+    }
+    return OpenWithPort(std::move(opened));
 }
 
 int32_t CCommHandler::OpenPort(const wchar_t* address, void* context)
 {
-    TraceHook("<ERROR> %s :Error during OSAL open bth socket \n", "CCommHandler::OpenPort");
-    return -1;
+    static const char* const kName = "CCommHandler::OpenPort";
+    if (address == nullptr || context == nullptr) {
+        TraceHook("<ERROR>%s: Invalid Arguments.\n", kName);
+        return -6;
+    }
+    if (HasPort()) {
+        return -9;
+    }
+    std::unique_ptr<CBTPort> port(new (std::nothrow) CBTPort());
+    if (!port) {
+        TraceHook("<ERROR> %s :Error memory allocation failure- OSAL open bth socket \n", kName);
+        return -1;
+    }
+    const int32_t rc = port->OpenPort(address, context);
+    if (rc != 0) {
+        TraceHook("<ERROR> %s :Error during OSAL open bth socket \n", kName);
+        return rc;
+    }
+    return OpenWithPort(std::move(port));
 }
