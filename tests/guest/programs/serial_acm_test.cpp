@@ -2,7 +2,9 @@
 // pairs /dev/ttyGS0 (the module's side) with /dev/ttyACMn (cdc-acm, the
 // host's side, a tty with modem lines).
 #include <fcntl.h>
-#include <termios.h>
+#include <sys/ioctl.h>
+// termios2 (the port uses it too); glibc's <termios.h> cannot be mixed in.
+#include <asm/termbits.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "lirex/lirex.h"
+#include "lirex/lirex_sim.h"
+#include "platform/time_limits_test_seam.h"
+#include "sim/serial/stream_face.h"
 #include "support/configfs_gadget.h"
 #include "support/usbmon_tap.h"
 
@@ -43,14 +49,17 @@ protected:
         // Without O_NONBLOCK the open waits for carrier detect.
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return fd;
-        termios t{};
-        tcgetattr(fd, &t);
-        cfmakeraw(&t);
-        t.c_cflag |= CLOCAL;
-        cfsetspeed(&t, B115200);
+        termios2 t{};
+        ::ioctl(fd, TCGETS2, &t);
+        t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+        t.c_oflag &= ~OPOST;
+        t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        t.c_cflag &= ~(CSIZE | PARENB | CBAUD);
+        t.c_cflag |= CS8 | CLOCAL | CREAD | B115200;
+        t.c_ispeed = t.c_ospeed = 115200;
         t.c_cc[VMIN] = 0;
         t.c_cc[VTIME] = 20;
-        tcsetattr(fd, TCSANOW, &t);
+        ::ioctl(fd, TCSETS2, &t);
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         return fd;
     }
@@ -94,6 +103,74 @@ TEST_F(AcmGadget, CarriesBytesBothWaysAndShowsLineStateOnTheWire) {
     EXPECT_NE(std::find(setups.begin(), setups.end(), "21 22 0003 0000 0000"), setups.end());
     ASSERT_FALSE(setups.empty());
     EXPECT_EQ(setups.back(), "21 22 0000 0000 0000");
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// The library on the host side, the virtual module on the gadget side.
+TEST_F(AcmGadget, LibraryRunsCommandsAndDropsDtrAndRtsOnClose) {
+    lirex::limits::test::ScopedShortLimits shortWaits(5, 16);
+    LirexSim_Reset();
+    int gs = openRaw("/dev/ttyGS0");
+    ASSERT_GE(gs, 0);
+    int32_t rc = 0;
+    auto face = lirex::sim::StreamFace::start(lirex::sim::UniqueFd(gs), lirex::sim::UniqueFd(), &rc);
+    ASSERT_TRUE(face) << rc;
+
+    void* lib = nullptr;
+    ASSERT_EQ(Lirex_OpenLibrary(&lib), 0);
+    // A second descriptor on the host side keeps the tty open across the
+    // library's close, so the driver's own hang-up on last close cannot
+    // stand in for the port's modem-line drop; it also reads the settings.
+    int watch = ::open(m_hostPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    UsbmonTap tap;
+    void* conn = nullptr;
+    Lirex_SerialInfo info{m_hostPath.c_str(), 115200, 0, 2};
+    ASSERT_EQ(Lirex_OpenConnectionRs232(lib, info, &conn), 0);
+
+    termios2 t{};
+    ASSERT_EQ(::ioctl(watch, TCGETS2, &t), 0);
+    EXPECT_EQ(t.c_ospeed, 115200u);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u) << "the link runs 8N1 whatever the stop bits asked";
+    int lines = 0;
+    ASSERT_EQ(::ioctl(watch, TIOCMGET, &lines), 0);
+    EXPECT_EQ(lines & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS);
+
+    uint32_t state = 99, fall = 0, rise = 0;
+    EXPECT_EQ(Lirex_SetSensingState(conn, 1, 0), 0);
+    EXPECT_EQ(Lirex_GetSensingState(conn, &state, 0), 0);
+    EXPECT_EQ(state, 1u);
+    EXPECT_EQ(Lirex_SetTxFallRise(conn, 7, 12, 1), 0);
+    EXPECT_EQ(Lirex_GetTxFallRise(conn, &fall, &rise, 1), 0);
+    EXPECT_EQ(fall, 7u);
+    EXPECT_EQ(rise, 12u);
+    // 9000 bytes: three chunks of up to 4000 each way over the tty.
+    std::vector<uint8_t> blob(9000), back(65536);
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 13 + 5);
+    EXPECT_EQ(Lirex_SetCalData(conn, static_cast<uint32_t>(blob.size()), blob.data()), 0);
+    uint32_t size = 0;
+    EXPECT_EQ(Lirex_GetCalData(conn, &size, back.data()), 0);
+    ASSERT_EQ(size, blob.size());
+    EXPECT_TRUE(std::equal(blob.begin(), blob.end(), back.begin()));
+
+    ASSERT_EQ(Lirex_CloseConnection(conn), 0);
+    ASSERT_EQ(::ioctl(watch, TIOCMGET, &lines), 0);
+    EXPECT_EQ(lines & (TIOCM_DTR | TIOCM_RTS), 0) << "DTR and RTS still up after close";
+    auto setups = UsbmonTap::controlSetups(tap.drain(300ms));
+    for (const auto& s : setups) std::printf("control: %s\n", s.c_str());
+    EXPECT_TRUE(contains(setups, "21 20 0000 0000 0007 00c20100 000008")) << "115200 8N1 on the wire";
+    ASSERT_FALSE(setups.empty());
+    EXPECT_EQ(setups.back(), "21 22 0000 0000 0000") << "the module sees DTR and RTS drop";
+    ::close(watch);
+
+    // Gone from the host side: the module's side is unplugged.
+    EXPECT_EQ(Lirex_GetSensingState(conn, &state, 0), -10) << "a closed link still answered";
+    EXPECT_EQ(Lirex_CloseLibrary(lib), 0);
+    face->stop();
 }
 
 }  // namespace
