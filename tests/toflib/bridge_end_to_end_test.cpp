@@ -65,6 +65,9 @@ protected:
 
 TEST_F(BridgeTest, StreamsThePushedFramesAndLeavesNoThread)
 {
+    // A first thread makes sanitizer runtimes start their own helper
+    // threads, so the count below is the steady one.
+    std::thread([] {}).join();
     const int threads_before = thread_count();
     toflib_context* ctx = nullptr;
     ASSERT_EQ(toflib_create(&ctx), TOFLIB_OK);
