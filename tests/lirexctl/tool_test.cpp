@@ -98,7 +98,6 @@ TEST(LirexctlBadInput, EachGivesOneLineAndItsExitCode)
         {{"--virtual", "capture", "--preset", "20", "--format", "0", "a.pcd"}, 2, "choose --preset or --format"},
         {{"--virtual", "capture", "--frames", "0", "a.pcd"}, 2, "--frames must be 1..100000"},
         {{"--virtual", "capture", "/nonexistent-folder/a.pcd"}, 4, "folder /nonexistent-folder does not exist"},
-        {{"--virtual", "capture", "/tmp"}, 4, "is a folder"},
         {{"--virtual", "capture", "--output", "/etc/hostname/out"}, 4, "/etc/hostname/out"},
         {{"--virtual", "stream", "--seconds", "0"}, 2, "--seconds must be 1..86400"},
         {{"--virtual", "calibration"}, 2, "usage: lirexctl calibration"},
@@ -118,9 +117,13 @@ TEST(LirexctlBadInput, EachGivesOneLineAndItsExitCode)
     EXPECT_FALSE(fs::exists("/etc/hostname/out"));
 }
 
-TEST(LirexctlBadInput, CalibrationFilesAreCheckedBeforeTheModuleIsAsked)
+TEST(LirexctlBadInput, FilesAreCheckedBeforeTheModuleIsAsked)
 {
     TempDir dir;
+    const std::string folder = dir.path() + "/scan.pcd";
+    fs::create_directory(folder);
+    expect_one_line_error(run_tool({"--virtual", "capture", folder}), 4, "is a folder", "folder");
+
     const std::string empty = dir.path() + "/empty.bin";
     const std::string big = dir.path() + "/big.bin";
     const std::string foreign = dir.path() + "/foreign.bin";
@@ -130,6 +133,7 @@ TEST(LirexctlBadInput, CalibrationFilesAreCheckedBeforeTheModuleIsAsked)
     expect_one_line_error(run_tool({"--virtual", "calibration", "load", empty}), 2, "empty file", "empty");
     expect_one_line_error(run_tool({"--virtual", "calibration", "load", big}), 2, "larger than", "big");
     expect_one_line_error(run_tool({"--virtual", "calibration", "load", foreign}), 2, "--force", "foreign");
+    EXPECT_EQ(dir.entry_count(), 4u);  // nothing added
 }
 
 TEST(LirexctlHelp, EveryCommandHasHelpAndTheMainHelpListsExitCodes)
