@@ -129,18 +129,18 @@ void spread_interleaved_plain(const FrameLayout& layout, bool reverse, const uin
 // Writes the a lines' blocks of four values column by column: a transpose
 // of an a x 4 block into 4 * a consecutive output values.
 template <uint32_t A>
-inline void store_interleaved(uint32_t* at, const __m128i* blocks)
+inline void store_interleaved(uint32_t* at, __m128i b0, __m128i b1, __m128i b2, __m128i b3)
 {
     if constexpr (A == 1) {
-        store(at, blocks[0]);
+        store(at, b0);
     } else if constexpr (A == 2) {
-        store(at, _mm_unpacklo_epi32(blocks[0], blocks[1]));
-        store(at + 4, _mm_unpackhi_epi32(blocks[0], blocks[1]));
+        store(at, _mm_unpacklo_epi32(b0, b1));
+        store(at + 4, _mm_unpackhi_epi32(b0, b1));
     } else {
-        const __m128i t0 = _mm_unpacklo_epi32(blocks[0], blocks[1]);  // a0 b0 a1 b1
-        const __m128i t1 = _mm_unpacklo_epi32(blocks[2], blocks[3]);  // c0 d0 c1 d1
-        const __m128i t2 = _mm_unpackhi_epi32(blocks[0], blocks[1]);  // a2 b2 a3 b3
-        const __m128i t3 = _mm_unpackhi_epi32(blocks[2], blocks[3]);  // c2 d2 c3 d3
+        const __m128i t0 = _mm_unpacklo_epi32(b0, b1);  // a0 b0 a1 b1
+        const __m128i t1 = _mm_unpacklo_epi32(b2, b3);  // c0 d0 c1 d1
+        const __m128i t2 = _mm_unpackhi_epi32(b0, b1);  // a2 b2 a3 b3
+        const __m128i t3 = _mm_unpackhi_epi32(b2, b3);  // c2 d2 c3 d3
         store(at, _mm_unpacklo_epi64(t0, t1));
         store(at + 4, _mm_unpackhi_epi64(t0, t1));
         store(at + 8, _mm_unpacklo_epi64(t2, t3));
@@ -148,49 +148,84 @@ inline void store_interleaved(uint32_t* at, const __m128i* blocks)
     }
 }
 
+// Pulses p..p+3 of one raw line in output order: ranges and intensities.
+template <bool Flipped>
+inline void load_block(const uint16_t* line, uint32_t pulses, uint32_t p, __m128i& ranges, __m128i& intensities)
+{
+    const __m128i v = load_pixels(line + 2 * (Flipped ? pulses - 4 - p : p));
+    ranges = Flipped ? reversed(low_values(v)) : low_values(v);
+    intensities = Flipped ? reversed(high_values(v)) : high_values(v);
+}
+
+template <bool Flipped>
+void spread_line_sse2(const uint16_t* line, uint32_t pulses, uint32_t* range_row, uint32_t* intensity_row)
+{
+    for (uint32_t p = 0; p + 4 <= pulses; p += 4) {
+        __m128i r, i;
+        load_block<Flipped>(line, pulses, p, r, i);
+        store(range_row + p, r);
+        store(intensity_row + p, i);
+    }
+}
+
 // One output row of a two-channel frame from its A raw lines, four pulses
-// of every line at a time; a reversed line is read from its far end.
-template <uint32_t A>
-void spread_row_sse2(const FrameLayout& layout, bool reverse, uint32_t row, const uint16_t* raw, uint32_t* out)
+// of every line at a time. The even lines of a row are never reversed; with
+// `Reverse` the odd ones are read from their far end.
+template <uint32_t A, bool Reverse>
+void spread_row_sse2(const FrameLayout& layout, uint32_t row, const uint16_t* raw, uint32_t* out)
 {
     const uint32_t pulses = layout.n_pulses;
-    const uint16_t* lines[A];
-    bool flipped[A];
-    for (uint32_t q = 0; q < A; ++q) {
-        const uint32_t line = row * A + q;
-        lines[q] = raw + size_t{line} * pulses * 2;
-        flipped[q] = reverse && (line & 1u) != 0;
-    }
+    const uint32_t first_line = row * A;
+    const size_t line_values = size_t{pulses} * 2;
+    const uint16_t* l0 = raw + first_line * line_values;
     uint32_t* range_row = out + row * layout.n_pulses_effective;
     uint32_t* intensity_row = range_row + layout.n_pixels;
-#pragma GCC unroll 2
-    for (uint32_t p = 0; p + 4 <= pulses; p += 4) {
-        __m128i ranges[A];
-        __m128i intensities[A];
-        for (uint32_t q = 0; q < A; ++q) {
-            const __m128i v = load_pixels(lines[q] + 2 * (flipped[q] ? pulses - 4 - p : p));
-            ranges[q] = flipped[q] ? reversed(low_values(v)) : low_values(v);
-            intensities[q] = flipped[q] ? reversed(high_values(v)) : high_values(v);
+    if constexpr (A == 1) {
+        // A single line per row: odd rows are odd lines.
+        if (Reverse && (first_line & 1u) != 0) {
+            spread_line_sse2<true>(l0, pulses, range_row, intensity_row);
+        } else {
+            spread_line_sse2<false>(l0, pulses, range_row, intensity_row);
         }
-        store_interleaved<A>(range_row + p * A, ranges);
-        store_interleaved<A>(intensity_row + p * A, intensities);
+    } else {
+        for (uint32_t p = 0; p + 4 <= pulses; p += 4) {
+            __m128i r0, i0, r1, i1, r2 = _mm_setzero_si128(), i2 = r2, r3 = r2, i3 = r2;
+            load_block<false>(l0, pulses, p, r0, i0);
+            load_block<Reverse>(l0 + line_values, pulses, p, r1, i1);
+            if constexpr (A == 4) {
+                load_block<false>(l0 + 2 * line_values, pulses, p, r2, i2);
+                load_block<Reverse>(l0 + 3 * line_values, pulses, p, r3, i3);
+            }
+            store_interleaved<A>(range_row + p * A, r0, r1, r2, r3);
+            store_interleaved<A>(intensity_row + p * A, i0, i1, i2, i3);
+        }
+    }
+}
+
+template <bool Reverse>
+void spread_rows_sse2(const FrameLayout& layout, const uint16_t* raw, uint32_t* out)
+{
+    for (uint32_t row = 0; row < layout.n_lines_effective; ++row) {
+        switch (layout.n_interleave) {
+        case 1:
+            spread_row_sse2<1, Reverse>(layout, row, raw, out);
+            break;
+        case 2:
+            spread_row_sse2<2, Reverse>(layout, row, raw, out);
+            break;
+        default:
+            spread_row_sse2<4, Reverse>(layout, row, raw, out);
+            break;
+        }
     }
 }
 
 void spread_interleaved_sse2(const FrameLayout& layout, bool reverse, const uint16_t* raw, uint32_t* out)
 {
-    for (uint32_t row = 0; row < layout.n_lines_effective; ++row) {
-        switch (layout.n_interleave) {
-        case 1:
-            spread_row_sse2<1>(layout, reverse, row, raw, out);
-            break;
-        case 2:
-            spread_row_sse2<2>(layout, reverse, row, raw, out);
-            break;
-        default:
-            spread_row_sse2<4>(layout, reverse, row, raw, out);
-            break;
-        }
+    if (reverse) {
+        spread_rows_sse2<true>(layout, raw, out);
+    } else {
+        spread_rows_sse2<false>(layout, raw, out);
     }
 }
 #endif
