@@ -10,7 +10,9 @@
 #include <future>
 #include <thread>
 
+#include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
+#include "platform/time_limits_test_seam.h"
 #include "ports/LibUsbCPort.h"
 #include "sim_wire.h"
 #include "support/ffs_gadget.h"
@@ -110,6 +112,81 @@ TEST_F(BulkGadget, UnbindDuringAReadEndsTheLinkAndTheNextOpenFails) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].sequence(), 5);
     again.ClosePort();
+}
+
+// The library's USB connection on the same gadget, through the exports.
+class BulkLibrary : public BulkGadget {
+protected:
+    void SetUp() override {
+        BulkGadget::SetUp();
+        ASSERT_EQ(Lirex_OpenLibrary(&m_lib), 0);
+    }
+    void TearDown() override {
+        if (m_lib) EXPECT_EQ(Lirex_CloseLibrary(m_lib), 0);
+        BulkGadget::TearDown();
+    }
+
+    lirex::limits::test::ScopedShortLimits m_shortWaits{5, 16};
+    void* m_lib = nullptr;
+};
+
+TEST_F(BulkLibrary, CommandsTravelOverBulkEndpoints) {
+    void* conn = nullptr;
+    ASSERT_EQ(Lirex_OpenConnectionUsb(m_lib, Lirex_USBInfo{4, "BULK0001"}, &conn), 0);
+    Lirex_TofPulsingConfig config{1, 40, 2, 8, 3, 4}, back{};
+    EXPECT_EQ(Lirex_SetTofPulsingConfig(conn, &config, 0), 0);
+    EXPECT_EQ(Lirex_GetTofPulsingConfig(conn, &back, 0), 0);
+    EXPECT_EQ(back.mode, 1u);
+    EXPECT_EQ(back.pulsesPerLine, 40);
+    EXPECT_EQ(back.interleave, 2u);
+    EXPECT_EQ(back.pulsingParam, 8u);
+    // 20,000 bytes of calibration: five chunks, each a bulk transfer of
+    // several packets in both directions.
+    std::vector<uint8_t> blob(20000), read(65536);
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i ^ (i >> 8));
+    EXPECT_EQ(Lirex_SetCalData(conn, static_cast<uint32_t>(blob.size()), blob.data()), 0);
+    uint32_t size = 0;
+    EXPECT_EQ(Lirex_GetCalData(conn, &size, read.data()), 0);
+    ASSERT_EQ(size, blob.size());
+    EXPECT_TRUE(std::equal(blob.begin(), blob.end(), read.begin()));
+    EXPECT_EQ(Lirex_CloseConnection(conn), 0);
+}
+
+TEST_F(BulkLibrary, UnplugEndsTheLinkAndTheNextOpenFailsCleanly) {
+    void* conn = nullptr;
+    ASSERT_EQ(Lirex_OpenConnectionUsb(m_lib, Lirex_USBInfo{4, "BULK0001"}, &conn), 0);
+    uint32_t state = 0;
+    ASSERT_EQ(Lirex_GetSensingState(conn, &state, 0), 0);
+    std::this_thread::sleep_for(300ms);  // the reader waits in a bulk IN read
+    m_gadget->unbind();
+    std::this_thread::sleep_for(500ms);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Lirex_GetSensingState(conn, &state, 0), -10) << "a command over an unplugged link";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    // The lost link's handler is gone, so its close fails and the record
+    // stays, blocking its key until the library closes.
+    EXPECT_EQ(Lirex_CloseConnection(conn), -1);
+    void* again = nullptr;
+    EXPECT_EQ(Lirex_OpenConnectionUsb(m_lib, Lirex_USBInfo{4, "BULK0001"}, &again), -9);
+    EXPECT_EQ(Lirex_CloseLibrary(m_lib), -1) << "closed anyway, reporting the failed close";
+    m_lib = nullptr;
+
+    // With the module still unplugged a fresh library finds nothing: no
+    // bulk device and no HID fallback.
+    ASSERT_EQ(Lirex_OpenLibrary(&m_lib), 0);
+    started = std::chrono::steady_clock::now();
+    const LIREX_RC missing = Lirex_OpenConnectionUsb(m_lib, Lirex_USBInfo{4, "BULK0001"}, &again);
+    std::printf("open without a module: %d\n", missing);
+    EXPECT_NE(missing, 0);
+    EXPECT_NE(missing, -9);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    // Plugged in again, the module answers on a new connection.
+    m_gadget->bind();
+    ASSERT_EQ(Lirex_OpenConnectionUsb(m_lib, Lirex_USBInfo{4, "BULK0001"}, &again), 0);
+    EXPECT_EQ(Lirex_GetSensingState(again, &state, 0), 0);
+    EXPECT_EQ(Lirex_CloseConnection(again), 0);
 }
 
 }  // namespace
