@@ -189,10 +189,10 @@ TEST_F(ToflibTest, GetFrameWithoutAFrameLeavesTheBufferAfterTheWait)
 TEST_F(ToflibTest, ReadNeedsAnIdleStreamAndLeavesItIdle)
 {
     lirex::limits::test::ScopedShortLimits limits(10);
+    LogCapture log;  // before the worker thread exists
     connect();
     ASSERT_EQ(toflib_stream_set_format(ctx, 0), TOFLIB_OK);
     {
-        LogCapture log;
         uint8_t buffer[8];
         EXPECT_EQ(toflib_read(ctx, 1, buffer), TOFLIB_ERROR);
         EXPECT_TRUE(log.contains("error|Failed to clear queue before reading"));
@@ -223,9 +223,9 @@ TEST_F(ToflibTest, ReadNeedsAnIdleStreamAndLeavesItIdle)
 
     // A start that fails is logged.
     backend.state->start_rc = -EIO;
-    LogCapture log;
     EXPECT_EQ(toflib_read(ctx, 1, buffer.data()), TOFLIB_ERROR);
     EXPECT_TRUE(log.contains("error|Worker thread is in Invalid state for reading"));
+    EXPECT_EQ(toflib_disconnect(ctx), TOFLIB_OK);  // the worker ends before the capture does
 }
 
 TEST_F(ToflibTest, SizesAboveInt32AreRefused)
