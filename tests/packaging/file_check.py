@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Reads the files of 'lirexctl --virtual capture' back with clients written
 elsewhere: Open3D opens the PCD and the PLY and must find the points of the
 library's own record (written beside them as .pcdraw, from the same frame),

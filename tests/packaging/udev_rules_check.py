@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks the udev rules: each rule is well formed, names one of the
 module's USB ids and grants access with TAG+="uaccess", and udevadm loads
 the file without a complaint. udevadm test reads the system's rule folders
