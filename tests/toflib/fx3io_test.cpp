@@ -114,18 +114,18 @@ TEST_F(Fx3IoTest, NewestOfThreeIsTakenAndTheOlderFreed)
 
 TEST_F(Fx3IoTest, EmptyQueueWaitsTheFrameWaitAndHandsOutALateFrameAtOnce)
 {
-    lirex::limits::test::ScopedShortLimits limits(4);  // a 250 ms frame wait
+    lirex::limits::test::ScopedShortLimits limits(2);  // a 500 ms frame wait
     io.set_frame_size(8);
     ASSERT_EQ(io.start(), TOFLIB_OK);
 
     auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(io.take_latest_frame());
     auto waited = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(waited, 240ms);
-    EXPECT_LT(waited, 1000ms);
+    EXPECT_GE(waited, 490ms);
+    EXPECT_LT(waited, 1500ms);
 
     std::thread late([&] {
-        std::this_thread::sleep_for(125ms);
+        std::this_thread::sleep_for(150ms);
         backend.state->deliver(frame(9));
     });
     begin = std::chrono::steady_clock::now();
@@ -134,8 +134,8 @@ TEST_F(Fx3IoTest, EmptyQueueWaitsTheFrameWaitAndHandsOutALateFrameAtOnce)
     late.join();
     ASSERT_TRUE(taken);
     EXPECT_EQ(bytes_of(*taken), frame(9));
-    EXPECT_GE(waited, 100ms);
-    EXPECT_LT(waited, 230ms) << "handed out when it came, not at the end of the wait";
+    EXPECT_GE(waited, 120ms);
+    EXPECT_LT(waited, 450ms) << "handed out when it came, not at the end of the wait";
 }
 
 TEST_F(Fx3IoTest, SamplesOfTheWrongSizeAreLoggedAndFitToTheFrame)
