@@ -9,7 +9,9 @@
 #include <chrono>
 #include <memory>
 
+#include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
+#include "platform/time_limits_test_seam.h"
 #include "ports/CUsbPort.h"
 #include "sim/fd/report_face.h"
 #include "sim_wire.h"
@@ -102,6 +104,35 @@ TEST_F(HidGadget, PortFindsTheModuleAndCarriesCommandsAcrossManyReports) {
     EXPECT_EQ(simtest::get_le(replies[0].data(), 0, 4), 300u);
     EXPECT_TRUE(std::equal(block.begin(), block.begin() + 300, replies[0].data().begin() + 4));
     EXPECT_EQ(port.ClosePort(), 0);
+}
+
+// No bulk face on the bus: the library's USB connection falls back to the
+// HID port and runs its commands over hidraw.
+TEST_F(HidGadget, UsbConnectionFallsBackToHidAndRunsCommands) {
+    lirex::limits::test::ScopedShortLimits shortWaits(5, 16);
+    void* lib = nullptr;
+    ASSERT_EQ(Lirex_OpenLibrary(&lib), 0);
+    void* conn = nullptr;
+    ASSERT_EQ(Lirex_OpenConnectionUsb(lib, Lirex_USBInfo{4, "HID00001"}, &conn), 0);
+    uint32_t scale = 0, format = 9;
+    EXPECT_EQ(Lirex_SetDOutBScale(conn, 4096, 0), 0);
+    EXPECT_EQ(Lirex_GetDOutBScale(conn, &scale, 0), 0);
+    EXPECT_EQ(scale, 4096u);
+    EXPECT_EQ(Lirex_GetTofDataFormat(conn, &format, 0), 0);
+    EXPECT_LE(format, 5u);
+    uint8_t poke[7] = {0x11, 0x22, 0x33, 0, 0, 0, 0}, peek[7] = {};
+    EXPECT_EQ(Lirex_SpiPoke(conn, 1, 0x40, 3, poke), 0);
+    EXPECT_EQ(Lirex_SpiPeek(conn, 1, 0x40, 3, peek), 0);
+    EXPECT_TRUE(std::equal(poke, poke + 3, peek));
+    std::vector<uint8_t> blob(5000), back(65536);
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(255 - i % 251);
+    EXPECT_EQ(Lirex_SetCalData(conn, static_cast<uint32_t>(blob.size()), blob.data()), 0);
+    uint32_t size = 0;
+    EXPECT_EQ(Lirex_GetCalData(conn, &size, back.data()), 0);
+    ASSERT_EQ(size, blob.size());
+    EXPECT_TRUE(std::equal(blob.begin(), blob.end(), back.begin()));
+    EXPECT_EQ(Lirex_CloseConnection(conn), 0);
+    EXPECT_EQ(Lirex_CloseLibrary(lib), 0);
 }
 
 }  // namespace
