@@ -105,11 +105,18 @@ TEST_F(BridgeTest, StreamsThePushedFramesAndLeavesNoThread)
         EXPECT_TRUE(buffer == second) << "frame " << i;
     }
 
-    // Back to the scene.
+    // Back to the scene: a frame already queued may still be the pushed one.
     ASSERT_EQ(LirexSim_PushFrame(nullptr, 0), 0);
-    std::this_thread::sleep_for(80ms);
-    ASSERT_EQ(toflib_stream_get_frame(ctx, buffer.data()), TOFLIB_OK);
-    EXPECT_EQ(buffer, lirex::sim::render_scene(lirex::sim::tof_settings(), size));
+    const auto scene = lirex::sim::render_scene(lirex::sim::tof_settings(), size);
+    bool scene_seen = false;
+    for (int i = 0; i < 10 && !scene_seen; ++i) {
+        ASSERT_EQ(toflib_stream_get_frame(ctx, buffer.data()), TOFLIB_OK);
+        scene_seen = buffer == scene;
+        if (!scene_seen) {
+            EXPECT_EQ(buffer, second);
+        }
+    }
+    EXPECT_TRUE(scene_seen);
 
     EXPECT_EQ(toflib_stream_stop(ctx), TOFLIB_OK);
     EXPECT_EQ(toflib_disconnect(ctx), TOFLIB_OK);
