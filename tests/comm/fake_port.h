@@ -67,7 +67,9 @@ public:
             m_cond.wait_for(lock, m_ignoreFor, [&] { return m_cancelled; });
             return m_cancelled ? -10 : -4;
         }
-        std::memcpy(buffer, read.bytes.data(), std::min<size_t>(read.bytes.size(), *size));
+        if (!read.bytes.empty()) {
+            std::memcpy(buffer, read.bytes.data(), std::min<size_t>(read.bytes.size(), *size));
+        }
         *length = static_cast<int32_t>(read.bytes.size());
         return read.rc;
     }
