@@ -17,7 +17,7 @@ out=out
 mkdir -p "$out"
 
 echo "== lirexctl --virtual capture =="
-if "$tool" --virtual capture "$out/cloud.pcd" "$out/cloud.ply" "$out/depth.png" "$out/depth-preview.png" \
+if "$tool" --virtual capture --host-interleave "$out/cloud.pcd" "$out/cloud.ply" "$out/depth.png" "$out/depth-preview.png" \
      "$out/intensity.png" "$out/intensity-preview.png"; then
   echo
   echo "Files in $PWD/$out:"

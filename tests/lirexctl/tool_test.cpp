@@ -209,7 +209,8 @@ TEST(LirexctlVirtual, SimServesAPtyThatAnotherProcessReaches)
 TEST(LirexctlVirtual, CaptureWritesCompleteFilesOnly)
 {
     TempDir dir;
-    const auto run = run_tool({"--virtual", "capture", "--frames", "2", "--output", dir.path() + "/out"});
+    const auto run =
+        run_tool({"--virtual", "capture", "--host-interleave", "--frames", "2", "--output", dir.path() + "/out"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find("captured 2 frames"), std::string::npos) << run.out;
     std::vector<std::string> names;

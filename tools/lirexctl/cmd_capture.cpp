@@ -126,8 +126,8 @@ struct FrameData {
 
 class Capture {
 public:
-    Capture(const std::vector<OutputFile>& outputs, const Lirex_PulsingInfo& layout)
-        : outputs_(outputs), layout_(layout)
+    Capture(const std::vector<OutputFile>& outputs, const Lirex_PulsingInfo& layout, void* link)
+        : outputs_(outputs), layout_(layout), images_(link, layout)
     {
         for (const auto& o : outputs_) {
             need_record_ |= o.kind == FileKind::Pcd || o.kind == FileKind::Ply || o.kind == FileKind::Record;
@@ -140,10 +140,6 @@ public:
             throw ToolError(kExitModuleError, "the frame layout is empty (0 pixels)");
         if (need_record_)
             data_.record.resize(record_bytes(points_));
-        if (need_images_) {
-            data_.depth.resize(points_);
-            data_.intensity.resize(points_);
-        }
         if (need_raw_) {
             raw32_.resize(layout_.samples);
             data_.raw.resize(layout_.samples);
@@ -155,7 +151,7 @@ public:
         if (need_record_)
             check_rc("acquiring a point cloud", Lirex_AcquireTofFramePcd(data_.record.data()));
         if (need_images_)
-            check_rc("acquiring a frame", Lirex_TofGetFrame(data_.depth.data(), data_.intensity.data()));
+            images_.grab(data_.depth, data_.intensity);
         if (need_raw_) {
             int32_t acquired = 0;
             check_rc("acquiring a raw frame", Lirex_AcquireTofFrameRaw(1, raw32_.data(), &acquired));
@@ -226,6 +222,7 @@ private:
     bool need_record_ = false;
     bool need_images_ = false;
     bool need_raw_ = false;
+    ImageGrabber images_;
     std::vector<uint32_t> raw32_;
     FrameData data_;
 };
@@ -251,10 +248,13 @@ int run_capture(const Invocation& inv)
     const auto outputs = plan_outputs(inv);
     catch_interrupts();
 
-    Session session(inv.link, Session::Control::None);
+    const bool host_interleave = inv.line.has("--host-interleave");
+    Session session(inv.link, host_interleave ? Session::Control::Open : Session::Control::None);
+    if (host_interleave)
+        interleave_on_host(session.link());
     StreamRun stream(choice);
     const auto& layout = stream.layout();
-    Capture capture(outputs, layout);
+    Capture capture(outputs, layout, session.link());
 
     Progress progress("capturing");
     const auto start = std::chrono::steady_clock::now();

@@ -50,8 +50,12 @@ int run_stream(const Invocation& inv)
     const StreamChoice choice = stream_choice_from(inv.line);
     catch_interrupts();
 
-    Session session(inv.link, Session::Control::None);
+    const bool host_interleave = inv.line.has("--host-interleave");
+    Session session(inv.link, host_interleave ? Session::Control::Open : Session::Control::None);
+    if (host_interleave)
+        interleave_on_host(session.link());
     StreamRun stream(choice);
+    ImageGrabber images(session.link(), stream.layout());
     const auto& layout = stream.layout();
     const size_t pixels = size_t{layout.pulsesEffective} * layout.linesEffective;
     const uint64_t frame_bytes = uint64_t{layout.samples} * 2;
@@ -70,7 +74,7 @@ int run_stream(const Invocation& inv)
         int32_t queue = 0;
         Lirex_GetTofFrameCount(nullptr, &queue);
         // Waits at most one second for a frame.
-        check_rc("acquiring a frame", Lirex_TofGetFrame(range.data(), intensity.data()));
+        images.grab(range, intensity);
         ++window_frames;
         ++total;
         const auto now = clock::now();

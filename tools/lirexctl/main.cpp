@@ -31,6 +31,8 @@ const std::vector<OptionSpec> kGlobalOptions = {
 };
 
 const char* kStreamOptions =
+    "  --host-interleave   fold raw lines into output lines on the host, the module\n"
+    "                      sending them unfolded (opens the control link; two commands)\n"
     "  --preset 20|50      stream preset: 20 is 4 x 120 pulses, 50 is 2 x 360 pulses\n"
     "  --format INDEX      stream format by index (see 'lirexctl info')\n"
     "                      (default: the format that matches the module's current layout)\n";
@@ -69,11 +71,11 @@ std::vector<Subcommand> subcommands()
          run_calibration},
         {"capture", "capture frames to PCD, PLY, PNG and raw files",
          nullptr,
-         {{"--frames", true}, {"--preset", true}, {"--format", true}, {"--output", true}},
+         {{"--frames", true}, {"--preset", true}, {"--format", true}, {"--output", true}, {"--host-interleave", false}},
          run_capture},
         {"stream", "live frame statistics until Ctrl-C",
          nullptr,
-         {{"--seconds", true}, {"--preset", true}, {"--format", true}},
+         {{"--seconds", true}, {"--preset", true}, {"--format", true}, {"--host-interleave", false}},
          run_stream},
         {"sim", "serve the virtual module's serial face on a pseudo-terminal",
          "usage: lirexctl sim [--seconds N] [--json]\n"

@@ -99,4 +99,36 @@ StreamRun::StreamRun(const StreamChoice& choice)
 
 StreamRun::~StreamRun() { Lirex_TofStopStreaming(); }
 
+void interleave_on_host(void* link)
+{
+    check_rc("switching to interleaving on the host", Lirex_SetSwInterleaving(link, 1));
+}
+
+ImageGrabber::ImageGrabber(void* link, const Lirex_PulsingInfo& layout)
+    : link_(link), pixels_(size_t{layout.pulsesEffective} * layout.linesEffective)
+{
+    if (link_ != nullptr)
+        planes_.resize(layout.samples);
+}
+
+void ImageGrabber::grab(std::vector<uint16_t>& range, std::vector<uint16_t>& intensity)
+{
+    range.resize(pixels_);
+    intensity.resize(pixels_);
+    if (link_ == nullptr) {
+        check_rc("acquiring a frame", Lirex_TofGetFrame(range.data(), intensity.data()));
+        return;
+    }
+    int32_t acquired = 0;
+    check_rc("acquiring a frame", Lirex_AcquireTofFrames(link_, 1, planes_.data(), &acquired));
+    if (planes_.size() < 2 * pixels_)
+        throw ToolError(kExitModuleError, "the frame holds fewer than two values per pixel");
+    // Plane 0 holds the ranges, plane 1 the intensities, 16-bit values
+    // widened to 32 bits.
+    for (size_t i = 0; i < pixels_; ++i) {
+        range[i] = static_cast<uint16_t>(planes_[i]);
+        intensity[i] = static_cast<uint16_t>(planes_[pixels_ + i]);
+    }
+}
+
 }  // namespace lirexctl

@@ -40,4 +40,24 @@ private:
 
 Lirex_PulsingInfo current_layout();
 
+// --host-interleave: the host folds the raw lines into output lines and
+// the module is told to send them unfolded (writes its interleave register,
+// two commands over the control link).
+void interleave_on_host(void* link);
+
+// Range and intensity images in output order. With a control link they
+// come from the channel planes, which the library interleaves on the host
+// when host interleaving is on; without one from the frame's value pairs
+// in the order the module sent them.
+class ImageGrabber {
+public:
+    ImageGrabber(void* link, const Lirex_PulsingInfo& layout);
+    void grab(std::vector<uint16_t>& range, std::vector<uint16_t>& intensity);
+
+private:
+    void* link_;
+    size_t pixels_;
+    std::vector<uint32_t> planes_;
+};
+
 }  // namespace lirexctl
