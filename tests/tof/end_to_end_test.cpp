@@ -46,20 +46,26 @@ protected:
         LirexSim_Uninstall();
     }
 
+    // The application's own USB connection to the module, or null when the
+    // virtual module's USB face cannot be reached.
+    void* open_usb()
+    {
+        void* connection = nullptr;
+        const Lirex_USBInfo info{4, "app"};
+        return Lirex_OpenConnectionUsb(library_, info, &connection) == 0 ? connection : nullptr;
+    }
+
     lirex::limits::test::ScopedShortLimits limits_;
     void* library_ = nullptr;
 };
 
 TEST_F(PipelineOnVirtualModule, OpenReadsCalibrationAndLayoutFromTheModule)
 {
-    {
-        void* probe = nullptr;
-        const Lirex_USBInfo probe_info{4, "probe"};
-        if (Lirex_OpenConnectionUsb(library_, probe_info, &probe) != 0) {
-            GTEST_SKIP() << "the virtual module's USB face cannot be reached yet";
-        }
-        Lirex_CloseConnection(probe);
+    void* probe = open_usb();
+    if (probe == nullptr) {
+        GTEST_SKIP() << "the virtual module's USB face cannot be reached yet";
     }
+    Lirex_CloseConnection(probe);
     float values[4096];
     uint32_t count = 0;
     ASSERT_EQ(Lirex_GetDepthCorrections(values, &count), 0);
@@ -79,9 +85,8 @@ TEST_F(PipelineOnVirtualModule, OpenReadsCalibrationAndLayoutFromTheModule)
     EXPECT_EQ(info.pulses, 120u);
 
     // Only one USB link at a time: the pipeline's own connection fails.
-    void* usb = nullptr;
-    Lirex_USBInfo usb_info{4, "app"};
-    ASSERT_EQ(Lirex_OpenConnectionUsb(library_, usb_info, &usb), 0);
+    void* usb = open_usb();
+    ASSERT_NE(usb, nullptr);
     EXPECT_EQ(Lirex_GetStartupInfoFromUnit(), LIREX_RC_CONTROL_LINK_FAILED);
     EXPECT_EQ(Lirex_CloseConnection(usb), 0);
 
@@ -89,6 +94,40 @@ TEST_F(PipelineOnVirtualModule, OpenReadsCalibrationAndLayoutFromTheModule)
     EXPECT_EQ(Lirex_Frame_Close(), LIREX_RC_NO_TOF_PIPELINE);
     EXPECT_EQ(Lirex_GetDepthCorrections(values, &count), LIREX_RC_NO_TOF_PIPELINE);
     EXPECT_EQ(Lirex_SetDepthCorrectionVersion(0), LIREX_RC_NO_TOF_PIPELINE);
+}
+
+TEST_F(PipelineOnVirtualModule, DeviceCommandsReachThePipeline)
+{
+    void* usb = open_usb();
+    if (usb == nullptr) {
+        GTEST_SKIP() << "the virtual module's USB face cannot be reached yet";
+    }
+    // The module's interleave register: two low bits follow the factor.
+    uint8_t reg[7] = {0xF0};
+    ASSERT_EQ(Lirex_SpiPoke(usb, 4, 27, 1, reg), 0);
+    ASSERT_EQ(Lirex_SetSwInterleaving(usb, 0), 0);
+    ASSERT_EQ(Lirex_SpiPeek(usb, 4, 27, 1, reg), 0);
+    EXPECT_EQ(reg[0], 0xF2) << "factor 4: code 10, upper bits kept";
+    ASSERT_EQ(Lirex_SetSwInterleaving(usb, 1), 0);
+    ASSERT_EQ(Lirex_SpiPeek(usb, 4, 27, 1, reg), 0);
+    EXPECT_EQ(reg[0], 0xF0) << "host interleaving: code 00";
+
+    const Lirex_TofPulsingConfig pulsing{0, 100, 2, 5, 0, 0};
+    ASSERT_EQ(Lirex_SetTofPulsingConfig(usb, &pulsing, 0), 0);
+    Lirex_PulsingInfo info{};
+    ASSERT_EQ(Lirex_GetPulsingInfo(&info), 0);
+    EXPECT_EQ(info.interleave, 2u);
+    EXPECT_EQ(info.pulsingParam, 5u);
+    EXPECT_EQ(info.pulsesEffective, 200u);
+    EXPECT_EQ(info.linesEffective, 360u);
+
+    ASSERT_EQ(Lirex_SetTofDataFormat(usb, 5, 0), 0);
+    ASSERT_EQ(Lirex_GetPulsingInfo(&info), 0);
+    EXPECT_EQ(info.bytesPerPixel, 8u);
+    EXPECT_EQ(info.samples, 288000u);
+    std::vector<unsigned char> cloud(320 + 16 * 72000);
+    EXPECT_EQ(Lirex_AcquireTofFramePcd(cloud.data()), LIREX_RC_PCD_FORMAT_NOT_SUPPORTED);
+    EXPECT_EQ(Lirex_CloseConnection(usb), 0);
 }
 
 TEST_F(PipelineOnVirtualModule, FramesFromTheVideoBridge)
