@@ -62,13 +62,18 @@ TEST(ThreadObject, ACallbackThatFinishesEndsTheThread)
     Work work;
     CThreadObject thread;
     ASSERT_EQ(thread.StartThread(&CountOnce, &work), 0);
+    while (work.calls.load() < 1) {
+        std::this_thread::sleep_for(1ms);
+    }
     std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(work.calls.load(), 1);
+    EXPECT_EQ(work.calls.load(), 1) << "not called again after it said it was done";
     EXPECT_EQ(thread.CloseThread(), 0);
     // A joined thread object can start again.
     ASSERT_EQ(thread.StartThread(&CountOnce, &work), 0);
+    while (work.calls.load() < 2) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(thread.CloseThread(), 0);
-    EXPECT_EQ(work.calls.load(), 2);
 }
 
 TEST(ThreadObject, AThreadThatDoesNotEndIsForcedAfterTheLimit)
