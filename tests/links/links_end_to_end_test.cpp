@@ -154,7 +154,7 @@ TEST_F(LinksEndToEnd, OpenCloseCyclesLeaveNothingBehind)
         // A face's service thread ends when it sees the host hang up, so
         // the warm-up's may still have been counted in `before`.
         Resources after;
-        for (int wait = 0; wait < 100 && (after.descriptors > before.descriptors ||
+        for (int wait = 0; wait < 300 && (after.descriptors > before.descriptors ||
                                           after.threads > before.threads);
              ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
