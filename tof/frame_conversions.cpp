@@ -50,7 +50,6 @@ inline __m128i low_values(__m128i v) { return _mm_and_si128(v, _mm_set1_epi32(0x
 inline __m128i high_values(__m128i v) { return _mm_srli_epi32(v, 16); }
 inline void store(uint32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline __m128i reversed(__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3)); }
-
 #endif
 
 template <uint32_t Channels>
