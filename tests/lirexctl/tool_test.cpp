@@ -166,17 +166,12 @@ TEST(LirexctlVirtual, GetPrintsEverySettingOnItsOwnLine)
     EXPECT_NE(run.out.find("point clouds"), std::string::npos) << run.out;
 }
 
-TEST(LirexctlVirtual, SetThenGetOverTheSerialFaceAndJson)
+TEST(LirexctlVirtual, JsonOverTheVirtualSerialFace)
 {
-    // Each process starts a fresh virtual module, so set and get run as one
-    // invocation each against the same module only within a process; here
-    // the check is that set is accepted and get answers in JSON.
-    const auto set = run_tool({"--virtual", "--serial", "set", "dout-b-scale", "4096"});
-    EXPECT_EQ(set.exit_code, 0) << set.err;
-    EXPECT_EQ(set.out, "dout-b-scale set to 4096\n");
-    const auto get = run_tool({"--virtual", "--json", "get", "tx-fall-rise"});
+    const auto get = run_tool({"--virtual", "--serial", "--json", "get", "tx-fall-rise"});
     ASSERT_EQ(get.exit_code, 0) << get.err;
     EXPECT_EQ(get.out.rfind("{\"tx-fall-rise\":{\"fall\":", 0), 0u) << get.out;
+    EXPECT_EQ(lines_of(get.out).size(), 1u) << get.out;
 }
 
 TEST(LirexctlVirtual, SimServesAPtyThatAnotherProcessReaches)
@@ -200,10 +195,14 @@ TEST(LirexctlVirtual, SimServesAPtyThatAnotherProcessReaches)
             usleep(50 * 1000);
     }
     ASSERT_FALSE(path.empty()) << "the sim printed no pty path";
-    const auto run = run_tool({"--port", path, "get", "sensing-state"});
+    // Two processes against one module: what the first sets, the second reads.
+    const auto set = run_tool({"--port", path, "set", "pulsing", "1", "100", "2", "7", "3", "4"});
+    const auto get = run_tool({"--port", path, "get", "pulsing"});
     kill(sim_pid, SIGINT);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out.rfind("sensing-state ", 0), 0u) << run.out;
+    EXPECT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_EQ(set.out, "pulsing set to mode 1, 100 pulses per line, interleave 2, param 7, extra1 3, extra2 4\n");
+    EXPECT_EQ(get.exit_code, 0) << get.err;
+    EXPECT_EQ(get.out, "pulsing         mode 1, 100 pulses per line, interleave 2, param 7, extra1 3, extra2 4\n");
 }
 
 TEST(LirexctlVirtual, CaptureWritesCompleteFilesOnly)
