@@ -79,12 +79,15 @@ int run_info(const Invocation& inv)
     Lirex_PulsingInfo layout = current_layout();
     int32_t frame_size = 0;
     check_rc("reading the frame size", Lirex_TofGetFrameSize(&frame_size));
+    uint32_t dimensions = 0;
+    check_rc("reading the frame dimensions", Lirex_GetTofFrameDimensions(session.link(), &dimensions));
     if (inv.json) {
         json.key("layout").begin_object().key("interleave").value(layout.interleave);
         json.key("pulsing_param").value(layout.pulsingParam).key("pulses").value(layout.pulses);
         json.key("lines").value(layout.lines).key("pulses_effective").value(layout.pulsesEffective);
         json.key("lines_effective").value(layout.linesEffective).key("samples").value(layout.samples);
         json.key("bytes_per_pixel").value(layout.bytesPerPixel).key("frame_size").value(frame_size);
+        json.key("dimensions").value(dimensions).key("raw_frame_bytes").value(uint64_t{layout.samples} * 2);
         json.end_object();
     } else {
         print("frame layout\n");
@@ -93,7 +96,9 @@ int run_info(const Invocation& inv)
         print("  lines         %u raw, %u output\n", layout.lines, layout.linesEffective);
         print("  image         %u x %u pixels, %u bytes per pixel, %u samples\n", layout.pulsesEffective,
               layout.linesEffective, layout.bytesPerPixel, layout.samples);
-        print("  frame size    %d\n", frame_size);
+        print("  dimensions    %u x %u (0x%08x)\n", dimensions >> 16, dimensions & 0xffff, dimensions);
+        print("  frame size    %d (pixels x 2)\n", frame_size);
+        print("  raw frame     %llu bytes\n", static_cast<unsigned long long>(layout.samples) * 2);
         print("  pulsing param %u\n", layout.pulsingParam);
     }
 

@@ -87,7 +87,7 @@ StreamRun::StreamRun(const StreamChoice& choice)
         const auto now = current_layout();
         format_index_ = 0;
         for (size_t i = 0; i < formats.size(); ++i) {
-            if (formats[i].pulses == now.pulsesEffective && formats[i].lines == now.lines) {
+            if (formats[i].pulses == now.pulsesEffective) {
                 format_index_ = static_cast<uint32_t>(i);
                 break;
             }
