@@ -2,28 +2,30 @@
 # Builds lirex and runs its tool against the virtual module built into the
 # library: one frame captured to a point cloud (PCD and PLY) and to depth and
 # intensity images (16-bit PNG and colour previews) in out/.
+# LIREX_BUILD_DIR and LIREX_DEMO_OUT choose other folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
-echo "== building (build/) =="
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-if ! cmake --build build -j "$(nproc)" --target lirexctl; then
+build=${LIREX_BUILD_DIR:-build}
+out=${LIREX_DEMO_OUT:-out}
+echo "== building ($build/) =="
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if ! cmake --build "$build" -j "$(nproc)" --target lirexctl; then
   echo "run-demo: lirexctl did not build; see the errors above" >&2
   exit 1
 fi
-tool=build/tools/lirexctl/lirexctl
-out=out
+tool=$build/tools/lirexctl/lirexctl
 mkdir -p "$out"
 
 echo "== lirexctl --virtual capture =="
 if "$tool" --virtual capture --host-interleave "$out/cloud.pcd" "$out/cloud.ply" "$out/depth.png" "$out/depth-preview.png" \
      "$out/intensity.png" "$out/intensity-preview.png"; then
   echo
-  echo "Files in $PWD/$out:"
+  echo "Files in $(cd "$out" && pwd):"
   ls -l "$out"
   echo
-  echo "Open the point cloud in any PCD or PLY viewer, e.g. python3 -c \"import open3d as o3d;" \
+  echo "Open the point cloud in any PCD or PLY viewer, e.g. /usr/bin/python3 -c \"import open3d as o3d;" \
        "o3d.visualization.draw_geometries([o3d.io.read_point_cloud('$out/cloud.ply')])\""
   echo "More: $tool --help"
   exit 0
