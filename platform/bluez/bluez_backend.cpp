@@ -8,11 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 
+#include "platform/backend_switch.h"
 #include "platform/bt_backend.h"
 
 namespace lirex::platform {
@@ -139,7 +139,7 @@ public:
     }
 };
 
-std::atomic<BtBackend*> g_selected{nullptr};
+BackendSwitch<BtBackend> g_switch;
 
 }  // namespace
 
@@ -149,15 +149,8 @@ BtBackend& bluez_bt_backend()
     return backend;
 }
 
-BtBackend& current_bt_backend()
-{
-    BtBackend* selected = g_selected.load(std::memory_order_acquire);
-    return selected != nullptr ? *selected : bluez_bt_backend();
-}
+BtBackend& current_bt_backend() { return g_switch.current(bluez_bt_backend()); }
 
-void select_bt_backend(BtBackend* backend)
-{
-    g_selected.store(backend, std::memory_order_release);
-}
+void select_bt_backend(BtBackend* backend) { g_switch.select(backend); }
 
 }  // namespace lirex::platform

@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/backend_switch.h"
 #include "platform/hid_backend.h"
 #include "platform/hidraw/report_descriptor.h"
 #include "platform/link_fd.h"
@@ -219,7 +219,7 @@ public:
     }
 };
 
-std::atomic<HidBackend*> g_selected{nullptr};
+BackendSwitch<HidBackend> g_switch;
 
 }  // namespace
 
@@ -229,15 +229,8 @@ HidBackend& hidraw_hid_backend()
     return backend;
 }
 
-HidBackend& current_hid_backend()
-{
-    HidBackend* selected = g_selected.load(std::memory_order_acquire);
-    return selected != nullptr ? *selected : hidraw_hid_backend();
-}
+HidBackend& current_hid_backend() { return g_switch.current(hidraw_hid_backend()); }
 
-void select_hid_backend(HidBackend* backend)
-{
-    g_selected.store(backend, std::memory_order_release);
-}
+void select_hid_backend(HidBackend* backend) { g_switch.select(backend); }
 
 }  // namespace lirex::platform

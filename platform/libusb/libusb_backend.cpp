@@ -1,5 +1,5 @@
-#include <atomic>
 
+#include "platform/backend_switch.h"
 #include "platform/usb_backend.h"
 
 namespace lirex::platform {
@@ -84,7 +84,7 @@ public:
     }
 };
 
-std::atomic<UsbBackend*> g_selected{nullptr};
+BackendSwitch<UsbBackend> g_switch;
 
 }  // namespace
 
@@ -94,15 +94,8 @@ UsbBackend& libusb_usb_backend()
     return backend;
 }
 
-UsbBackend& current_usb_backend()
-{
-    UsbBackend* selected = g_selected.load(std::memory_order_acquire);
-    return selected != nullptr ? *selected : libusb_usb_backend();
-}
+UsbBackend& current_usb_backend() { return g_switch.current(libusb_usb_backend()); }
 
-void select_usb_backend(UsbBackend* backend)
-{
-    g_selected.store(backend, std::memory_order_release);
-}
+void select_usb_backend(UsbBackend* backend) { g_switch.select(backend); }
 
 }  // namespace lirex::platform
