@@ -1,5 +1,7 @@
 #include "sim/video/video_bridge.h"
 
+#include "sim/control/virtual_module.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -153,10 +155,13 @@ public:
     FrameBytes frame(size_t bytes)
     {
         const TofSettings settings = tof_settings();
-        if (!frame_ || bytes != bytes_ || !same(settings, settings_)) {
-            frame_ = std::make_shared<const std::vector<uint8_t>>(render_scene(settings, bytes));
+        const InterleaveBy interleave = interleave_by_register(virtual_module().with_settings(
+            [](const ModuleSettings& module) { return spi_register(module, 4, 27); }));
+        if (!frame_ || bytes != bytes_ || !same(settings, settings_) || interleave != interleave_) {
+            frame_ = std::make_shared<const std::vector<uint8_t>>(render_scene(settings, bytes, interleave));
             bytes_ = bytes;
             settings_ = settings;
+            interleave_ = interleave;
         }
         return frame_;
     }
@@ -173,6 +178,7 @@ private:
     FrameBytes frame_;
     size_t bytes_ = 0;
     TofSettings settings_;
+    InterleaveBy interleave_ = InterleaveBy::Host;
 };
 
 class BridgeDevice final : public platform::CaptureDevice {

@@ -53,7 +53,12 @@ bool scene_pixel_on_box(const ScenePixel& pixel, uint32_t rows, uint32_t columns
            pixel.column < columns * 2 / 3;
 }
 
-std::vector<uint8_t> render_scene(const TofSettings& settings, size_t frame_bytes)
+InterleaveBy interleave_by_register(uint8_t value)
+{
+    return (value & 0x03) == 0 ? InterleaveBy::Host : InterleaveBy::Module;
+}
+
+std::vector<uint8_t> render_scene(const TofSettings& settings, size_t frame_bytes, InterleaveBy interleave)
 {
     std::vector<uint8_t> frame(frame_bytes, 0);
     const uint32_t pulses = settings.pulsing.pulsesPerLine;
@@ -69,11 +74,16 @@ std::vector<uint8_t> render_scene(const TofSettings& settings, size_t frame_byte
     const double box_factor = 1.0 - (kSceneBoxZ + 0.5) / kDepthScale;
     for (uint32_t line = 0; line < kSceneRawLines; ++line) {
         for (uint32_t pulse = 0; pulse < pulses; ++pulse) {
-            const size_t first = (static_cast<size_t>(line) * pulses + pulse) * channels;
-            if (first * 2 >= frame_bytes) {
-                return frame;
-            }
             const ScenePixel pixel = scene_pixel(line, pulse, a);
+            // Raw order puts the pixel where it was fired; output order where
+            // it belongs in the folded image.
+            const size_t position = interleave == InterleaveBy::Host
+                                        ? static_cast<size_t>(line) * pulses + pulse
+                                        : static_cast<size_t>(pixel.row) * columns + pixel.column;
+            const size_t first = position * channels;
+            if (first * 2 >= frame_bytes) {
+                continue;
+            }
             const bool on_box = scene_pixel_on_box(pixel, rows, columns);
             const double ref =
                 reference_range(pixel.row, pixel.column, rows, columns, settings.dataFormat);

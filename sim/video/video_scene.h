@@ -14,10 +14,20 @@ namespace lirex::sim {
 inline constexpr uint32_t kSceneRawLines = 720;
 inline constexpr int kSceneBoxZ = 60;
 
-// The raw frame for the module's settings (lines x pulses x channels x
-// 16-bit little-endian; channel 0 range, 1 intensity), padded with zeros or
-// cut to frame_bytes.
-std::vector<uint8_t> render_scene(const TofSettings& settings, size_t frame_bytes);
+// Who folds the interleaved raw lines into output lines: the module (its
+// interleave register holds a non-zero code) sends its pixels already in
+// output order, row after row; with code 0 the host does it, and the module
+// sends raw lines as it fires them.
+enum class InterleaveBy { Module, Host };
+
+// The module's interleave register: SPI device 4, address 27, low two bits.
+InterleaveBy interleave_by_register(uint8_t value);
+
+// The frame for the module's settings (pixels x channels x 16-bit
+// little-endian; channel 0 range, 1 intensity), padded with zeros or cut to
+// frame_bytes.
+std::vector<uint8_t> render_scene(const TofSettings& settings, size_t frame_bytes,
+                                  InterleaveBy interleave = InterleaveBy::Host);
 
 // The output-pixel row and column of raw line `line`, pulse `pulse` under
 // software interleave `interleave`.

@@ -14,9 +14,19 @@
 #include "sim/faces.h"
 #include "sim/tof_settings.h"
 #include "sim/video/video_bridge.h"
+#include "sim/control/virtual_module.h"
 #include "sim/video/video_scene.h"
 
 namespace {
+
+// How the virtual module lays out its frames right now: by its interleave
+// register (SPI device 4, address 27).
+lirex::sim::InterleaveBy module_interleave()
+{
+    return lirex::sim::interleave_by_register(lirex::sim::virtual_module().with_settings(
+        [](const lirex::sim::ModuleSettings& m) { return lirex::sim::spi_register(m, 4, 27); }));
+}
+
 
 using namespace std::chrono_literals;
 
@@ -107,7 +117,7 @@ TEST_F(BridgeTest, StreamsThePushedFramesAndLeavesNoThread)
 
     // Back to the scene: a frame already queued may still be the pushed one.
     ASSERT_EQ(LirexSim_PushFrame(nullptr, 0), 0);
-    const auto scene = lirex::sim::render_scene(lirex::sim::tof_settings(), size);
+    const auto scene = lirex::sim::render_scene(lirex::sim::tof_settings(), size, module_interleave());
     bool scene_seen = false;
     for (int i = 0; i < 10 && !scene_seen; ++i) {
         ASSERT_EQ(toflib_stream_get_frame(ctx, buffer.data()), TOFLIB_OK);
@@ -137,7 +147,7 @@ TEST_F(BridgeTest, ReadTakesConsecutiveFramesAtTheFormatsRate)
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, 100ms);
     EXPECT_LT(took, 1000ms);
-    const auto scene = lirex::sim::render_scene(lirex::sim::tof_settings(), 1036800);
+    const auto scene = lirex::sim::render_scene(lirex::sim::tof_settings(), 1036800, module_interleave());
     EXPECT_TRUE(std::equal(scene.begin(), scene.end(), buffer.begin() + 2 * 1036800));
     EXPECT_EQ(toflib_destroy(ctx), TOFLIB_OK);
 }
@@ -205,17 +215,21 @@ TEST(BridgeScene, WallAtZeroAndBoxInFront)
         uint16_t pulses;
         uint32_t interleave;
         uint32_t format;
+        lirex::sim::InterleaveBy by;
     };
-    for (const Case c : {Case{120, 4, 1}, Case{120, 2, 3}, Case{150, 1, 5}}) {
-        SCOPED_TRACE(testing::Message() << c.pulses << " pulses, interleave " << c.interleave
-                                        << ", format " << c.format);
+    using lirex::sim::InterleaveBy;
+    for (const Case c : {Case{120, 4, 1, InterleaveBy::Host}, Case{120, 2, 3, InterleaveBy::Host},
+                         Case{150, 1, 5, InterleaveBy::Host}, Case{120, 4, 1, InterleaveBy::Module},
+                         Case{360, 2, 2, InterleaveBy::Module}}) {
+        SCOPED_TRACE(testing::Message() << c.pulses << " pulses, interleave " << c.interleave << ", format "
+                                        << c.format << (c.by == InterleaveBy::Host ? ", host" : ", module"));
         lirex::sim::TofSettings settings;
         settings.pulsing.pulsesPerLine = c.pulses;
         settings.pulsing.interleave = c.interleave;
         settings.dataFormat = c.format;
         const uint32_t channels = c.format == 5 ? 4 : 2;
         const size_t raw_bytes = 720u * c.pulses * channels * 2;
-        const auto frame = lirex::sim::render_scene(settings, raw_bytes + 6);
+        const auto frame = lirex::sim::render_scene(settings, raw_bytes + 6, c.by);
         ASSERT_EQ(frame.size(), raw_bytes + 6);
         EXPECT_EQ(frame[raw_bytes], 0) << "padded with zeros";
         const uint32_t lines = 720 / c.interleave;
@@ -225,7 +239,10 @@ TEST(BridgeScene, WallAtZeroAndBoxInFront)
             for (uint32_t p = 0; p < c.pulses; ++p) {
                 const uint32_t i = line / c.interleave;
                 const uint32_t j = line % c.interleave + p * c.interleave;
-                const size_t index = (static_cast<size_t>(line) * c.pulses + p) * channels;
+                // Raw lines as fired, or already folded into output rows.
+                const size_t position = c.by == InterleaveBy::Host ? static_cast<size_t>(line) * c.pulses + p
+                                                                   : static_cast<size_t>(i) * pulses + j;
+                const size_t index = position * channels;
                 const int z = host_z(value_at(frame, index), i, j, lines, pulses, c.format);
                 const bool on_box = i >= lines / 3 && i < lines * 2 / 3 && j >= pulses / 3 &&
                                     j < pulses * 2 / 3;
@@ -239,6 +256,9 @@ TEST(BridgeScene, WallAtZeroAndBoxInFront)
     }
     // Cut to a smaller format.
     EXPECT_EQ(lirex::sim::render_scene({}, 100).size(), 100u);
+    EXPECT_EQ(lirex::sim::interleave_by_register(0x00), InterleaveBy::Host);
+    EXPECT_EQ(lirex::sim::interleave_by_register(0xFC), InterleaveBy::Host);
+    EXPECT_EQ(lirex::sim::interleave_by_register(0x02), InterleaveBy::Module);
 }
 
 TEST(BridgeExtensionUnit, PropertiesThroughTheCaptureSeam)
