@@ -163,9 +163,12 @@ std::unique_ptr<FunctionFsFace> FunctionFsFace::start(const std::string& mountDi
     if (!write_all(face->m_ep0.get(), descriptors()) || !write_all(face->m_ep0.get(), strings())) {
         return nullptr;
     }
-    // The endpoint files exist once ep0 has taken the descriptors.
-    face->m_in = UniqueFd(::open((mountDir + "/ep1").c_str(), O_RDWR | O_CLOEXEC));
-    face->m_out = UniqueFd(::open((mountDir + "/ep2").c_str(), O_RDWR | O_CLOEXEC));
+    // The endpoint files exist once ep0 has taken the descriptors. Without
+    // O_NONBLOCK a submission while the function is disabled (unbound, or
+    // between a disable and the service thread reading that event) would
+    // wait inside io_submit until the host enables it again.
+    face->m_in = UniqueFd(::open((mountDir + "/ep1").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    face->m_out = UniqueFd(::open((mountDir + "/ep2").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     face->m_stopEvent = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     face->m_readDone = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     const int flags = ::fcntl(face->m_ep0.get(), F_GETFL);

@@ -78,12 +78,26 @@ guest_run() {
   limit=$1
   shift
   echo "LIREX-GUEST-BEGIN $*"
-  timeout -s KILL "$limit" chroot /host /usr/bin/env -i \
+  chroot /host /usr/bin/env -i \
     PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/tmp TMPDIR=/tmp \
-    LANG=C.UTF-8 GTEST_COLOR=no "$@"
+    LANG=C.UTF-8 GTEST_COLOR=no "$@" &
+  pid=$!
+  waited=0
+  while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt "$limit" ]; do
+    sleep 1
+    waited=$((waited + 1))
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    # Where each thread waits, for the log, before the program is killed.
+    echo "LIREX-GUEST-TIMEOUT after ${limit}s; threads of $pid:"
+    for task in /proc/$pid/task/*; do
+      echo "-- thread ${task##*/} $(cat "$task/comm") syscall $(cut -d' ' -f1 "$task/syscall")"
+      sed 's/^/   /' "$task/stack" 2>/dev/null
+    done
+    kill -9 "$pid"
+  fi
+  wait "$pid"
   guest_rc=$?
-  # busybox timeout ends the program with SIGKILL: 137
-  [ "$guest_rc" -eq 137 ] && echo "LIREX-GUEST-TIMEOUT after ${limit}s"
 }
 
 . "/host$lirex_job"
