@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 
 #include <array>
@@ -39,7 +40,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + limits::ms(limits::time_limits().serial_write_ms);
         size_t written = 0;
         while (written < bytes.size()) {
-            const ssize_t n = ::write(m_stream, bytes.data() + written, bytes.size() - written);
+            const ssize_t n = WriteSome(bytes.data() + written, bytes.size() - written);
             if (n > 0) {
                 written += static_cast<size_t>(n);
                 continue;
@@ -67,7 +68,22 @@ public:
     }
 
 private:
+    // A socket whose peer has gone would raise SIGPIPE on write() and end
+    // the whole process; send() without the signal reports EPIPE instead.
+    ssize_t WriteSome(const uint8_t* data, size_t size)
+    {
+        if (m_isSocket) {
+            const ssize_t n = ::send(m_stream, data, size, MSG_NOSIGNAL);
+            if (n >= 0 || errno != ENOTSOCK) {
+                return n;
+            }
+            m_isSocket = false;
+        }
+        return ::write(m_stream, data, size);
+    }
+
     int m_stream;
+    bool m_isSocket = true;
     int m_stopEvent;
 };
 
