@@ -1,0 +1,77 @@
+// With links of several kinds open, commands travel over the first in the
+// order serial, USB, Bluetooth; closing the library closes all of them.
+
+#include <gtest/gtest.h>
+
+#include "api/library_context.h"
+#include "comm/transport_slots.h"
+#include "lirex/lirex.h"
+#include "lirex/lirex_sim.h"
+#include "platform/time_limits_test_seam.h"
+
+namespace {
+
+class LinkOrder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(LirexSim_Install(), 0);
+        ASSERT_EQ(LirexSim_Reset(), 0);
+        char path[128] = {};
+        ASSERT_EQ(LirexSim_OpenSerial(path, sizeof path), 0);
+        path_ = path;
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(Lirex_OpenLibrary(&lib_), LIREX_RC_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (lib_ != nullptr) {
+            Lirex_CloseLibrary(lib_);
+        }
+        ::testing::internal::GetCapturedStdout();
+        LirexSim_CloseSerial();
+        LirexSim_Uninstall();
+    }
+    lirex::limits::test::ScopedShortLimits limits_{20, 10};
+    void* lib_ = nullptr;
+    std::string path_;
+};
+
+TEST_F(LinkOrder, SerialComesBeforeUsb)
+{
+    void* usb = nullptr;
+    void* serial = nullptr;
+    ASSERT_EQ(Lirex_OpenConnectionUsb(lib_, {4, "order"}, &usb), LIREX_RC_SUCCESS);
+    ASSERT_EQ(Lirex_OpenConnectionRs232(lib_, {path_.c_str(), 115200, 0, 1}, &serial), LIREX_RC_SUCCESS);
+    EXPECT_EQ(transport::KrGetActiveHandler(), transport::Slot(transport::LinkKind::Serial));
+
+    uint32_t scale = 0;
+    EXPECT_EQ(Lirex_GetDOutBScale(usb, &scale, 0), LIREX_RC_SUCCESS);
+    // The handle does not choose the link: with the serial line hung up the
+    // command fails although it names the healthy USB connection.
+    LirexSim_CloseSerial();
+    EXPECT_NE(Lirex_GetDOutBScale(usb, &scale, 0), LIREX_RC_SUCCESS);
+
+    // Without the serial link the USB link carries it.
+    EXPECT_EQ(Lirex_CloseConnection(serial), LIREX_RC_SUCCESS);
+    EXPECT_EQ(transport::KrGetActiveHandler(), transport::Slot(transport::LinkKind::Usb));
+    EXPECT_EQ(Lirex_GetDOutBScale(usb, &scale, 0), LIREX_RC_SUCCESS);
+    EXPECT_EQ(scale, 4096u);
+}
+
+TEST_F(LinkOrder, ClosingTheLibraryClosesEveryConnection)
+{
+    void* usb = nullptr;
+    void* serial = nullptr;
+    ASSERT_EQ(Lirex_OpenConnectionUsb(lib_, {4, "all"}, &usb), LIREX_RC_SUCCESS);
+    ASSERT_EQ(Lirex_OpenConnectionRs232(lib_, {path_.c_str(), 115200, 0, 1}, &serial), LIREX_RC_SUCCESS);
+    ASSERT_EQ(LibraryContext()->connections.size(), 2u);
+    EXPECT_EQ(Lirex_CloseLibrary(lib_), LIREX_RC_SUCCESS);
+    lib_ = nullptr;
+    EXPECT_EQ(transport::KrGetActiveHandler(), nullptr);
+    // Everything can be opened again afterwards.
+    ASSERT_EQ(Lirex_OpenLibrary(&lib_), LIREX_RC_SUCCESS);
+    EXPECT_EQ(Lirex_OpenConnectionUsb(lib_, {4, "all"}, &usb), LIREX_RC_SUCCESS);
+}
+
+}  // namespace
