@@ -256,19 +256,18 @@ bool FunctionFsFace::handle_ep0()
             break;
         case FUNCTIONFS_DISABLE:
         case FUNCTIONFS_UNBIND:
-        case FUNCTIONFS_SUSPEND:
             // The pending read completes with an error; reading resumes on
             // the next enable.
-            m_enabled = events[i].type == FUNCTIONFS_SUSPEND && m_enabled;
+            m_enabled = false;
             break;
         case FUNCTIONFS_SETUP: {
-            // The interface has no requests of its own: stall by answering
-            // in the wrong direction.
+            // The interface has no requests of its own: FunctionFS stalls a
+            // request that is answered in the wrong direction.
             const usb_ctrlrequest& setup = events[i].u.setup;
             if (setup.bRequestType & USB_DIR_IN) {
-                (void)!::write(m_ep0.get(), nullptr, 0);
-            } else {
                 (void)!::read(m_ep0.get(), nullptr, 0);
+            } else {
+                (void)!::write(m_ep0.get(), nullptr, 0);
             }
             break;
         }
