@@ -119,6 +119,22 @@ LIREX_RC OpenChecked(const char* name, Lirex_ConnectionType type, const Lirex_Co
     });
 }
 
+// The open exports of one fixed kind: their pointer check names the two
+// pointers only.
+LIREX_RC OpenOfKind(const char* name, void* libHandle, Lirex_ConnectionType type, const Lirex_ConnectionInfo& info,
+                    void** connectionHandle)
+{
+    if (LibraryContext() == nullptr) {
+        TraceHook("<ERROR> %s :Library not initialized\n", name);
+        return LIREX_RC_NOT_INITIALIZED;
+    }
+    if (libHandle == nullptr || connectionHandle == nullptr) {
+        TraceHook("<ERROR> %s lib: Invalid argument: %p, %p\n", name, libHandle, static_cast<void*>(connectionHandle));
+        return LIREX_RC_INVALID_ARG;
+    }
+    return OpenChecked(name, type, info, connectionHandle);
+}
+
 }  // namespace
 
 bool ConnectionRecord::SameKey(const ConnectionRecord& other) const
@@ -205,37 +221,17 @@ extern "C" LIREX_API LIREX_RC Lirex_OpenConnection(void* libHandle, Lirex_Connec
 extern "C" LIREX_API LIREX_RC Lirex_OpenConnectionRs232(void* libHandle, Lirex_SerialInfo info,
                                                         void** connectionHandle)
 {
-    static const char* const kName = "Lirex_OpenConnectionRs232";
-    if (LibraryContext() == nullptr) {
-        TraceHook("<ERROR> %s :Library not initialized\n", kName);
-        return LIREX_RC_NOT_INITIALIZED;
-    }
-    if (libHandle == nullptr || connectionHandle == nullptr) {
-        TraceHook("<ERROR> %s lib: Invalid argument: %p, %p\n", kName, libHandle,
-                  static_cast<void*>(connectionHandle));
-        return LIREX_RC_INVALID_ARG;
-    }
     Lirex_ConnectionInfo any{};
     any.serial = info;
-    return OpenChecked(kName, LIREX_CONNECTION_SERIAL, any, connectionHandle);
+    return OpenOfKind("Lirex_OpenConnectionRs232", libHandle, LIREX_CONNECTION_SERIAL, any, connectionHandle);
 }
 
 extern "C" LIREX_API LIREX_RC Lirex_OpenConnectionUsb(void* libHandle, Lirex_USBInfo info,
                                                       void** connectionHandle)
 {
-    static const char* const kName = "Lirex_OpenConnectionUsb";
-    if (LibraryContext() == nullptr) {
-        TraceHook("<ERROR> %s :Library not initialized\n", kName);
-        return LIREX_RC_NOT_INITIALIZED;
-    }
-    if (libHandle == nullptr || connectionHandle == nullptr) {
-        TraceHook("<ERROR> %s lib: Invalid argument: %p, %p\n", kName, libHandle,
-                  static_cast<void*>(connectionHandle));
-        return LIREX_RC_INVALID_ARG;
-    }
     Lirex_ConnectionInfo any{};
     any.usb = info;
-    return OpenChecked(kName, LIREX_CONNECTION_USB, any, connectionHandle);
+    return OpenOfKind("Lirex_OpenConnectionUsb", libHandle, LIREX_CONNECTION_USB, any, connectionHandle);
 }
 
 extern "C" LIREX_API LIREX_RC Lirex_CloseConnection(void* connectionHandle)

@@ -123,29 +123,58 @@ void KrDrainReplyQueue()
 
 }  // namespace
 
-int32_t KrOpenSerialPortByName(const char* portName, int32_t baudRate)
+namespace {
+
+// The open pattern every kind follows: refuse a filled slot, create the
+// handler, open its link, and fill the slot only once the link is open.
+struct OpenMessages {
+    const char* alreadyOpen;
+    const char* allocationFailed;
+};
+
+template <typename Open>
+int32_t OpenInSlot(LinkKind kind, const char* name, const OpenMessages& messages, Open&& open)
 {
-    static const char* const kName = "KrOpenSerialPortByName";
     auto lock = transport::LockSlots();
-    auto& slot = transport::Slot(LinkKind::Serial);
+    auto& slot = transport::Slot(kind);
     if (slot) {
-        TraceHook("<ERROR> %s :Serial port already opened\n", kName);
+        TraceHook(messages.alreadyOpen, name);
         return -9;
     }
     std::shared_ptr<CCommHandler> handler;
     try {
         handler = std::make_shared<CCommHandler>();
     } catch (...) {
-        TraceHook("<ERROR> %s :Error allocating memory for serial communication handler\n", kName);
+        TraceHook(messages.allocationFailed, name);
         return -1;
     }
-    const int32_t rc = handler->OpenPort(portName, baudRate);
+    const int32_t rc = open(*handler);
     if (rc != 0) {
-        TraceHook("<ERROR> %s :Error opening serial port\n", kName);
         return rc;
     }
     slot = std::move(handler);
     return 0;
+}
+
+constexpr OpenMessages kSerialMessages{"<ERROR> %s :Serial port already opened\n",
+                                       "<ERROR> %s :Error allocating memory for serial communication handler\n"};
+
+int32_t OpenSerial(const char* name, const char* portName, int32_t baudRate)
+{
+    return OpenInSlot(LinkKind::Serial, name, kSerialMessages, [&](CCommHandler& handler) {
+        const int32_t rc = handler.OpenPort(portName, baudRate);
+        if (rc != 0) {
+            TraceHook("<ERROR> %s :Error opening serial port\n", name);
+        }
+        return rc;
+    });
+}
+
+}  // namespace
+
+int32_t KrOpenSerialPortByName(const char* portName, int32_t baudRate)
+{
+    return OpenSerial("KrOpenSerialPortByName", portName, baudRate);
 }
 
 int32_t KrOpenSerialPort(int32_t comNumber, int32_t baudRate)
@@ -155,26 +184,7 @@ int32_t KrOpenSerialPort(int32_t comNumber, int32_t baudRate)
     }
     // COM n is the n-th built-in serial line.
     const std::string name = "/dev/ttyS" + std::to_string(comNumber - 1);
-    auto lock = transport::LockSlots();
-    auto& slot = transport::Slot(LinkKind::Serial);
-    if (slot) {
-        TraceHook("<ERROR> %s :Serial port already opened\n", "KrOpenSerialPort");
-        return -9;
-    }
-    std::shared_ptr<CCommHandler> handler;
-    try {
-        handler = std::make_shared<CCommHandler>();
-    } catch (...) {
-        TraceHook("<ERROR> %s :Error allocating memory for serial communication handler\n", "KrOpenSerialPort");
-        return -1;
-    }
-    const int32_t rc = handler->OpenPort(name.c_str(), baudRate);
-    if (rc != 0) {
-        TraceHook("<ERROR> %s :Error opening serial port\n", "KrOpenSerialPort");
-        return rc;
-    }
-    slot = std::move(handler);
-    return 0;
+    return OpenSerial("KrOpenSerialPort", name.c_str(), baudRate);
 }
 
 int32_t KrCloseSerialPort()
@@ -189,26 +199,16 @@ int32_t KrOpenUDPPort(const char* address)
         TraceHook("<ERROR> %s :Invalid IP address\n", kName);
         return -6;
     }
-    auto lock = transport::LockSlots();
-    auto& slot = transport::Slot(LinkKind::Udp);
-    if (slot) {
-        TraceHook("<ERROR> %s :UDP socket already opened\n", kName);
-        return -9;
-    }
-    std::shared_ptr<CCommHandler> handler;
-    try {
-        handler = std::make_shared<CCommHandler>();
-    } catch (...) {
-        TraceHook("<ERROR> %s :Error allocating memory for UDP communication handler\n", kName);
-        return -1;
-    }
-    const int32_t rc = handler->OpenPort(address);
-    if (rc != 0) {
-        TraceHook("<ERROR> %s :Error opening UDP socket to %s\n", kName, address);
-        return rc;
-    }
-    slot = std::move(handler);
-    return 0;
+    return OpenInSlot(LinkKind::Udp, kName,
+                      {"<ERROR> %s :UDP socket already opened\n",
+                       "<ERROR> %s :Error allocating memory for UDP communication handler\n"},
+                      [&](CCommHandler& handler) {
+                          const int32_t rc = handler.OpenPort(address);
+                          if (rc != 0) {
+                              TraceHook("<ERROR> %s :Error opening UDP socket to %s\n", kName, address);
+                          }
+                          return rc;
+                      });
 }
 
 int32_t KrCloseUdpPort()
