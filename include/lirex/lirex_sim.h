@@ -37,7 +37,7 @@ enum {
     LIREX_SIM_FAULT_SPLIT_REPLY = 7,      /* replies written in pieces of value bytes */
     LIREX_SIM_FAULT_GARBAGE = 8,          /* value noise bytes before every reply */
     LIREX_SIM_FAULT_UNSOLICITED = 9,      /* != 0: a protocol-id-0 packet before every reply */
-    LIREX_SIM_FAULT_LINK_LOSS = 10,       /* the link drops after value more commands arrive */
+    LIREX_SIM_FAULT_LINK_LOSS = 10,       /* the value-th next command is still handled, then the link drops */
     LIREX_SIM_FAULT_OVERSIZED_REPLY = 11, /* replies carry value payload bytes (long header) */
     LIREX_SIM_FAULT_WRONG_SEQUENCE = 12,  /* != 0: replies echo a wrong sequence number */
     LIREX_SIM_FAULT_UNEQUAL_ID = 13,      /* != 0: reply identifier bytes differ (0x29 0x09) */
@@ -67,8 +67,10 @@ LIREX_API int32_t LirexSim_SetTofDataFormat(uint32_t format);
 /* The video bridge's format list (at most 255). */
 LIREX_API int32_t LirexSim_SetStreamFormats(const toflib_stream_format* formats, size_t count);
 /* Queues a frame for the bridge; queued frames go out in order at the
- * format's interval, the last is repeated until LirexSim_PushFrame(NULL,
- * 0) returns the bridge to its scene. */
+ * format's interval, exactly as pushed (not padded or cut to the format),
+ * and the last is repeated until LirexSim_PushFrame(NULL, 0) returns the
+ * bridge to its scene. At most 64 frames wait (-1 beyond) and a frame holds
+ * at most 64 MiB (-6). */
 LIREX_API int32_t LirexSim_PushFrame(const void* data, size_t size);
 LIREX_API int32_t LirexSim_SetFault(int32_t kind, int32_t value);
 
