@@ -169,11 +169,9 @@ std::unique_ptr<FunctionFsFace> FunctionFsFace::start(const std::string& mountDi
     // wait inside io_submit until the host enables it again.
     face->m_in = UniqueFd(::open((mountDir + "/ep1").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     face->m_out = UniqueFd(::open((mountDir + "/ep2").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    face->m_stopEvent = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     face->m_readDone = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     const int flags = ::fcntl(face->m_ep0.get(), F_GETFL);
-    if (!face->m_in.valid() || !face->m_out.valid() || !face->m_stopEvent.valid() ||
-        !face->m_readDone.valid() || flags < 0 ||
+    if (!face->m_in.valid() || !face->m_out.valid() || !face->m_readDone.valid() || flags < 0 ||
         ::fcntl(face->m_ep0.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
         return nullptr;
     }
@@ -183,9 +181,7 @@ std::unique_ptr<FunctionFsFace> FunctionFsFace::start(const std::string& mountDi
     }
     face->m_sink = std::make_unique<Sink>(face->m_in.get(), face->m_aio->write);
     face->m_session = std::make_unique<ModuleSession>(*face->m_sink);
-    try {
-        face->m_thread = std::thread([f = face.get()] { f->serve(); });
-    } catch (...) {
+    if (!face->m_service.start([f = face.get()] { f->serve(); })) {
         return nullptr;
     }
     result = LIREX_RC_SUCCESS;
@@ -196,11 +192,7 @@ FunctionFsFace::~FunctionFsFace() { stop(); }
 
 void FunctionFsFace::stop()
 {
-    if (m_thread.joinable()) {
-        const uint64_t one = 1;
-        (void)!::write(m_stopEvent.get(), &one, sizeof one);
-        m_thread.join();
-    }
+    m_service.stop();
     if (m_session) {
         m_session->stop();
     }
@@ -283,7 +275,7 @@ void FunctionFsFace::serve()
     while (m_serving) {
         std::array<pollfd, 3> fds{{{m_ep0.get(), POLLIN, 0},
                                    {m_readDone.get(), POLLIN, 0},
-                                   {m_stopEvent.get(), POLLIN, 0}}};
+                                   {m_service.stop_fd(), POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) {
                 continue;

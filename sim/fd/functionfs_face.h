@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "sim/control/module_session.h"
+#include "sim/fd/service_thread.h"
 #include "sim/serial/unique_fd.h"
 
 namespace lirex::sim {
@@ -56,7 +56,6 @@ private:
     UniqueFd m_ep0;
     UniqueFd m_in;   // to the host
     UniqueFd m_out;  // from the host
-    UniqueFd m_stopEvent;
     UniqueFd m_readDone;
     std::unique_ptr<Aio> m_aio;
     std::unique_ptr<Sink> m_sink;
@@ -64,7 +63,7 @@ private:
     std::atomic<bool> m_enabled{false};
     std::atomic<bool> m_serving{true};
     bool m_readPending = false;
-    std::thread m_thread;
+    ServiceThread m_service;
 };
 
 }  // namespace lirex::sim

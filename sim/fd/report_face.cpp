@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -82,15 +81,9 @@ std::unique_ptr<ReportFace> ReportFace::start(UniqueFd device, size_t reportByte
     std::unique_ptr<ReportFace> face(new ReportFace);
     face->m_device = std::move(device);
     face->m_reportBytes = reportBytes;
-    face->m_stopEvent = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!face->m_stopEvent.valid()) {
-        return nullptr;
-    }
-    face->m_sink = std::make_unique<Sink>(face->m_device.get(), face->m_stopEvent.get(), reportBytes);
+    face->m_sink = std::make_unique<Sink>(face->m_device.get(), face->m_service.stop_fd(), reportBytes);
     face->m_session = std::make_unique<ModuleSession>(*face->m_sink);
-    try {
-        face->m_thread = std::thread([f = face.get()] { f->serve(); });
-    } catch (...) {
+    if (!face->m_service.start([f = face.get()] { f->serve(); })) {
         return nullptr;
     }
     result = LIREX_RC_SUCCESS;
@@ -101,11 +94,7 @@ ReportFace::~ReportFace() { stop(); }
 
 void ReportFace::stop()
 {
-    if (m_thread.joinable()) {
-        const uint64_t one = 1;
-        (void)!::write(m_stopEvent.get(), &one, sizeof one);
-        m_thread.join();
-    }
+    m_service.stop();
     if (m_session) {
         m_session->stop();
     }
@@ -117,7 +106,7 @@ void ReportFace::serve()
 {
     std::vector<uint8_t> report(m_reportBytes);
     while (m_serving) {
-        std::array<pollfd, 2> fds{{{m_device.get(), POLLIN, 0}, {m_stopEvent.get(), POLLIN, 0}}};
+        std::array<pollfd, 2> fds{{{m_device.get(), POLLIN, 0}, {m_service.stop_fd(), POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) {
                 continue;

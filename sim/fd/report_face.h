@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "sim/control/module_session.h"
+#include "sim/fd/service_thread.h"
 #include "sim/serial/unique_fd.h"
 
 namespace lirex::sim {
@@ -43,12 +43,11 @@ private:
     void serve();
 
     UniqueFd m_device;
-    UniqueFd m_stopEvent;
     size_t m_reportBytes = 0;
     std::unique_ptr<Sink> m_sink;
     std::unique_ptr<ModuleSession> m_session;
     std::atomic<bool> m_serving{true};
-    std::thread m_thread;
+    ServiceThread m_service;
 };
 
 }  // namespace lirex::sim
