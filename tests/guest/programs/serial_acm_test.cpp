@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
@@ -170,6 +171,32 @@ TEST_F(AcmGadget, LibraryRunsCommandsAndDropsDtrAndRtsOnClose) {
     // Gone from the host side: the module's side is unplugged.
     EXPECT_EQ(Lirex_GetSensingState(conn, &state, 0), -10) << "a closed link still answered";
     EXPECT_EQ(Lirex_CloseLibrary(lib), 0);
+    face->stop();
+}
+
+// The cable pulled: the ACM device goes away under the open tty, which the
+// driver hangs up. The link ends and a command says so within its bound.
+TEST_F(AcmGadget, UnplugEndsTheSerialLink) {
+    lirex::limits::test::ScopedShortLimits shortWaits(5, 16);
+    LirexSim_Reset();
+    int32_t rc = 0;
+    auto face = lirex::sim::StreamFace::start(lirex::sim::UniqueFd(openRaw("/dev/ttyGS0")),
+                                              lirex::sim::UniqueFd(), &rc);
+    ASSERT_TRUE(face) << rc;
+    void* lib = nullptr;
+    ASSERT_EQ(Lirex_OpenLibrary(&lib), 0);
+    void* conn = nullptr;
+    ASSERT_EQ(Lirex_OpenConnectionRs232(lib, Lirex_SerialInfo{m_hostPath.c_str(), 115200, 0, 1}, &conn), 0);
+    uint32_t state = 0;
+    ASSERT_EQ(Lirex_GetSensingState(conn, &state, 0), 0);
+
+    m_gadget->unbind();
+    std::this_thread::sleep_for(500ms);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Lirex_GetSensingState(conn, &state, 0), -10);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    Lirex_CloseConnection(conn);
+    Lirex_CloseLibrary(lib);
     face->stop();
 }
 
