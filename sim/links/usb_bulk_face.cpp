@@ -182,8 +182,20 @@ public:
     {
         Connection* c = connection_of(handle);
         c->session.stop();
-        std::lock_guard lock(mutex);
-        m_connections.remove_if([c](const auto& owned) { return owned.get() == c; });
+        // The connection is destroyed outside the face's lock: its session
+        // takes its own locks on the way out, and a reply being delivered
+        // holds those while it waits for the face's lock.
+        std::unique_ptr<Connection> closing;
+        {
+            std::lock_guard lock(mutex);
+            for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+                if (it->get() == c) {
+                    closing = std::move(*it);
+                    m_connections.erase(it);
+                    break;
+                }
+            }
+        }
     }
     int set_auto_detach_kernel_driver(libusb_device_handle*, int) override { return 0; }
     int claim_interface(libusb_device_handle* handle, int number) override
@@ -242,17 +254,17 @@ public:
     }
     int cancel_transfer(libusb_transfer* t) override
     {
-        if (t->dev_handle == nullptr) {
-            return LIBUSB_ERROR_NOT_FOUND;
-        }
-        Connection* c = connection_of(t->dev_handle);
+        // The transfer is found among the in-flight ones by address only:
+        // the host may be filling its fields for the next read right now.
         std::lock_guard lock(mutex);
-        if (c->inFlight != t) {
-            return LIBUSB_ERROR_NOT_FOUND;
+        for (const auto& c : m_connections) {
+            if (c->inFlight == t) {
+                c->cancelled = true;
+                changed.notify_all();
+                return 0;
+            }
         }
-        c->cancelled = true;
-        changed.notify_all();
-        return 0;
+        return LIBUSB_ERROR_NOT_FOUND;
     }
 
     int handle_events_timeout_completed(libusb_context*, timeval* tv, int* completed) override
