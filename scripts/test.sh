@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: once plain, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the guest tier (the
+# Linux backends against kernel-emulated devices in a QEMU guest; reported
+# as skipped where no guest can start). ThreadSanitizer: configure with
+# -DLIREX_TSAN=ON and run ctest in that build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
