@@ -121,53 +121,15 @@ void KrDrainReplyQueue()
     }
 }
 
-}  // namespace
-
-namespace {
-
-// The open pattern every kind follows: refuse a filled slot, create the
-// handler, open its link, and fill the slot only once the link is open.
-struct OpenMessages {
-    const char* alreadyOpen;
-    const char* allocationFailed;
-};
-
-template <typename Open>
-int32_t OpenInSlot(LinkKind kind, const char* name, const OpenMessages& messages, Open&& open)
-{
-    auto lock = transport::LockSlots();
-    auto& slot = transport::Slot(kind);
-    if (slot) {
-        TraceHook(messages.alreadyOpen, name);
-        return -9;
-    }
-    std::shared_ptr<CCommHandler> handler;
-    try {
-        handler = std::make_shared<CCommHandler>();
-    } catch (...) {
-        TraceHook(messages.allocationFailed, name);
-        return -1;
-    }
-    const int32_t rc = open(*handler);
-    if (rc != 0) {
-        return rc;
-    }
-    slot = std::move(handler);
-    return 0;
-}
-
-constexpr OpenMessages kSerialMessages{"<ERROR> %s :Serial port already opened\n",
-                                       "<ERROR> %s :Error allocating memory for serial communication handler\n"};
+constexpr transport::OpenMessages kSerialMessages{
+    "<ERROR> %s :Serial port already opened\n",
+    "<ERROR> %s :Error allocating memory for serial communication handler\n",
+    "<ERROR> %s :Error opening serial port\n"};
 
 int32_t OpenSerial(const char* name, const char* portName, int32_t baudRate)
 {
-    return OpenInSlot(LinkKind::Serial, name, kSerialMessages, [&](CCommHandler& handler) {
-        const int32_t rc = handler.OpenPort(portName, baudRate);
-        if (rc != 0) {
-            TraceHook("<ERROR> %s :Error opening serial port\n", name);
-        }
-        return rc;
-    });
+    return transport::OpenInSlot(LinkKind::Serial, name, kSerialMessages,
+                                 [&](CCommHandler& handler) { return handler.OpenPort(portName, baudRate); });
 }
 
 }  // namespace
@@ -199,16 +161,17 @@ int32_t KrOpenUDPPort(const char* address)
         TraceHook("<ERROR> %s :Invalid IP address\n", kName);
         return -6;
     }
-    return OpenInSlot(LinkKind::Udp, kName,
-                      {"<ERROR> %s :UDP socket already opened\n",
-                       "<ERROR> %s :Error allocating memory for UDP communication handler\n"},
-                      [&](CCommHandler& handler) {
-                          const int32_t rc = handler.OpenPort(address);
-                          if (rc != 0) {
-                              TraceHook("<ERROR> %s :Error opening UDP socket to %s\n", kName, address);
-                          }
-                          return rc;
-                      });
+    // The failure message names the address as well, so the opener traces it.
+    const transport::OpenMessages messages{
+        "<ERROR> %s :UDP socket already opened\n",
+        "<ERROR> %s :Error allocating memory for UDP communication handler\n", nullptr};
+    return transport::OpenInSlot(LinkKind::Udp, kName, messages, [&](CCommHandler& handler) {
+        const int32_t rc = handler.OpenPort(address);
+        if (rc != 0) {
+            TraceHook("<ERROR> %s :Error opening UDP socket to %s\n", kName, address);
+        }
+        return rc;
+    });
 }
 
 int32_t KrCloseUdpPort()
