@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "run_tool.h"
 
 namespace lirexctl::test {
@@ -18,26 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/lirexctl-tool-XXXXXX";
-        path_ = mkdtemp(name);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    size_t entry_count() const
-    {
-        size_t n = 0;
-        for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(path_))
-            ++n;
-        return n;
-    }
-
-private:
-    std::string path_;
-};
+using lirexctl::test::TempDir;
 
 void expect_one_line_error(const ToolRun& run, int code, const std::string& fragment, const std::string& label)
 {
