@@ -7,10 +7,10 @@
 #include <memory>
 #include <new>
 
-#include "api/exception_boundary.h"
-#include "api/library_context.h"
-#include "api/sync_object.h"
-#include "api/trace.h"
+#include "base/exception_boundary.h"
+#include "base/library_context.h"
+#include "base/sync_object.h"
+#include "base/trace.h"
 #include "comm/transport.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <initializer_list>
 #include <memory>
 
-#include "api/exception_boundary.h"
-#include "api/library_context.h"
-#include "api/trace.h"
+#include "base/exception_boundary.h"
+#include "base/library_context.h"
+#include "base/trace.h"
 #include "comm/transactions.h"
 #include "lirex/lirex.h"
-#include "tof/pipeline_hooks.h"
+#include "api/pipeline_hooks.h"
 
 namespace {
 

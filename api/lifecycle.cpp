@@ -4,10 +4,10 @@
 #include <new>
 
 #include "api/connections.h"
-#include "api/exception_boundary.h"
-#include "api/library_context.h"
-#include "api/sync_object.h"
-#include "api/trace.h"
+#include "base/exception_boundary.h"
+#include "base/library_context.h"
+#include "base/sync_object.h"
+#include "base/trace.h"
 #include "lirex/lirex.h"
 
 extern "C" LIREX_API LIREX_RC Lirex_OpenLibrary(void** libHandle)

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "api/trace.h"
+#include "base/trace.h"
 #include "platform/time_limits.h"
 #include "ports/CSPort.h"
 #include "ports/CUdpPort.h"

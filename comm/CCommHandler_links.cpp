@@ -1,7 +1,7 @@
 #include <memory>
 #include <new>
 
-#include "api/trace.h"
+#include "base/trace.h"
 #include "comm/CCommHandler.h"
 #include "ports/CBTPort.h"
 #include "ports/CUsbPort.h"

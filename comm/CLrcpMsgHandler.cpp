@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "api/trace.h"
+#include "base/trace.h"
 
 namespace {
 

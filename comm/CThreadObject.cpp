@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "api/trace.h"
+#include "base/trace.h"
 #include "platform/time_limits.h"
 
 CThreadObject::~CThreadObject()

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/library_context.h"
-#include "api/sync_object.h"
-#include "api/trace.h"
+#include "base/library_context.h"
+#include "base/sync_object.h"
+#include "base/trace.h"
 #include "comm/LrcpPacket.h"
 #include "comm/transport.h"
 #include "platform/time_limits.h"

@@ -10,9 +10,9 @@
 #include <new>
 #include <string>
 
-#include "api/library_context.h"
-#include "api/sync_object.h"
-#include "api/trace.h"
+#include "base/library_context.h"
+#include "base/sync_object.h"
+#include "base/trace.h"
 #include "comm/CCommHandler.h"
 #include "comm/transport_slots.h"
 #include "platform/time_limits.h"

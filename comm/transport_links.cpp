@@ -1,4 +1,4 @@
-#include "api/trace.h"
+#include "base/trace.h"
 #include "comm/CCommHandler.h"
 #include "comm/transport.h"
 #include "comm/transport_slots.h"

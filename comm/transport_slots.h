@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "api/trace.h"
+#include "base/trace.h"
 #include "comm/CCommHandler.h"
 
 // The transport layer keeps one communication handler per link kind.

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/trace.h"
+#include "base/trace.h"
 #include "platform/time_limits.h"
 
 namespace {

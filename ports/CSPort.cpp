@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "api/trace.h"
+#include "base/trace.h"
 #include "platform/time_limits.h"
 
 // How the port's designed steps map onto a Linux tty:

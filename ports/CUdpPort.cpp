@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "api/trace.h"
-#include "comm/LrcpPacket.h"
+#include "base/trace.h"
+#include "ports/lrcp_wire.h"
 #include "platform/time_limits.h"
 
 namespace {

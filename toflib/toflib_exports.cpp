@@ -9,7 +9,7 @@
 
 #include "lirex/toflib.h"
 #include "toflib/Fx3Io.h"
-#include "toflib/console_logger.h"
+#include "base/console_logger.h"
 
 struct toflib_context {
     std::shared_ptr<krel::toflib::Fx3Io> io;

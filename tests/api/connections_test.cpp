@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/connections.h"
-#include "api/library_context.h"
+#include "base/library_context.h"
 #include "lirex/lirex.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/exception_boundary.h"
-#include "api/library_context.h"
-#include "api/sync_object.h"
+#include "base/exception_boundary.h"
+#include "base/library_context.h"
+#include "base/sync_object.h"
 #include "lirex/lirex.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/library_context.h"
-#include "api/sync_object.h"
+#include "base/library_context.h"
+#include "base/sync_object.h"
 #include "control_fixture.h"
 
 namespace {

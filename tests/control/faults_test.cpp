@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "api/library_context.h"
+#include "base/library_context.h"
 #include "control_fixture.h"
 
 namespace {

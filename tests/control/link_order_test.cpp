@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/library_context.h"
+#include "base/library_context.h"
 #include "comm/transport_slots.h"
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"

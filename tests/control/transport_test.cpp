@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/library_context.h"
+#include "base/library_context.h"
 #include "comm/transport.h"
 #include "lirex/lirex.h"
 #include "platform/time_limits_test_seam.h"

@@ -4,13 +4,13 @@
 #include <memory>
 #include <vector>
 
-#include "api/library_context.h"
+#include "base/library_context.h"
 #include "fakes.h"
 #include "lirex/lirex.h"
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofFramePipeline.h"
 #include "tof/TofGeometry.h"
-#include "tof/pipeline_hooks.h"
+#include "api/pipeline_hooks.h"
 
 namespace krel::toflib {
 namespace {

@@ -11,14 +11,14 @@
 #include <sstream>
 #include <string>
 
-#include "toflib/console_logger.h"
+#include "base/console_logger.h"
 
 namespace lirex::test {
 
 class LogCapture {
 public:
     LogCapture()
-        : logger_(krel::toflib::console_logger()),
+        : logger_(krel::console_logger()),
           sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)),
           level_(logger_->level())
     {

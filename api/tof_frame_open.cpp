@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "api/exception_boundary.h"
+#include "base/exception_boundary.h"
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofFramePipeline.h"
-#include "tof/pipeline_access.h"
+#include "api/pipeline_access.h"
 #include "tof/pipeline_startup.h"
 
 using krel::toflib::TofDepthCorrection;

@@ -1,9 +1,9 @@
 // Exports that take ToF frames and convert them: channel planes, raw
 // samples, two 16-bit images and point clouds.
 
-#include "api/exception_boundary.h"
+#include "base/exception_boundary.h"
 #include "tof/TofFramePipeline.h"
-#include "tof/pipeline_access.h"
+#include "api/pipeline_access.h"
 
 using krel::toflib::current_pipeline;
 using krel::toflib::TofFramePipeline;

@@ -1,8 +1,8 @@
 // Exports that connect the streaming context and control frame delivery.
 
-#include "api/exception_boundary.h"
+#include "base/exception_boundary.h"
 #include "tof/TofFramePipeline.h"
-#include "tof/pipeline_access.h"
+#include "api/pipeline_access.h"
 
 using krel::toflib::current_depth_correction;
 using krel::toflib::current_pipeline;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "api/library_context.h"
-#include "api/trace.h"
+#include "base/library_context.h"
+#include "base/trace.h"
 
 namespace krel::toflib {
 

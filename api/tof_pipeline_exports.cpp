@@ -1,8 +1,8 @@
 // Exports that configure the frame pipeline and report its layout.
 
-#include "api/exception_boundary.h"
+#include "base/exception_boundary.h"
 #include "tof/TofFramePipeline.h"
-#include "tof/pipeline_access.h"
+#include "api/pipeline_access.h"
 #include "tof/pipeline_startup.h"
 
 using krel::toflib::current_pipeline;

@@ -1,8 +1,8 @@
-#include "toflib/console_logger.h"
+#include "base/console_logger.h"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-namespace krel::toflib {
+namespace krel {
 namespace {
 
 std::shared_ptr<spdlog::logger> make_console_logger()
@@ -37,4 +37,4 @@ namespace {
 
 }  // namespace
 
-}  // namespace krel::toflib
+}  // namespace krel

@@ -1,3 +1,3 @@
-#include "api/library_context.h"
+#include "base/library_context.h"
 
 std::atomic<CLibraryContext*> g_libraryContext{nullptr};

@@ -1,7 +1,7 @@
-#include "tof/pipeline_hooks.h"
+#include "api/pipeline_hooks.h"
 
 #include "tof/TofFramePipeline.h"
-#include "tof/pipeline_access.h"
+#include "api/pipeline_access.h"
 
 namespace krel::toflib {
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "api/trace.h"
+#include "base/trace.h"
 #include "lirex/lirex.h"
 
 // Runs the body of an export inside the catch-all boundary: any exception

@@ -1,6 +1,6 @@
-#include "api/sync_object.h"
+#include "base/sync_object.h"
 
-#include "api/trace.h"
+#include "base/trace.h"
 
 namespace {
 

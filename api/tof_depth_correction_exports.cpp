@@ -1,10 +1,10 @@
 // Exports that configure and report the depth correction.
 
-#include "api/exception_boundary.h"
+#include "base/exception_boundary.h"
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofFramePipeline.h"
 #include "tof/TofGeometry.h"
-#include "tof/pipeline_access.h"
+#include "api/pipeline_access.h"
 
 using krel::toflib::current_depth_correction;
 using krel::toflib::current_pipeline;

@@ -1,17 +1,17 @@
-#include "api/trace.h"
+#include "base/trace.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
-#include "toflib/console_logger.h"
+#include "base/console_logger.h"
 
 void TraceHook(const char* format, ...)
 {
     if (format == nullptr) {
         return;
     }
-    const auto& logger = krel::toflib::console_logger();
+    const auto& logger = krel::console_logger();
     if (!logger || !logger->should_log(spdlog::level::debug)) {
         return;
     }

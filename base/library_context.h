@@ -13,7 +13,7 @@ struct ConnectionRecord;
 
 // The one library context; its address is the library handle. Created by
 // Lirex_OpenLibrary, destroyed by Lirex_CloseLibrary. The connection table
-// and the sequence counter are guarded by the global lock (api/sync_object.h).
+// and the sequence counter are guarded by the global lock (base/sync_object.h).
 struct CLibraryContext {
     std::vector<ConnectionRecord*> connections;  // owned, in opening order
     uint8_t sequence = 0;                        // LRCP sequence: 0 after open, then 1..63
