@@ -317,6 +317,105 @@ LIREX_API LIREX_RC Lirex_AcquireTofFramePcd(void* buffer);
  * formats 1 and 2, and point clouds) when on != 0; off by default. */
 LIREX_API LIREX_RC Lirex_SetAcquisitionDepthCorrection(int32_t on);
 
+/* =====================================================================
+ * Application interface (beyond the module's command set)
+ *
+ * These functions never change what the functions above do; they add
+ * control over timing and logging and a frame object with time stamps.
+ * ===================================================================== */
+
+/* ---------------------------------------------------------------------
+ * Reply drain. Before every command the library discards stale replies,
+ * waiting up to the drain time on an empty reply queue (default 1000 ms).
+ * The setting is process-wide and may be made before Lirex_OpenLibrary.
+ * 0 takes only what is already queued. Whatever the setting, the first
+ * drain on a link after a command that ended without its reply (time-out,
+ * cancel, wrong sequence number) waits the full 1000 ms, so a late reply
+ * is never taken for the answer to the next command.
+ * ------------------------------------------------------------------- */
+LIREX_API LIREX_RC Lirex_SetReplyDrain(uint32_t milliseconds);
+LIREX_API LIREX_RC Lirex_GetReplyDrain(uint32_t* milliseconds);
+
+/* ---------------------------------------------------------------------
+ * Logging. Levels, lowest first; a message is delivered when its level is
+ * at or above the level set (default LIREX_LOG_PAYLOAD for payload dumps,
+ * which go to standard output, and the trace as before).
+ * With a handler set, every line the library writes (payload dumps,
+ * traces, the streaming library's log) goes to the handler and nothing to
+ * standard output or standard error. The handler may be called from any
+ * thread of the library, must not call back into the library, and must
+ * return quickly. A null handler restores the default output.
+ * ------------------------------------------------------------------- */
+enum {
+    LIREX_LOG_PAYLOAD = 0, /* hex dumps of command and reply payloads */
+    LIREX_LOG_DEBUG = 1,   /* "<INFO>" and "<ERROR>" traces */
+    LIREX_LOG_INFO = 2,
+    LIREX_LOG_WARNING = 3,
+    LIREX_LOG_ERROR = 4,
+    LIREX_LOG_CRITICAL = 5,
+    LIREX_LOG_OFF = 6
+};
+typedef void (*Lirex_LogHandler)(int32_t level, const char* message, void* user);
+LIREX_API LIREX_RC Lirex_SetLogHandler(Lirex_LogHandler handler, void* user);
+/* level LIREX_LOG_PAYLOAD..LIREX_LOG_OFF; -6 otherwise. */
+LIREX_API LIREX_RC Lirex_SetLogLevel(int32_t level);
+
+/* ---------------------------------------------------------------------
+ * Frames. Lirex_AcquireFrame takes the next frame of the stream into an
+ * object the caller holds; every view below is computed from that one
+ * frame, as often as wanted, without taking another. A frame keeps the
+ * layout, data format, geometry and depth correction it was taken with, so
+ * its views stay consistent when settings change later. Frames are
+ * reference counted and may be used from any thread, and they outlive
+ * Lirex_CloseLibrary.
+ * ------------------------------------------------------------------- */
+typedef struct Lirex_Frame Lirex_Frame;
+
+typedef struct Lirex_FrameInfo {
+    uint64_t sequence;      /* capture sequence number; a gap means frames lost before the host */
+    int64_t monotonicNs;    /* capture time, CLOCK_MONOTONIC, nanoseconds */
+    int64_t realtimeNs;     /* the same instant on CLOCK_REALTIME */
+    uint64_t droppedBefore; /* frames the host queue dropped since the previous frame taken */
+    uint32_t lines;         /* output lines (image height) */
+    uint32_t pulses;        /* output pulses (image width) */
+    uint32_t pixels;        /* lines x pulses */
+    uint32_t samples;       /* raw samples of the frame (all channels) */
+    uint32_t channels;      /* values per pixel in the raw frame */
+    uint32_t dataFormat;    /* the module's data format, 1..5 */
+    uint32_t rawBytes;      /* bytes of the raw frame as the bridge gave it */
+    Lirex_PulsingInfo layout;
+} Lirex_FrameInfo;
+
+/* Waits at most timeoutMs for the next frame of the stream. 0 and *frame
+ * set; -4 when no frame came in time; 3 when the stream is not connected;
+ * -5 without a pipeline; -10 when the library closes during the wait. */
+LIREX_API LIREX_RC Lirex_AcquireFrame(void* connectionHandle, uint32_t timeoutMs, Lirex_Frame** frame);
+LIREX_API LIREX_RC Lirex_RetainFrame(Lirex_Frame* frame);
+/* Drops one reference; the last one frees the frame. Null is accepted. */
+LIREX_API LIREX_RC Lirex_ReleaseFrame(Lirex_Frame* frame);
+LIREX_API LIREX_RC Lirex_FrameGetInfo(const Lirex_Frame* frame, Lirex_FrameInfo* info);
+/* The raw bytes as the bridge delivered them; valid while the frame is held. */
+LIREX_API LIREX_RC Lirex_FrameGetRaw(const Lirex_Frame* frame, const uint8_t** data, size_t* size);
+/* The views. capacity counts elements of the output (values, pixels,
+ * bytes, points as stated); too small a capacity gives -6 and writes
+ * nothing. */
+/* Raw samples widened to 32 bits (samples values), as Lirex_AcquireTofFrameRaw. */
+LIREX_API LIREX_RC Lirex_FrameGetRawSamples(const Lirex_Frame* frame, uint32_t* out, size_t capacity);
+/* Channel planes (samples values), host-interleaved when interleave != 0,
+ * as Lirex_AcquireTofFrames / Lirex_AcquireTofFrameNoInterleave. */
+LIREX_API LIREX_RC Lirex_FrameGetPlanes(const Lirex_Frame* frame, int32_t interleave, uint32_t* out,
+                                        size_t capacity);
+/* The two 16-bit images (pixels each), as Lirex_TofGetFrame. */
+LIREX_API LIREX_RC Lirex_FrameGetImages(const Lirex_Frame* frame, uint16_t* first, uint16_t* second,
+                                        size_t capacity);
+/* The point record of Lirex_AcquireTofFramePcd (capacity in bytes:
+ * 320 + 16 x pixels). */
+LIREX_API LIREX_RC Lirex_FrameGetPointRecord(const Lirex_Frame* frame, void* buffer, size_t capacity);
+/* Metric points: 4 floats per pixel (x, y, z in metres, intensity),
+ * organised lines x pulses, row-major; x, y, z NaN where the pixel has no
+ * valid range. capacity in points. Axes: see docs/coordinates.md. */
+LIREX_API LIREX_RC Lirex_FrameGetPoints(const Lirex_Frame* frame, float* xyzi, size_t capacity);
+
 #ifdef __cplusplus
 }
 #endif
