@@ -135,6 +135,10 @@ void CCommHandler::ReadLoop()
             break;
         }
         if (rc != 0) {
+            // The port dropped whatever it had read of this stretch, so a
+            // packet the codec is assembling can never be completed: its
+            // declared length would swallow the packets that follow.
+            DropPacketInProgress(rc);
             continue;
         }
         const uint32_t filled = got < 0 ? 0u : std::min(static_cast<uint32_t>(got), size);
@@ -154,6 +158,16 @@ void CCommHandler::ReadLoop()
         }
         std::memset(buf, 0, filled);
     }
+}
+
+void CCommHandler::DropPacketInProgress(int32_t readResult)
+{
+    if (m_MsgHandler.CurrentState() == CLrcpMsgHandler::SEEK_START) {
+        return;
+    }
+    m_MsgHandler.ResetParser();
+    TraceHook("<INFO> %s :Read failed (%d) inside a packet; the packet is dropped\n",
+              "CCommHandler::ReadThreadRoutine", static_cast<int>(readResult));
 }
 
 void CCommHandler::QueuePacket(const LrcpPacket& packet)

@@ -76,6 +76,7 @@ private:
     static bool ReadThreadRoutine(void* handler);
     void ReadLoop();
     void QueuePacket(const LrcpPacket& packet);
+    void DropPacketInProgress(int32_t readResult);
     Queue* QueueOf(int32_t kind);
     bool HasPort();
     void EmptyQueues();

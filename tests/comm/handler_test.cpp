@@ -167,6 +167,42 @@ TEST_F(HandlerTest, FailedReadsAreRetriedAndLinkLossEndsTheReader)
     EXPECT_EQ(port->readCalls.load(), readsAtLoss) << "the reader ended at the loss";
 }
 
+// A serial read that times out inside a packet drops the bytes it read.
+// Whatever the codec held of that packet is dead: the replies behind the
+// gap must be found, not swallowed as the rest of its 4008-byte payload.
+TEST_F(HandlerTest, AReadFailureInsideAPacketDropsItAndTheNextPacketsAreFound)
+{
+    std::vector<uint8_t> torn{0xC0, 0x02, 0x00, 0x1F, 0xA8};
+    const auto payload = lrcp_test::Pattern(1000);
+    torn.insert(torn.end(), payload.begin(), payload.end());
+    constexpr int kReplies = 300;
+    for (const int failure : {-4, -1, -11}) {
+        port->PushBytes(torn);
+        port->PushResult(failure);
+        for (int i = 0; i < kReplies; ++i) {
+            const auto reply = ModulePacket(1, {0x29, 0x29, 0x41, 0x00, static_cast<uint8_t>(i),
+                                                static_cast<uint8_t>(i >> 8), 0x00, 0x00});
+            ASSERT_EQ(reply.size(), 14u);
+            port->PushBytes(reply);
+        }
+        port->PushBytes(ModulePacket(1, {0xEE}));
+
+        std::vector<int> seen;
+        for (;;) {
+            Received r = Take(*handler, 0);
+            ASSERT_EQ(r.rc, 0) << "after " << seen.size() << " replies";
+            if (r.payload.size() == 1) {
+                break;
+            }
+            seen.push_back(r.payload[4] | r.payload[5] << 8);
+        }
+        ASSERT_EQ(seen.size(), static_cast<size_t>(kReplies)) << "read result " << failure;
+        for (int i = 0; i < kReplies; ++i) {
+            EXPECT_EQ(seen[i], i);
+        }
+    }
+}
+
 TEST_F(HandlerTest, SendReportsTheWriteAndMarksALostLink)
 {
     uint8_t payload[] = {1, 2, 3};
