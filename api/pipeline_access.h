@@ -1,24 +1,24 @@
 #pragma once
 
+#include <memory>
+
 #include "base/library_context.h"
+#include "base/sync_object.h"
 #include "base/trace.h"
+#include "lirex/lirex.h"
 
 namespace krel::toflib {
 
 class TofFramePipeline;
-class TofDepthCorrection;
 
-// The pipeline and depth-correction object of the open library, or null.
-inline TofFramePipeline* current_pipeline()
+// The pipeline of the open library, or null. The copy is taken under the
+// global lock, and the export that holds it keeps the pipeline alive until
+// it returns, whatever a close does meanwhile.
+inline std::shared_ptr<TofFramePipeline> current_pipeline()
 {
+    GlobalLock lock;
     const CLibraryContext* context = LibraryContext();
-    return context != nullptr ? context->pipeline : nullptr;
-}
-
-inline TofDepthCorrection* current_depth_correction()
-{
-    const CLibraryContext* context = LibraryContext();
-    return context != nullptr ? context->depthCorrection : nullptr;
+    return lock.owns() && context != nullptr ? context->pipeline : nullptr;
 }
 
 inline LIREX_RC invalid_parameter(const char* exportName)

@@ -19,8 +19,8 @@ void FrameQueue::push(Frame frame)
 std::optional<Frame> FrameQueue::take(std::chrono::milliseconds wait)
 {
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, wait, [this] { return !frames_.empty(); });
-    if (frames_.empty()) {
+    ready_.wait_for(lock, wait, [this] { return closed_ || !frames_.empty(); });
+    if (closed_ || frames_.empty()) {
         return std::nullopt;
     }
     std::optional<Frame> frame(std::move(frames_.front()));
@@ -49,6 +49,21 @@ void FrameQueue::clear()
         freed.swap(frames_);
         count_.store(0, std::memory_order_relaxed);
     }
+}
+
+void FrameQueue::close()
+{
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    ready_.notify_all();
+}
+
+void FrameQueue::reopen()
+{
+    std::lock_guard lock(mutex_);
+    closed_ = false;
 }
 
 }  // namespace krel::toflib

@@ -26,6 +26,12 @@ public:
     // the queue is empty.
     std::optional<Frame> take_latest(std::chrono::milliseconds wait);
     void clear();
+    // Ends every wait at once; until reopen(), takes return no frame
+    // without waiting. The streaming object closes its queue when it is
+    // terminated, so that no reader is left waiting on a queue that is
+    // about to go away.
+    void close();
+    void reopen();
     // Read without the lock; may be stale.
     size_t size() const { return count_.load(std::memory_order_relaxed); }
     // Frames dropped at the bound since construction.
@@ -35,6 +41,7 @@ private:
     std::deque<Frame> frames_;
     std::mutex mutex_;
     std::condition_variable ready_;
+    bool closed_ = false;
     std::atomic<size_t> count_{0};
     std::atomic<uint64_t> dropped_{0};
 };

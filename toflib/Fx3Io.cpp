@@ -48,6 +48,7 @@ uint64_t Fx3Io::get_queue_size() { return queue_.size(); }
 bool Fx3Io::connect()
 {
     constexpr const char* kName = "krel::toflib::Fx3Io::connect";
+    queue_.reopen();
     const HRESULT init = capture_.Init();
     if (failed(init)) {
         log(spdlog::level::err, "{}(): <ERROR>: Init() = {}\n", kName, init);
@@ -129,6 +130,7 @@ uint8_t Fx3Io::clear_queue()
 bool Fx3Io::terminate()
 {
     log(spdlog::level::debug, "Fx3Io terminate called!");
+    queue_.close();
     queue_.clear();
     state_.exchange(Terminating);
     wake_.set(kWakeBit);
