@@ -172,13 +172,25 @@ void CCommHandler::DropPacketInProgress(int32_t readResult)
 
 void CCommHandler::QueuePacket(const LrcpPacket& packet)
 {
+    bool firstDrop = false;
     {
         std::lock_guard lock(m_QueueMutex);
         if (packet.protocolId == 1 || packet.protocolId == 2) {
             m_ReplyQueue.push_back(packet);
         } else {
+            if (m_ConnectionlessQueue.size() >= kConnectionlessCapacity) {
+                delete[] m_ConnectionlessQueue.front().payload;
+                m_ConnectionlessQueue.pop_front();
+                firstDrop = m_ConnectionlessDrops.fetch_add(1) == 0;
+            }
             m_ConnectionlessQueue.push_back(packet);
         }
+    }
+    if (firstDrop) {
+        // Once per handler: a module that floods the link would otherwise
+        // flood the trace as well.
+        TraceHook("<ERROR> %s :Connectionless queue full (%d packets); dropping the oldest\n",
+                  "CCommHandler::ReadThreadRoutine", static_cast<int>(kConnectionlessCapacity));
     }
     // Every consumer waits for its own queue, so wake them all.
     m_QueueCond.notify_all();
