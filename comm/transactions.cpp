@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/library_context.h"
+#include "base/log.h"
 #include "base/sync_object.h"
 #include "base/trace.h"
 #include "comm/LrcpPacket.h"
@@ -116,6 +117,9 @@ int32_t SendCommand(transport::Link* link, AlcCommand command, const AlcParam* p
 // payload bytes up to `shown`.
 void PrintReply(int32_t rc, const LrcpPacket& packet, const uint8_t* bytes, uint32_t shown)
 {
+    if (!krel::log::enabled(krel::log::Level::Payload)) {
+        return;
+    }
     std::string text = "ret:" + std::to_string(rc) + "\n";
     char header[160];
     std::snprintf(header, sizeof header,
@@ -125,8 +129,7 @@ void PrintReply(int32_t rc, const LrcpPacket& packet, const uint8_t* bytes, uint
     text += "reply payload:\n";
     text += HexBytes(bytes, shown);
     text += "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    krel::log::write(krel::log::Level::Payload, text);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ struct Params {
 // high bits, the length's low byte, for protocol id 2 the length's top
 // byte, the payload, and the checksum that makes the bytes after the
 // marker sum to 0.
-inline Bytes packet(uint8_t protocolId, std::span<const uint8_t> payload, uint8_t sourceId, uint8_t destId)
+inline Bytes packet(uint8_t protocolId, const Bytes& payload, uint8_t sourceId, uint8_t destId)
 {
     const auto len = static_cast<uint32_t>(payload.size());
     Bytes wire{kMarker, destId, sourceId, static_cast<uint8_t>((protocolId << 4) | ((len >> 8) & 0x0F)),
