@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/library_context.h"
+#include "base/log.h"
 #include "base/sync_object.h"
 #include "base/trace.h"
 #include "comm/LrcpPacket.h"
@@ -211,17 +212,18 @@ int32_t GetReply(uint8_t** reply, uint16_t* replyLen)
         packet.payloadLen = capacity;
     }
 
-    std::string text = "ret:" + std::to_string(rc) + "\n";
-    char header[160];
-    std::snprintf(header, sizeof header,
-                  "sourceId: %d, destId:%d, priority:%d, protocolId:%d, payloadLen:%d\n", packet.sourceId,
-                  packet.destId, packet.priority, packet.protocolId, static_cast<int>(packet.payloadLen));
-    text += header;
-    text += "reply payload:\n";
-    text += HexBytes(buffer, std::min<uint32_t>(packet.payloadLen, capacity));
-    text += "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    if (krel::log::enabled(krel::log::Level::Payload)) {
+        std::string text = "ret:" + std::to_string(rc) + "\n";
+        char header[160];
+        std::snprintf(header, sizeof header,
+                      "sourceId: %d, destId:%d, priority:%d, protocolId:%d, payloadLen:%d\n", packet.sourceId,
+                      packet.destId, packet.priority, packet.protocolId, static_cast<int>(packet.payloadLen));
+        text += header;
+        text += "reply payload:\n";
+        text += HexBytes(buffer, std::min<uint32_t>(packet.payloadLen, capacity));
+        text += "\n";
+        krel::log::write(krel::log::Level::Payload, text);
+    }
 
     if (rc == 0) {
         if (packet.payloadLen > capacity) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/library_context.h"
+#include "base/log.h"
 #include "base/sync_object.h"
 #include "base/trace.h"
 #include "comm/CCommHandler.h"
@@ -86,6 +87,9 @@ struct UnloadCloser {
 
 void PrintPayload(uint8_t destId, const uint8_t* payload, uint16_t length)
 {
+    if (!krel::log::enabled(krel::log::Level::Payload)) {
+        return;
+    }
     std::string text = "dest id: " + std::to_string(destId) + "\npayload:\n";
     char byte[4];
     for (uint16_t i = 0; i < length; ++i) {
@@ -93,8 +97,7 @@ void PrintPayload(uint8_t destId, const uint8_t* payload, uint16_t length)
         text += byte;
     }
     text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    krel::log::write(krel::log::Level::Payload, text);
 }
 
 // Drops stale replies before a send, so a late answer to an earlier

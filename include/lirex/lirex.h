@@ -337,18 +337,28 @@ LIREX_API LIREX_RC Lirex_SetReplyDrain(uint32_t milliseconds);
 LIREX_API LIREX_RC Lirex_GetReplyDrain(uint32_t* milliseconds);
 
 /* ---------------------------------------------------------------------
- * Logging. Levels, lowest first; a message is delivered when its level is
- * at or above the level set (default LIREX_LOG_PAYLOAD for payload dumps,
- * which go to standard output, and the trace as before).
- * With a handler set, every line the library writes (payload dumps,
- * traces, the streaming library's log) goes to the handler and nothing to
- * standard output or standard error. The handler may be called from any
- * thread of the library, must not call back into the library, and must
- * return quickly. A null handler restores the default output.
+ * Logging. Every line the library writes has a level, lowest first; a line
+ * is written when its level is at or above the level set with
+ * Lirex_SetLogLevel (default LIREX_LOG_PAYLOAD: everything).
+ * Without a handler the lines go where they always went: payload dumps and
+ * the library's other direct lines to standard output, traces and the
+ * streaming library's records through the "console" logger (standard
+ * output, colour). The console logger's own level (toflib_set_logging_level,
+ * default 2) is applied first: traces appear once it is 1 or lower.
+ * With a handler, the same lines go to the handler, one call per line
+ * without its newline, and nothing to standard output or standard error.
+ * Threading: calls of the handler are serialised (never two at once) and
+ * may come from any thread of the library. Lirex_SetLogHandler may be
+ * called from any thread at any time, also before Lirex_OpenLibrary; once
+ * it returns, the previous handler is neither running nor called again, so
+ * its user data may be freed. A null handler restores the default output.
+ * The handler must return quickly and must not call back into the library:
+ * lines logged from inside it are dropped, and Lirex_SetLogHandler from
+ * inside it returns -1.
  * ------------------------------------------------------------------- */
 enum {
     LIREX_LOG_PAYLOAD = 0, /* hex dumps of command and reply payloads */
-    LIREX_LOG_DEBUG = 1,   /* "<INFO>" and "<ERROR>" traces */
+    LIREX_LOG_DEBUG = 1,   /* "<INFO>" and "<ERROR>" traces, debug records */
     LIREX_LOG_INFO = 2,
     LIREX_LOG_WARNING = 3,
     LIREX_LOG_ERROR = 4,
