@@ -1,4 +1,5 @@
 #include "ports/LibUsbCPort.h"
+#include "base/log.h"
 
 #include <climits>
 #include <cstdio>
@@ -132,8 +133,8 @@ int32_t LibUsbCPort::enumerate_device(libusb_device* device)
     m_pDevice = device;
     m_DeviceDesc = descriptor;
     if (descriptor.bNumConfigurations > 1) {
-        std::printf("<WARNING> KREL_DEV contains %d Configurations.\n",
-                    descriptor.bNumConfigurations);
+        krel::log::print(krel::log::Level::Warning, "<WARNING> KREL_DEV contains %d Configurations.\n",
+                         descriptor.bNumConfigurations);
     }
 
     libusb_config_descriptor* config = nullptr;
@@ -148,7 +149,8 @@ int32_t LibUsbCPort::enumerate_device(libusb_device* device)
 
     int32_t result = 0;
     if (config->bNumInterfaces > 1) {
-        std::printf("<WARNING> KREL_DEV contains %d Interfaces.\n", config->bNumInterfaces);
+        krel::log::print(krel::log::Level::Warning, "<WARNING> KREL_DEV contains %d Interfaces.\n",
+                         config->bNumInterfaces);
     }
     const libusb_interface* interface0 =
         config->bNumInterfaces > 0 ? &config->interface[0] : nullptr;
@@ -156,8 +158,9 @@ int32_t LibUsbCPort::enumerate_device(libusb_device* device)
         result = -1;
     } else {
         if (interface0->num_altsetting > 1) {
-            std::printf("<WARNING> KREL_DEV Interface[0] contains %d alternate settings.\n",
-                        interface0->num_altsetting);
+            krel::log::print(krel::log::Level::Warning,
+                             "<WARNING> KREL_DEV Interface[0] contains %d alternate settings.\n",
+                             interface0->num_altsetting);
         }
         const libusb_interface_descriptor& setting = interface0->altsetting[0];
         m_InterfaceDesc = setting;
@@ -175,8 +178,9 @@ int32_t LibUsbCPort::enumerate_device(libusb_device* device)
                 endpoint.extra_length = 0;
                 const int type = endpoint.bmAttributes & 3;
                 if (type != kBulkType) {
-                    std::printf("<ERROR> KREL_DEV Interface[0] Endpoint[%d] = %d, expected %d\n",
-                                i, type, kBulkType);
+                    krel::log::print(krel::log::Level::Error,
+                                     "<ERROR> KREL_DEV Interface[0] Endpoint[%d] = %d, expected %d\n", i,
+                                     type, kBulkType);
                     result = -1;
                 }
                 if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0) {
@@ -193,8 +197,9 @@ int32_t LibUsbCPort::enumerate_device(libusb_device* device)
                 result = -1;
             }
         } else {
-            std::printf("<ERROR> KREL_DEV Interface[0] contains %d Endpoints, expected : %d\n",
-                        setting.bNumEndpoints, 2);
+            krel::log::print(krel::log::Level::Error,
+                             "<ERROR> KREL_DEV Interface[0] contains %d Endpoints, expected : %d\n",
+                             setting.bNumEndpoints, 2);
             result = -1;
         }
     }

@@ -9,7 +9,7 @@ packages=(
   libusb-1.0-0-dev libudev-dev libbluetooth-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev
+  libpng-dev libzstd-dev liblz4-dev
   clang libclang-rt-dev llvm
   umockdev libumockdev-dev libglib2.0-dev
   udev python3-open3d python3-numpy python3-png

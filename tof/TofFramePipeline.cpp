@@ -1,4 +1,5 @@
 #include "tof/TofFramePipeline.h"
+#include "base/log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -183,10 +184,10 @@ FrameLayout TofFramePipeline::layout() const
 
 void TofFramePipeline::print_layout_line() const
 {
-    std::printf("n_pulses_effective_:%d, n_lines_effective_:%d, frame_total_bytes_:%d\n",
-                static_cast<int>(n_pulses_effective_), static_cast<int>(n_lines_effective_),
-                static_cast<int>(frame_total_bytes_));
-    std::fflush(stdout);
+    krel::log::print(krel::log::Level::Info,
+                     "n_pulses_effective_:%d, n_lines_effective_:%d, frame_total_bytes_:%d\n",
+                     static_cast<int>(n_pulses_effective_), static_cast<int>(n_lines_effective_),
+                     static_cast<int>(frame_total_bytes_));
 }
 
 void TofFramePipeline::end_stream_context()
