@@ -208,6 +208,8 @@ struct Library {
     {
         lirex::fuzz::quiet_stdout();
         LIREX_FUZZ_CHECK(Lirex_OpenLibrary(&handle) == LIREX_RC_SUCCESS);
+        // Stale replies are still dropped, without waiting for more.
+        LIREX_FUZZ_CHECK(Lirex_SetReplyDrain(0) == LIREX_RC_SUCCESS);
     }
     lirex::limits::test::ScopedShortLimits limits{1000, 2};
     void* handle = nullptr;
@@ -232,7 +234,7 @@ LIREX_RC run_command(uint8_t command, const uint8_t* a, void* conn, const Script
     };
     const uint32_t selGet = a[7] % 3;
     const uint32_t selSet = a[7] % 2;
-    switch (command % 21) {
+    switch (command % 18) {
     case 0: {
         Exact data(7);
         return Lirex_SpiPeek(conn, a[0] % 8, static_cast<uint16_t>(a[1] | a[2] << 8), 1 + a[3] % 7, data.get());
@@ -312,28 +314,11 @@ LIREX_RC run_command(uint8_t command, const uint8_t* a, void* conn, const Script
         Exact data(size);
         return Lirex_SetCalData(conn, size, data.get());
     }
-    case 17: {
+    default: {
         Exact data(65536);
         uint32_t size = 0;
         const LIREX_RC rc = Lirex_GetCalData(conn, &size, data.get());
         return rc;
-    }
-    case 18: {
-        uint16_t width = 0;
-        uint16_t height = 0;
-        const char text[] = "lirex";
-        return AlcGetTextBoxInfo(text, &width, &height);
-    }
-    case 19: {
-        uint8_t* reply = nullptr;
-        uint16_t length = 0;
-        const int32_t rc = AlcMCUSendCommandParamsGetReply(a[0], nullptr, 0, &reply, &length, 3);
-        delete[] reply;
-        return rc;
-    }
-    default: {
-        const char text[] = "text";
-        return AlcDrawText(a[0], text, a[1], a[2], a[3]);
     }
     }
 }

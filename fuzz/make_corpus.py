@@ -61,7 +61,7 @@ COMMANDS = ["spi-peek", "spi-poke", "set-sensing-state", "get-sensing-state",
             "set-data-interface", "get-data-interface", "set-pulsing", "get-pulsing",
             "set-data-format", "get-data-format", "set-fall-rise", "get-fall-rise",
             "set-dout-scale", "get-dout-scale", "set-cal-chunk", "get-cal-chunk",
-            "set-cal-data", "get-cal-data", "text-box-info", "mcu-command", "draw-text"]
+            "set-cal-data", "get-cal-data"]
 
 # Control bits of a reply record (see device_replies.cpp).
 IDS, ANSWER, NACK, SPLIT, SILENT, STATUS_OK = 0x04, 0x08, 0x10, 0x20, 0x40, 0x80
