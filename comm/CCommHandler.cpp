@@ -288,6 +288,25 @@ int32_t CCommHandler::DiscardOldestMsg(int32_t kind)
     return 0;
 }
 
+int32_t CCommHandler::DiscardOldestMsg(int32_t kind, std::chrono::milliseconds wait)
+{
+    Queue* queue = QueueOf(kind);
+    if (queue == nullptr) {
+        return -6;
+    }
+    std::unique_lock lock(m_QueueMutex);
+    m_QueueCond.wait_for(lock, wait, [&] { return m_bClosing || !queue->empty(); });
+    if (m_bClosing) {
+        return -10;
+    }
+    if (queue->empty()) {
+        return -4;
+    }
+    delete[] queue->front().payload;
+    queue->pop_front();
+    return 0;
+}
+
 void CCommHandler::EmptyQueues()
 {
     std::lock_guard lock(m_QueueMutex);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,9 @@ public:
     // Drops the head packet of a queue without waiting: 0 dropped, -4
     // empty, -6 bad kind.
     int32_t DiscardOldestMsg(int32_t kind);
+    // The same, waiting up to `wait` for a packet when the queue is empty;
+    // -10 when the handler is closing or closed.
+    int32_t DiscardOldestMsg(int32_t kind, std::chrono::milliseconds wait);
 
     // Stops the reader, closes and deletes the port, empties both queues.
     // -5 when no port is open, else the port's close result.

@@ -178,8 +178,8 @@ TEST(LirexctlVirtual, SimServesAPtyThatAnotherProcessReaches)
     }
     ASSERT_FALSE(path.empty()) << "the sim printed no pty path";
     // Two processes against one module: what the first sets, the second reads.
-    const auto set = run_tool({"--port", path, "set", "pulsing", "1", "100", "2", "7", "3", "4"});
-    const auto get = run_tool({"--port", path, "get", "pulsing"});
+    const auto set = run_tool({"--port", path, "--drain", "0", "set", "pulsing", "1", "100", "2", "7", "3", "4"});
+    const auto get = run_tool({"--port", path, "--drain", "0", "get", "pulsing"});
     kill(sim_pid, SIGINT);
     EXPECT_EQ(set.exit_code, 0) << set.err;
     EXPECT_EQ(set.out, "pulsing set to mode 1, 100 pulses per line, interleave 2, param 7, extra1 3, extra2 4\n");

@@ -26,7 +26,7 @@ struct Subcommand {
 
 const std::vector<OptionSpec> kGlobalOptions = {
     {"--port", true}, {"--usb", false},     {"--bt", true},      {"--serial", false}, {"--virtual", false},
-    {"--selector", true}, {"--json", false}, {"--verbose", false}, {"--help", false},  {"-h", false},
+    {"--drain", true}, {"--selector", true}, {"--json", false}, {"--verbose", false}, {"--help", false},  {"-h", false},
     {"--version", false},
 };
 
@@ -137,6 +137,9 @@ void print_main_help()
           "  --virtual           the virtual module built into the library (no hardware)\n"
           "  --serial            with --virtual: its serial face on a pseudo-terminal\n\n"
           "Other options:\n"
+          "  --drain MS          how long the drain of stale replies before each command waits,\n"
+          "                      0..1000 ms (default 0 with --virtual, else 1000); after a command\n"
+          "                      that lost its reply the next one waits the full second anyway\n"
           "  --selector N        selector sent with get/set (default 0)\n"
           "  --json              machine-readable output\n"
           "  --verbose           show the library's own output (command payloads) on stderr\n"

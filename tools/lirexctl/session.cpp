@@ -66,6 +66,11 @@ LinkChoice link_from(const CommandLine& line)
     }
     if (chosen > 1)
         throw usage_error("choose one link: --usb, --port PATH, --bt ADDRESS or --serial");
+    // The virtual module never answers late, so it needs no drain; a real
+    // module gets the library's second.
+    link.drain_ms = link.virtual_module ? 0 : 1000;
+    if (auto drain = line.value("--drain"))
+        link.drain_ms = static_cast<uint32_t>(parse_unsigned(*drain, "--drain", 0, 1000));
     return link;
 }
 
@@ -108,6 +113,9 @@ Session::Session(const LinkChoice& link, Control control) : link_(link)
                 throw ToolError(kExitNoDevice, "no serial device " + link_.target + ": " + std::strerror(errno) +
                                                    "; 'lirexctl list' shows the ports that look like modules");
         }
+        // Before the open: its startup reads use the drain too.
+        if (const int32_t rc = Lirex_SetReplyDrain(link_.drain_ms); rc != 0)
+            throw_library_error("cannot set the reply drain", rc);
         {
             // Opening the library reads the module's calibration and ToF
             // settings over a temporary USB link: several seconds.
