@@ -146,6 +146,15 @@ TEST_F(LinksEndToEnd, OpenCloseCyclesLeaveNothingBehind)
         SCOPED_TRACE(kind == 0 ? "bulk" : kind == 1 ? "hid" : "bluetooth");
         LirexSim_SetFault(LIREX_SIM_FAULT_NO_BULK_FACE, kind == 1 ? 1 : 0);
         cycle(kind);  // first-use allocations are not leaks
+        // The RFCOMM face keeps a finished link until the next connect finds
+        // its service ended, and under load that can be a few links late:
+        // the faces' own leftovers are ended before each count, so only the
+        // library's are measured.
+        const auto end_face_links = [] {
+            ASSERT_EQ(LirexSim_Uninstall(), 0);
+            ASSERT_EQ(LirexSim_Install(), 0);
+        };
+        end_face_links();
         const Resources before;
         for (int i = 0; i < 200; ++i) {
             cycle(kind);
@@ -153,6 +162,7 @@ TEST_F(LinksEndToEnd, OpenCloseCyclesLeaveNothingBehind)
                 return;
             }
         }
+        end_face_links();
         // A face's service thread ends when it sees the host hang up, so
         // the warm-up's may still have been counted in `before`.
         Resources after;
