@@ -11,6 +11,7 @@
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
 #include "platform/time_limits_test_seam.h"
+#include "support/reply_drain.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ protected:
     }
 
     lirex::limits::test::ScopedShortLimits m_limits{20, 10};
+    lirex::test::ScopedReplyDrain m_drain{0};
     void* m_lib = nullptr;
     int m_context = 0;
 };
