@@ -135,6 +135,10 @@ void CCommHandler::ReadLoop()
             break;
         }
         if (rc != 0) {
+            // The port dropped whatever it had read of this stretch, so a
+            // packet the codec is assembling can never be completed: its
+            // declared length would swallow the packets that follow.
+            DropPacketInProgress(rc);
             continue;
         }
         const uint32_t filled = got < 0 ? 0u : std::min(static_cast<uint32_t>(got), size);
@@ -156,15 +160,37 @@ void CCommHandler::ReadLoop()
     }
 }
 
+void CCommHandler::DropPacketInProgress(int32_t readResult)
+{
+    if (m_MsgHandler.CurrentState() == CLrcpMsgHandler::SEEK_START) {
+        return;
+    }
+    m_MsgHandler.ResetParser();
+    TraceHook("<INFO> %s :Read failed (%d) inside a packet; the packet is dropped\n",
+              "CCommHandler::ReadThreadRoutine", static_cast<int>(readResult));
+}
+
 void CCommHandler::QueuePacket(const LrcpPacket& packet)
 {
+    bool firstDrop = false;
     {
         std::lock_guard lock(m_QueueMutex);
         if (packet.protocolId == 1 || packet.protocolId == 2) {
             m_ReplyQueue.push_back(packet);
         } else {
+            if (m_ConnectionlessQueue.size() >= kConnectionlessCapacity) {
+                delete[] m_ConnectionlessQueue.front().payload;
+                m_ConnectionlessQueue.pop_front();
+                firstDrop = m_ConnectionlessDrops.fetch_add(1) == 0;
+            }
             m_ConnectionlessQueue.push_back(packet);
         }
+    }
+    if (firstDrop) {
+        // Once per handler: a module that floods the link would otherwise
+        // flood the trace as well.
+        TraceHook("<ERROR> %s :Connectionless queue full (%d packets); dropping the oldest\n",
+                  "CCommHandler::ReadThreadRoutine", static_cast<int>(kConnectionlessCapacity));
     }
     // Every consumer waits for its own queue, so wake them all.
     m_QueueCond.notify_all();
@@ -253,6 +279,29 @@ int32_t CCommHandler::DiscardOldestMsg(int32_t kind)
     Queue* queue = QueueOf(kind);
     if (queue == nullptr) {
         return -6;
+    }
+    if (queue->empty()) {
+        return -4;
+    }
+    delete[] queue->front().payload;
+    queue->pop_front();
+    return 0;
+}
+
+int32_t CCommHandler::DiscardOldestMsg(int32_t kind, std::chrono::milliseconds wait)
+{
+    Queue* queue = QueueOf(kind);
+    if (queue == nullptr) {
+        return -6;
+    }
+    std::unique_lock lock(m_QueueMutex);
+    // A zero wait only looks: a condition wait with a deadline already
+    // passed still costs a system call.
+    if (wait.count() > 0) {
+        m_QueueCond.wait_for(lock, wait, [&] { return m_bClosing || !queue->empty(); });
+    }
+    if (m_bClosing) {
+        return -10;
     }
     if (queue->empty()) {
         return -4;

@@ -12,9 +12,9 @@
  * send to reply, so each caller receives its own reply. Frame acquisition
  * shares one frame buffer: make one acquisition at a time.
  *
- * Blocking: a device command blocks for about one second (the drain of
- * stale replies before the send) and then until the reply arrives, at
- * most 128 s. A frame acquisition waits at most one second per frame.
+ * Blocking: a device command blocks for up to the reply drain (one
+ * second by default, see Lirex_SetReplyDrain) before the send and then
+ * until the reply arrives, at most 128 s. A frame acquisition waits at most one second per frame.
  */
 #ifndef LIREX_LIREX_H
 #define LIREX_LIREX_H
@@ -180,9 +180,10 @@ LIREX_API LIREX_RC Lirex_CloseConnection(void* connectionHandle);
  * Device commands. Each blocks for one transaction (see above) and returns
  * 0, 1 (NACK; outputs still filled), 3 not open, -6 bad argument, -4 no
  * reply, -10 no open link, -1 a reply that failed its checks, or the
- * module's non-zero status byte. The command travels over the first open
- * link in the order serial, USB, Bluetooth. selector: 0..1 when setting,
- * 0..2 when reading.
+ * module's non-zero status byte. A reply too large for the 4096-byte reply
+ * buffer gives -6 as well, although the fault is the module's (the cause
+ * is traced). The command travels over the first open link in the order
+ * serial, USB, Bluetooth. selector: 0..1 when setting, 0..2 when reading.
  * ------------------------------------------------------------------- */
 
 /* Reads 7 bytes of SPI device register space (count 1..7 of them matter). */
@@ -225,7 +226,9 @@ LIREX_API LIREX_RC Lirex_GetCalDataInternal(void* connectionHandle, uint32_t sta
                                             uint32_t* total, uint8_t* data);
 /* Writes the whole calibration block (size <= 65,536) in 4000-byte chunks. */
 LIREX_API LIREX_RC Lirex_SetCalData(void* connectionHandle, uint32_t size, const uint8_t* data);
-/* Reads the whole block; data must hold 65,536 bytes; size receives its length. */
+/* Reads the whole block; data must hold 65,536 bytes; size receives its
+ * length. -1 (size 0) when the module declares a block larger than 65,536
+ * bytes: nothing past the block is read. */
 LIREX_API LIREX_RC Lirex_GetCalData(void* connectionHandle, uint32_t* size, uint8_t* data);
 
 /* ---------------------------------------------------------------------
@@ -327,28 +330,42 @@ LIREX_API LIREX_RC Lirex_SetAcquisitionDepthCorrection(int32_t on);
 /* ---------------------------------------------------------------------
  * Reply drain. Before every command the library discards stale replies,
  * waiting up to the drain time on an empty reply queue (default 1000 ms).
- * The setting is process-wide and may be made before Lirex_OpenLibrary.
+ * The setting is process-wide and may be made before Lirex_OpenLibrary,
+ * whose startup reads then use it; it stays across library close and open.
  * 0 takes only what is already queued. Whatever the setting, the first
  * drain on a link after a command that ended without its reply (time-out,
- * cancel, wrong sequence number) waits the full 1000 ms, so a late reply
- * is never taken for the answer to the next command.
+ * cancel, a reply that failed its checks such as a wrong sequence number)
+ * waits the full 1000 ms, so a late reply is never taken for the answer to
+ * the next command. Neither function blocks.
+ * Lirex_SetReplyDrain: 0 to 1000 ms; -6 otherwise (the setting stays).
+ * Lirex_GetReplyDrain: -6 for a null pointer.
  * ------------------------------------------------------------------- */
 LIREX_API LIREX_RC Lirex_SetReplyDrain(uint32_t milliseconds);
 LIREX_API LIREX_RC Lirex_GetReplyDrain(uint32_t* milliseconds);
 
 /* ---------------------------------------------------------------------
- * Logging. Levels, lowest first; a message is delivered when its level is
- * at or above the level set (default LIREX_LOG_PAYLOAD for payload dumps,
- * which go to standard output, and the trace as before).
- * With a handler set, every line the library writes (payload dumps,
- * traces, the streaming library's log) goes to the handler and nothing to
- * standard output or standard error. The handler may be called from any
- * thread of the library, must not call back into the library, and must
- * return quickly. A null handler restores the default output.
+ * Logging. Every line the library writes has a level, lowest first; a line
+ * is written when its level is at or above the level set with
+ * Lirex_SetLogLevel (default LIREX_LOG_PAYLOAD: everything).
+ * Without a handler the lines go where they always went: payload dumps and
+ * the library's other direct lines to standard output, traces and the
+ * streaming library's records through the "console" logger (standard
+ * output, colour). The console logger's own level (toflib_set_logging_level,
+ * default 2) is applied first: traces appear once it is 1 or lower.
+ * With a handler, the same lines go to the handler, one call per line
+ * without its newline, and nothing to standard output or standard error.
+ * Threading: calls of the handler are serialised (never two at once) and
+ * may come from any thread of the library. Lirex_SetLogHandler may be
+ * called from any thread at any time, also before Lirex_OpenLibrary; once
+ * it returns, the previous handler is neither running nor called again, so
+ * its user data may be freed. A null handler restores the default output.
+ * The handler must return quickly and must not call back into the library:
+ * lines logged from inside it are dropped, and Lirex_SetLogHandler from
+ * inside it returns -1.
  * ------------------------------------------------------------------- */
 enum {
     LIREX_LOG_PAYLOAD = 0, /* hex dumps of command and reply payloads */
-    LIREX_LOG_DEBUG = 1,   /* "<INFO>" and "<ERROR>" traces */
+    LIREX_LOG_DEBUG = 1,   /* "<INFO>" and "<ERROR>" traces, debug records */
     LIREX_LOG_INFO = 2,
     LIREX_LOG_WARNING = 3,
     LIREX_LOG_ERROR = 4,

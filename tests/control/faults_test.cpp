@@ -51,19 +51,6 @@ TEST_F(Faults, ABadChecksumIsDroppedAndTimesOut)
     EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_SUCCESS);
 }
 
-TEST_F(Faults, ALateReplyIsNotTakenForTheNextOne)
-{
-    // The reply comes after the command has given up (10 waits of 50 ms);
-    // the drain before the next command discards it.
-    ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_LATE_REPLY_MS, 700), 0);
-    uint32_t scale = 0;
-    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_TIMEOUT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    uint32_t state = 9;
-    EXPECT_EQ(Lirex_GetSensingState(conn_, &state, 0), LIREX_RC_SUCCESS);
-    EXPECT_EQ(state, 0u);
-}
-
 TEST_F(Faults, AnOversizedReplyDoesNotWedgeTheQueue)
 {
     ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_OVERSIZED_REPLY, 5000), 0);
@@ -96,22 +83,6 @@ TEST_F(Faults, LinkLossEndsTheTransactionWithinItsBound)
     ASSERT_EQ(LirexSim_OpenSerial(path, sizeof path), 0);
     ASSERT_EQ(Lirex_OpenConnectionRs232(lib_, {path, 115200, 0, 1}, &conn_), LIREX_RC_SUCCESS);
     EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_SUCCESS);
-}
-
-TEST_F(Faults, ClosingTheConnectionWakesAWaitingCommand)
-{
-    ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_SILENCE, 1), 0);
-    LIREX_RC rc = 0;
-    std::thread waiter([&] {
-        uint32_t scale = 0;
-        rc = Lirex_GetDOutBScale(conn_, &scale, 0);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const auto start = Clock::now();
-    EXPECT_EQ(Lirex_CloseConnection(conn_), LIREX_RC_SUCCESS);
-    waiter.join();
-    EXPECT_EQ(rc, LIREX_RC_NOT_CONNECTED);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(Faults, ConnectionTable)

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "base/library_context.h"
+#include "comm/transport.h"
 #include "comm/transport_slots.h"
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
 #include "platform/time_limits_test_seam.h"
+#include "support/reply_drain.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ protected:
         LirexSim_Uninstall();
     }
     lirex::limits::test::ScopedShortLimits limits_{20, 10};
+    lirex::test::ScopedReplyDrain drain_{0};
     void* lib_ = nullptr;
     std::string path_;
 };

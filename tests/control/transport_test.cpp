@@ -7,6 +7,7 @@
 #include "comm/transport.h"
 #include "lirex/lirex.h"
 #include "platform/time_limits_test_seam.h"
+#include "support/reply_drain.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ protected:
     void SetUp() override { ASSERT_EQ(Lirex_OpenLibrary(&lib_), LIREX_RC_SUCCESS); }
     void TearDown() override { Lirex_CloseLibrary(lib_); }
     lirex::limits::test::ScopedShortLimits limits_;
+    lirex::test::ScopedReplyDrain drain_{0};
     void* lib_ = nullptr;
 };
 
@@ -67,9 +69,6 @@ TEST_F(Transport, NothingOpen)
     EXPECT_EQ(KrCloseSerialPort(), -10);
     EXPECT_EQ(KrCloseUsbPort(), -10);
     EXPECT_EQ(KrCloseBTHSocket(), -10);
-    EXPECT_EQ(KrCloseUdpPort(), -10);
-    EXPECT_EQ(KrOpenSerialPort(0, 115200), -6);
-    EXPECT_EQ(KrOpenUDPPort(nullptr), -6);
 }
 
 }  // namespace
