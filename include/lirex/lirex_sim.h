@@ -72,6 +72,10 @@ LIREX_API int32_t LirexSim_SetStreamFormats(const toflib_stream_format* formats,
  * bridge to its scene. At most 64 frames wait (-1 beyond) and a frame holds
  * at most 64 MiB (-6). */
 LIREX_API int32_t LirexSim_PushFrame(const void* data, size_t size);
+/* The bridge numbers its frames from 0 at every stream start and stamps
+ * them with CLOCK_MONOTONIC when it sends them. The next frame's number
+ * jumps by count, as if that many frames were lost before the host. 0. */
+LIREX_API int32_t LirexSim_SkipFrameSequence(uint32_t count);
 LIREX_API int32_t LirexSim_SetFault(int32_t kind, int32_t value);
 /* The module's settings (control, ToF, SPI registers, calibration) as a
  * text that LirexSim_LoadState takes back, so that they can outlive the
