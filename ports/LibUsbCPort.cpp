@@ -1,5 +1,6 @@
 #include "ports/LibUsbCPort.h"
 #include "base/log.h"
+#include "ports/usb_identity.h"
 
 #include <climits>
 #include <cstdio>
@@ -93,6 +94,11 @@ int32_t LibUsbCPort::EnumerateDevices(uint32_t maxCount, int32_t* found, void* r
     ssize_t position = -1;
     for (ssize_t i = 0; i < count; ++i) {
         rc = enumerate_device(list[i]);
+        if (rc == 0 && !serial_is_wanted()) {
+            // Another module than the one asked for, by serial number.
+            m_pDevice = nullptr;
+            rc = -2;
+        }
         if (rc == 0) {
             position = i;
             break;
@@ -242,7 +248,39 @@ int32_t LibUsbCPort::open_krel_dev()
     libusb_fill_bulk_transfer(m_pReadTransfer, m_pHandle, m_InEndpoint.bEndpointAddress, nullptr,
                               0, read_transfer_cb, nullptr, 0);
     m_bInterfaceClaimed = true;
+    lirex::ports::publish_usb_identity(this, {read_string(m_DeviceDesc.iManufacturer),
+                                              read_string(m_DeviceDesc.iProduct),
+                                              read_string(m_DeviceDesc.iSerialNumber)});
     return 0;
+}
+
+std::string LibUsbCPort::read_string(uint8_t index, libusb_device_handle* handle) const
+{
+    if (index == 0) {
+        return "";
+    }
+    unsigned char text[128] = {};
+    const int n = m_Backend.get_string_descriptor_ascii(handle != nullptr ? handle : m_pHandle, index, text,
+                                                        sizeof text);
+    if (n <= 0) {
+        return "";
+    }
+    return std::string(reinterpret_cast<const char*>(text), std::min<size_t>(n, sizeof text - 1));
+}
+
+bool LibUsbCPort::serial_is_wanted()
+{
+    const std::string wanted = lirex::ports::wanted_usb_serial();
+    if (wanted.empty()) {
+        return true;
+    }
+    libusb_device_handle* handle = nullptr;
+    if (m_Backend.open(m_pDevice, &handle) != 0 || handle == nullptr) {
+        return false;
+    }
+    const std::string serial = read_string(m_DeviceDesc.iSerialNumber, handle);
+    m_Backend.close(handle);
+    return serial == wanted;
 }
 
 int32_t LibUsbCPort::close_krel_dev()
@@ -259,6 +297,7 @@ int32_t LibUsbCPort::close_krel_dev()
         m_pReadTransfer = nullptr;
     }
     if (m_bDeviceOpen) {
+        lirex::ports::withdraw_usb_identity(this);
         m_Backend.close(m_pHandle);
         m_bDeviceOpen = false;
         m_pHandle = nullptr;

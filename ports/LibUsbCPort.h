@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "platform/usb_backend.h"
 #include "ports/CPort.h"
@@ -46,6 +47,12 @@ private:
     int32_t open_krel_dev();
     int32_t close_krel_dev();
     int32_t get_string_descriptors(UsbDeviceRecord* record);
+    // A string descriptor through `handle` (the open device's by default);
+    // "" for index 0 or a failed read.
+    std::string read_string(uint8_t index, libusb_device_handle* handle = nullptr) const;
+    // False when a serial number is asked for and the listed device has
+    // another one.
+    bool serial_is_wanted();
     int32_t write_internal_bulk(const uint8_t* data, uint32_t length);
     void drop_device_list();
     static void LIBUSB_CALL read_transfer_cb(libusb_transfer* transfer);
