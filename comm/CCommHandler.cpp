@@ -295,7 +295,11 @@ int32_t CCommHandler::DiscardOldestMsg(int32_t kind, std::chrono::milliseconds w
         return -6;
     }
     std::unique_lock lock(m_QueueMutex);
-    m_QueueCond.wait_for(lock, wait, [&] { return m_bClosing || !queue->empty(); });
+    // A zero wait only looks: a condition wait with a deadline already
+    // passed still costs a system call.
+    if (wait.count() > 0) {
+        m_QueueCond.wait_for(lock, wait, [&] { return m_bClosing || !queue->empty(); });
+    }
     if (m_bClosing) {
         return -10;
     }

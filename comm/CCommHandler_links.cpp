@@ -19,7 +19,6 @@ int32_t CCommHandler::OpenPort()
 
     // The bulk face first; the HID face when the bulk face cannot be used.
     if (std::unique_ptr<LibUsbCPort> bulk(new (std::nothrow) LibUsbCPort()); bulk) {
-        bulk->SetOwner(this);
         if (bulk->OpenPort() == 0) {
             opened = std::move(bulk);
         } else {

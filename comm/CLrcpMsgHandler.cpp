@@ -139,8 +139,10 @@ int32_t CLrcpMsgHandler::ParsePacket(const uint8_t* buf, uint32_t len, LrcpPacke
                 TraceHook("<ERROR> %s :Valid header not found in buffer\n",
                           "CLrcpMsgHandler::ParsePacket");
                 // m_BufIdx still points at the first header byte taken from
-                // this buffer: the marker search resumes there.
-                m_State = SEEK_START;
+                // this buffer: the marker search resumes there, unless a
+                // marker among the header bytes of earlier buffers has
+                // already begun the next header (rc 1).
+                m_State = rc == 1 ? READ_HEADER : SEEK_START;
             }
             break;
         }
@@ -193,6 +195,7 @@ int32_t CLrcpMsgHandler::ParsePacket(const uint8_t* buf, uint32_t len, LrcpPacke
 
 int32_t CLrcpMsgHandler::ParseHeader()
 {
+    const uint32_t earlier = m_HeaderIdx;  // header bytes of earlier buffers
     const uint32_t n = std::min(m_BufLen - m_BufIdx, 5u - m_HeaderIdx);
     std::memcpy(m_Header + m_HeaderIdx, m_pBuf + m_BufIdx, n);
     m_HeaderIdx += n;
@@ -204,6 +207,17 @@ int32_t CLrcpMsgHandler::ParseHeader()
     const uint8_t flags = m_Header[2];
     if (m_Header[0] != lrcp::kHostId || !IsKnownSource(m_Header[1]) || flags >= 0x40 ||
         (flags & 0x30) == 0x30) {
+        // The search for the next marker resumes behind the rejected one.
+        // Bytes this header took from earlier buffers are not in this one:
+        // search them here, so that a packet is found wherever the reads
+        // were cut.
+        for (uint32_t k = 0; k < earlier; ++k) {
+            if (m_Header[k] == lrcp::kStartMarker) {
+                m_HeaderIdx = earlier - k - 1;
+                std::memmove(m_Header, m_Header + k + 1, m_HeaderIdx);
+                return 1;
+            }
+        }
         return -1;
     }
     const uint8_t protocolId = static_cast<uint8_t>((flags >> 4) & 0x03);
