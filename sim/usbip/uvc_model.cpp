@@ -343,7 +343,7 @@ private:
             payload_.clear();
             sent_ = 0;
         }
-        const int rc = bridge_->start_streaming([this](const uint8_t* data, int32_t length) {
+        const int rc = bridge_->start_streaming([this](const uint8_t* data, int32_t length, const platform::FrameStamp&) {
             if (data != nullptr && length > 0) {
                 on_frame(data, static_cast<size_t>(length));
             }

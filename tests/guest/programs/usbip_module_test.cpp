@@ -143,7 +143,7 @@ class Frames {
 public:
     lirex::platform::FrameSink sink()
     {
-        return [this](const uint8_t* data, int32_t length) {
+        return [this](const uint8_t* data, int32_t length, const lirex::platform::FrameStamp&) {
             std::lock_guard lock(mutex_);
             frames_.emplace_back(data, data + length);
             changed_.notify_all();
