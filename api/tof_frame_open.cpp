@@ -4,6 +4,7 @@
 
 #include "api/pipeline_access.h"
 #include "base/exception_boundary.h"
+#include "base/sync_object.h"
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofFramePipeline.h"
 #include "tof/pipeline_startup.h"
@@ -18,18 +19,21 @@ using krel::toflib::TofFramePipeline;
 extern "C" LIREX_API LIREX_RC Lirex_Frame_Open(void)
 {
     return RunGuarded("Lirex_Frame_Open", []() -> LIREX_RC {
+        CLibraryContext* context = LibraryContext();
+        if (context == nullptr) {
+            return LIREX_RC_NO_TOF_PIPELINE;
+        }
         auto pipeline = std::make_shared<TofFramePipeline>(std::make_shared<TofDepthCorrection>());
-        CLibraryContext* context = nullptr;
         {
+            // Under the lock the close takes it out with, so a pipeline is
+            // never left behind by a library that closed meanwhile.
             GlobalLock lock;
-            context = LibraryContext();
-            if (!lock.owns() || context == nullptr) {
+            if (!lock.owns() || LibraryContext() != context) {
                 return LIREX_RC_NO_TOF_PIPELINE;
             }
-            if (context->pipeline != nullptr) {
+            if (!LibraryPipeline().set(pipeline)) {
                 return LIREX_RC_ALREADY_OPEN;  // the pipeline in place stays
             }
-            context->pipeline = pipeline;
         }
         if (krel::toflib::read_calibration(*pipeline, context) != LIREX_RC_SUCCESS) {
             TraceHook("<ERROR> %s : Cannot read cal data\n", "Lirex_Frame_Open");
@@ -44,15 +48,10 @@ extern "C" LIREX_API LIREX_RC Lirex_Frame_Open(void)
 extern "C" LIREX_API LIREX_RC Lirex_Frame_Close(void)
 {
     return RunGuarded("Lirex_Frame_Close", []() -> LIREX_RC {
-        std::shared_ptr<TofFramePipeline> pipeline;
-        {
-            GlobalLock lock;
-            CLibraryContext* context = LibraryContext();
-            if (!lock.owns() || context == nullptr || context->pipeline == nullptr) {
-                return LIREX_RC_NO_TOF_PIPELINE;
-            }
-            pipeline = std::move(context->pipeline);
+        const std::shared_ptr<TofFramePipeline> pipeline = LibraryPipeline().take();
+        if (pipeline == nullptr) {
+            return LIREX_RC_NO_TOF_PIPELINE;
         }
-        return pipeline->close_stream();
+        return pipeline->shut_down_stream();
     });
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace krel::toflib {
@@ -15,12 +16,10 @@ struct ConnectionRecord;
 // Lirex_OpenLibrary, destroyed by Lirex_CloseLibrary. Every field is guarded
 // by the global lock (base/sync_object.h).
 struct CLibraryContext {
-    std::vector<ConnectionRecord*> connections;  // owned, in opening order
-    uint8_t sequence = 0;                        // LRCP sequence: 0 after open, then 1..63
-    // Shared with the exports that use it: each copies it under the global
-    // lock and keeps it until it returns, so a close drops only the
-    // context's own reference. The pipeline owns the depth-correction object.
-    std::shared_ptr<krel::toflib::TofFramePipeline> pipeline;
+    // In opening order. ConnectionRecord is complete (api/connections.h)
+    // wherever a context is created or destroyed.
+    std::vector<std::unique_ptr<ConnectionRecord>> connections;
+    uint8_t sequence = 0;  // LRCP sequence: 0 after open, then 1..63
 };
 
 // The process-wide context pointer. Whether the library is open is read
@@ -32,3 +31,40 @@ inline CLibraryContext* LibraryContext()
 {
     return g_libraryContext.load(std::memory_order_acquire);
 }
+
+// The frame pipeline of the open library, set by Lirex_Frame_Open and
+// taken out by Lirex_Frame_Close. Shared with the exports that use it: each
+// copies it and keeps its copy until it returns, so a close drops only the
+// library's own reference. The slot has its own small lock instead of the
+// global lock, because a close that holds the global lock waits for
+// threads (a capture thread asking for the queue length) that reach the
+// pipeline's exports.
+class PipelineSlot {
+public:
+    std::shared_ptr<krel::toflib::TofFramePipeline> get() const
+    {
+        std::lock_guard lock(mutex_);
+        return pipeline_;
+    }
+    // Fills an empty slot; false (and nothing changed) when it holds one.
+    bool set(std::shared_ptr<krel::toflib::TofFramePipeline> pipeline)
+    {
+        std::lock_guard lock(mutex_);
+        if (pipeline_ != nullptr) {
+            return false;
+        }
+        pipeline_ = std::move(pipeline);
+        return true;
+    }
+    std::shared_ptr<krel::toflib::TofFramePipeline> take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::move(pipeline_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<krel::toflib::TofFramePipeline> pipeline_;
+};
+
+PipelineSlot& LibraryPipeline();

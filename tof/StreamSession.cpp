@@ -14,7 +14,7 @@ StreamSession::StreamSession(const StreamLibrary& stream) : stream_(stream), con
 {
 }
 
-StreamSession::~StreamSession() { static_cast<void>(close()); }
+StreamSession::~StreamSession() { static_cast<void>(shut_down()); }
 
 LIREX_RC StreamSession::connect(uint8_t bytes_per_pixel)
 {
@@ -22,6 +22,7 @@ LIREX_RC StreamSession::connect(uint8_t bytes_per_pixel)
     switch (state()) {
     case State::Connected:
         return LIREX_RC_SUCCESS;  // one streaming context per session
+    case State::Closing:
     case State::Closed:
         return LIREX_RC_NOT_CONNECTED;
     case State::Disconnected:
@@ -62,24 +63,36 @@ LIREX_RC StreamSession::connect(uint8_t bytes_per_pixel)
     return LIREX_RC_SUCCESS;
 }
 
-LIREX_RC StreamSession::close()
+LIREX_RC StreamSession::close() { return end(State::Disconnected); }
+
+LIREX_RC StreamSession::shut_down() { return end(State::Closed); }
+
+LIREX_RC StreamSession::end(State after)
 {
-    std::lock_guard control(control_mutex_);
-    state_.store(State::Closed, std::memory_order_release);
-    if (!context_) {
-        return LIREX_RC_SUCCESS;
-    }
-    // The disconnect ends the library's frame wait, so a take in progress
-    // returns at once; a failed one leaves the context to a later close or
-    // to the destructor.
-    if (stream_.disconnect(context_.get()) == TOFLIB_ERROR) {
-        return LIREX_RC_STREAM_DISCONNECT_FAILED;
-    }
     toflib_context* ending = nullptr;
     {
+        std::lock_guard control(control_mutex_);
+        if (!context_) {
+            if (after == State::Closed || state() != State::Closed) {
+                state_.store(after, std::memory_order_release);
+            }
+            return LIREX_RC_SUCCESS;
+        }
+        state_.store(State::Closing, std::memory_order_release);
+        // The disconnect ends the library's frame wait, so a take in
+        // progress returns at once; a failed one leaves the context to a
+        // later close or to the destructor, and the take ends at its limit.
+        const bool disconnected = stream_.disconnect(context_.get()) != TOFLIB_ERROR;
         std::lock_guard frames(frame_mutex_);
+        if (!disconnected) {
+            state_.store(after == State::Closed ? State::Closed : State::Connected, std::memory_order_release);
+            return LIREX_RC_STREAM_DISCONNECT_FAILED;
+        }
         ending = context_.release();
+        state_.store(after, std::memory_order_release);
     }
+    // Outside the locks: destroying the capture joins its threads, and a
+    // thread of the capture source may itself be asking for the queue.
     return stream_.destroy(ending) == TOFLIB_ERROR ? LIREX_RC_INCOMPLETE : LIREX_RC_SUCCESS;
 }
 
@@ -226,14 +239,14 @@ LIREX_RC StreamSession::acquire(int32_t count, const std::function<void(int32_t,
 {
     std::lock_guard frames(frame_mutex_);
     for (int32_t i = 0; i < count; ++i) {
-        if (state() == State::Closed) {
+        if (ending()) {
             return LIREX_RC_NOT_CONNECTED;
         }
         if (const LIREX_RC rc = take_frame(); rc != LIREX_RC_SUCCESS) {
             return rc;
         }
         // A close during the wait ended it without a frame.
-        if (state() == State::Closed) {
+        if (ending()) {
             return LIREX_RC_NOT_CONNECTED;
         }
         convert(i, frame_buffer_);

@@ -22,15 +22,15 @@ namespace krel::toflib {
 //
 // Control (connect, close, format selection, start and stop) is serialised
 // by one lock; frame taking by another, so a take that waits for a frame
-// does not hold up a stop. close() ends the session for good: it wakes a
-// take that waits (which returns -10), waits for the takes to leave and
-// only then destroys the context.
+// does not hold up a stop. A close wakes a take that waits (which returns
+// -10), waits for the takes to leave and only then destroys the context.
 class StreamSession {
 public:
     enum class State {
-        Disconnected,  // no streaming context yet
+        Disconnected,  // no streaming context: before a connect, after a close
         Connected,     // context created and connected, formats read
-        Closed,        // closed for good; takes return -10
+        Closing,       // a close is ending the takes; they return -10
+        Closed,        // shut down for good with the library; takes return -10
     };
 
     explicit StreamSession(const StreamLibrary& stream);
@@ -47,9 +47,12 @@ public:
     // pulses with bytes_per_pixel: 0 (also when connected already), -7, -10,
     // -6; -10 after close().
     LIREX_RC connect(uint8_t bytes_per_pixel);
-    // 0, 2 (disconnect failed; the context is destroyed with the session)
-    // or -8 (destroy failed). Later calls return 0.
+    // 0, 2 (disconnect failed; the context is kept for a later close or
+    // the destructor) or -8 (destroy failed); 0 without a context. A
+    // connect may follow.
     LIREX_RC close();
+    // The same, and the session stays closed: connects return -10.
+    LIREX_RC shut_down();
 
     // Start (true) or stop: 3 when not connected, 10 when refused.
     LIREX_RC run(bool start);
@@ -88,6 +91,12 @@ private:
     };
     using ContextPtr = std::unique_ptr<toflib_context, ContextDeleter>;
 
+    LIREX_RC end(State after);
+    bool ending() const
+    {
+        const State now = state();
+        return now == State::Closing || now == State::Closed;
+    }
     LIREX_RC take_frame();
     void note_frame_size();
 

@@ -169,7 +169,7 @@ LIREX_RC TofFramePipeline::set_streaming_format(uint8_t index)
         pulses = 360;
     }
     // Refused before the bridge is touched, so nothing changes.
-    if (!layout_fits(interleave, pulses, kRawLines)) {
+    if (!TofLayout::fits(interleave, pulses, kRawLines)) {
         return LIREX_RC_INVALID_ARG;
     }
     if (const LIREX_RC rc = stream_.select_format(index); rc != LIREX_RC_SUCCESS) {
@@ -194,16 +194,6 @@ LIREX_RC TofFramePipeline::acquire(int32_t count, const std::function<void(int32
         return LIREX_RC_FORMAT_NOT_SUPPORTED;
     }
     return stream_.acquire(count, convert);
-}
-
-void TofFramePipeline::convert_planes(bool interleave, uint32_t* out)
-{
-    layout_.convert_planes(stream_.frame_buffer(), interleave, out);
-}
-
-void TofFramePipeline::convert_point_cloud(void* out)
-{
-    layout_.convert_point_cloud(stream_.frame_buffer(), out);
 }
 
 LIREX_RC TofFramePipeline::acquire_planes(int32_t count, bool interleave, uint32_t* out, int32_t* acquired)

@@ -31,6 +31,10 @@ class TofDepthCorrection;
 // the startup read, a preset or stream-format selection) is serialised by
 // the configuration lock, so the layout is always the one the module
 // accepted last. Acquisitions are serialised by the session's frame lock.
+// Lock order: the configuration lock before the global lock (a command
+// takes the global lock inside); the global lock may be held around the
+// stream session's locks (a library close), never around the
+// configuration lock.
 class TofFramePipeline {
 public:
     static constexpr size_t kHeaderLines = TofLayout::kHeaderLines;
@@ -71,6 +75,8 @@ public:
     // 27 of device 4) and records whether the host interleaves.
     LIREX_RC set_sw_interleave(void* connection, bool on);
     void set_line_reverse(bool on) { layout_.set_line_reverse(on); }
+    // A recording's host-interleave setting, taken over without a module.
+    void restore_sw_interleave(bool on) { layout_.set_sw_interleave(on); }
     void set_acquisition_correction(bool on) { layout_.set_acquisition_correction(on); }
     // Hands the depth-correction values of a calibration blob (size bytes
     // read) to the depth-correction object.
@@ -90,10 +96,13 @@ public:
     bool connected() const { return stream_.connected(); }
     uint32_t stream_connection_type() const { return stream_.connection_type(); }
     LIREX_RC connect_stream();
-    // Disconnects and destroys the streaming context for good: 0, 2
-    // (disconnect failed, context kept) or -8 (destroy failed). A frame
-    // wait in progress ends with -10.
+    // Disconnects and destroys the streaming context: 0, 2 (disconnect
+    // failed, context kept) or -8 (destroy failed). A frame wait in
+    // progress ends with -10; a later connect makes a new context.
     LIREX_RC close_stream() { return stream_.close(); }
+    // The same when the library closes: the stream stays closed, so an
+    // export that still holds the pipeline cannot connect it again.
+    LIREX_RC shut_down_stream() { return stream_.shut_down(); }
     LIREX_RC config_streaming(int32_t start) { return stream_.run(start == 1); }
     LIREX_RC start_streaming(int32_t preset);
     LIREX_RC stop_streaming() { return stream_.stop(); }
@@ -115,10 +124,6 @@ public:
     LIREX_RC acquire_point_cloud(void* out);
     bool sw_interleave() const { return layout_.sw_interleave(); }
 
-    // Conversions of whatever frame_buffer() holds, without taking a frame.
-    void convert_planes(bool interleave, uint32_t* out);
-    void convert_point_cloud(void* out);
-
     // --- parts, for inspection by a single thread (tests) -------------
     const TofGeometry& geometry() const { return layout_.geometry(); }
     TofDepthCorrection& depth_correction() { return layout_.depth_correction(); }
@@ -129,11 +134,6 @@ public:
     // The interleave register byte: two low bits = 0 for host interleaving,
     // else interleave / 2; the upper six bits kept.
     static uint8_t interleave_register(uint8_t current, uint8_t n_interleave, bool sw_on);
-    // Whether a layout fits the tables and the row and phase rule.
-    static bool layout_fits(uint32_t interleave, uint32_t pulses, uint32_t lines)
-    {
-        return TofLayout::fits(interleave, pulses, lines);
-    }
 
 private:
     void print_layout_line() const;

@@ -6,6 +6,7 @@
 #include "tof/ToFCalData.h"
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofGeometry.h"
+#include "tof/correction_plan.h"
 
 namespace krel::toflib {
 namespace {
@@ -268,14 +269,11 @@ void TofLayout::convert_planes(const uint16_t* raw, bool interleave, uint32_t* o
     std::lock_guard lock(mutex_);
     const FrameLayout frame = frame_layout_locked();
     out += frame_index * frame.n_samples;
-    if (interleave) {
-        spread_planes_interleaved(frame, line_reverse_, raw, out);
-    } else {
-        spread_planes(frame, raw, out);
-    }
+    std::shared_ptr<const CorrectionPlan> plan;
     if (acquisition_correction_ && correct_planes_format_) {
-        correct_planes(frame, interleave, line_reverse_, *depth_correction_, out);
+        plan = depth_correction_->plan(frame.n_pulses, frame.n_lines);
     }
+    krel::toflib::convert_planes(frame, interleave, line_reverse_, plan.get(), raw, out);
 }
 
 void TofLayout::convert_point_cloud(const uint16_t* raw, void* out) const

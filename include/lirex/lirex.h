@@ -9,12 +9,22 @@
  * Threading: every function may be called from any thread. The library's
  * global lock serialises the connection table and the command sequence
  * counter; command transactions from several threads are serialised from
- * send to reply, so each caller receives its own reply. Frame acquisition
- * shares one frame buffer: make one acquisition at a time.
+ * send to reply, so each caller receives its own reply. A command that
+ * changes the frame layout (pulsing configuration, data format) and the
+ * layout change that follows it are one step, so the layout is always the
+ * one the module accepted last; a layout is read whole, never half
+ * changed. Frame acquisitions share one frame buffer and are made one at
+ * a time: a second waits until the first returns.
  *
- * Blocking: a device command blocks for about one second (the drain of
- * stale replies before the send) and then until the reply arrives, at
- * most 128 s. A frame acquisition waits at most one second per frame.
+ * Closing: Lirex_CloseLibrary may be called while other threads are inside
+ * any function. A function that is running keeps what it uses until it
+ * returns, so nothing is freed under it; a frame wait ends at once with
+ * -10, and the close itself never waits for a frame. Calls made after the
+ * close return as for a closed library (3, or -5 for the frame functions).
+ *
+ * Blocking: a device command blocks for up to the reply drain (one
+ * second by default, see Lirex_SetReplyDrain) before the send and then
+ * until the reply arrives, at most 128 s. A frame acquisition waits at most one second per frame.
  */
 #ifndef LIREX_LIREX_H
 #define LIREX_LIREX_H
@@ -180,9 +190,10 @@ LIREX_API LIREX_RC Lirex_CloseConnection(void* connectionHandle);
  * Device commands. Each blocks for one transaction (see above) and returns
  * 0, 1 (NACK; outputs still filled), 3 not open, -6 bad argument, -4 no
  * reply, -10 no open link, -1 a reply that failed its checks, or the
- * module's non-zero status byte. The command travels over the first open
- * link in the order serial, USB, Bluetooth. selector: 0..1 when setting,
- * 0..2 when reading.
+ * module's non-zero status byte. A reply too large for the 4096-byte reply
+ * buffer gives -6 as well, although the fault is the module's (the cause
+ * is traced). The command travels over the first open link in the order
+ * serial, USB, Bluetooth. selector: 0..1 when setting, 0..2 when reading.
  * ------------------------------------------------------------------- */
 
 /* Reads 7 bytes of SPI device register space (count 1..7 of them matter). */
@@ -225,7 +236,9 @@ LIREX_API LIREX_RC Lirex_GetCalDataInternal(void* connectionHandle, uint32_t sta
                                             uint32_t* total, uint8_t* data);
 /* Writes the whole calibration block (size <= 65,536) in 4000-byte chunks. */
 LIREX_API LIREX_RC Lirex_SetCalData(void* connectionHandle, uint32_t size, const uint8_t* data);
-/* Reads the whole block; data must hold 65,536 bytes; size receives its length. */
+/* Reads the whole block; data must hold 65,536 bytes; size receives its
+ * length. -1 (size 0) when the module declares a block larger than 65,536
+ * bytes: nothing past the block is read. */
 LIREX_API LIREX_RC Lirex_GetCalData(void* connectionHandle, uint32_t* size, uint8_t* data);
 
 /* ---------------------------------------------------------------------
@@ -327,11 +340,15 @@ LIREX_API LIREX_RC Lirex_SetAcquisitionDepthCorrection(int32_t on);
 /* ---------------------------------------------------------------------
  * Reply drain. Before every command the library discards stale replies,
  * waiting up to the drain time on an empty reply queue (default 1000 ms).
- * The setting is process-wide and may be made before Lirex_OpenLibrary.
+ * The setting is process-wide and may be made before Lirex_OpenLibrary,
+ * whose startup reads then use it; it stays across library close and open.
  * 0 takes only what is already queued. Whatever the setting, the first
  * drain on a link after a command that ended without its reply (time-out,
- * cancel, wrong sequence number) waits the full 1000 ms, so a late reply
- * is never taken for the answer to the next command.
+ * cancel, a reply that failed its checks such as a wrong sequence number)
+ * waits the full 1000 ms, so a late reply is never taken for the answer to
+ * the next command. Neither function blocks.
+ * Lirex_SetReplyDrain: 0 to 1000 ms; -6 otherwise (the setting stays).
+ * Lirex_GetReplyDrain: -6 for a null pointer.
  * ------------------------------------------------------------------- */
 LIREX_API LIREX_RC Lirex_SetReplyDrain(uint32_t milliseconds);
 LIREX_API LIREX_RC Lirex_GetReplyDrain(uint32_t* milliseconds);
@@ -369,6 +386,26 @@ typedef void (*Lirex_LogHandler)(int32_t level, const char* message, void* user)
 LIREX_API LIREX_RC Lirex_SetLogHandler(Lirex_LogHandler handler, void* user);
 /* level LIREX_LOG_PAYLOAD..LIREX_LOG_OFF; -6 otherwise. */
 LIREX_API LIREX_RC Lirex_SetLogLevel(int32_t level);
+
+/* ---------------------------------------------------------------------
+ * USB module choice and identity. With several modules on the bus, the USB
+ * link (and the library's own startup reads over USB) opens the one whose
+ * serial number is set here; null or "" (the default) opens the first
+ * module found. Process-wide; may be called before Lirex_OpenLibrary.
+ * -6 for a serial number of more than 127 characters.
+ * ------------------------------------------------------------------- */
+LIREX_API LIREX_RC Lirex_SetUsbSerialNumber(const char* serial);
+
+/* The identity strings of the module the USB link has open: the bulk
+ * face's manufacturer, product and serial-number strings; the HID face
+ * gives the serial number only. Empty strings where the device has none.
+ * -6 for null; -10 when no USB link is open. */
+typedef struct Lirex_UsbIdentity {
+    char manufacturer[128];
+    char product[128];
+    char serial[128];
+} Lirex_UsbIdentity;
+LIREX_API LIREX_RC Lirex_GetUsbIdentity(Lirex_UsbIdentity* identity);
 
 /* ---------------------------------------------------------------------
  * Frames. Lirex_AcquireFrame takes the next frame of the stream into an
@@ -425,6 +462,48 @@ LIREX_API LIREX_RC Lirex_FrameGetPointRecord(const Lirex_Frame* frame, void* buf
  * organised lines x pulses, row-major; x, y, z NaN where the pixel has no
  * valid range. capacity in points. Axes: see docs/coordinates.md. */
 LIREX_API LIREX_RC Lirex_FrameGetPoints(const Lirex_Frame* frame, float* xyzi, size_t capacity);
+
+/* ---------------------------------------------------------------------
+ * Playback. Lirex_OpenPlayback makes a recording (an MCAP file written by
+ * "lirexctl record") the library's video bridge: the pipeline takes over
+ * the recording's calibration block, pulsing configuration, data format
+ * and host-interleave setting, a stream already connected is disconnected,
+ * and the next Lirex_EnableFrameCapture or Lirex_TofStartStreaming
+ * connects to the recording, which lists the recorded stream formats and
+ * delivers the recorded frames byte for byte through the same frame queue
+ * and conversions as a live module. A stream restart (a format selection)
+ * goes on where the replay stood. One playback at a time; the control link
+ * is not involved (device commands still go to a module, if any).
+ * ------------------------------------------------------------------- */
+enum {
+    /* Frames at the recorded intervals unless this flag is given; with it,
+     * each frame goes out as soon as fewer than two wait in the frame
+     * queue, so an application that keeps taking frames loses none. */
+    LIREX_PLAYBACK_FAST = 1,
+    /* After the last frame start again at the first. */
+    LIREX_PLAYBACK_LOOP = 2
+};
+
+typedef struct Lirex_PlaybackInfo {
+    uint64_t frames;    /* raw frames in the recording (up to its last whole chunk) */
+    uint64_t delivered; /* frames handed to the frame queue so far */
+    uint64_t passes;    /* passes through the recording completed */
+    int64_t durationNs; /* from the first recorded message to the last */
+    uint32_t finished;  /* 1 once the last frame is out and the playback does not loop */
+    uint32_t cut;       /* 1 when the file was cut off while being written */
+    uint32_t damaged;   /* 1 when a damaged chunk ended a pass early */
+} Lirex_PlaybackInfo;
+
+/* Opens the recording at path for playback (flags: LIREX_PLAYBACK_*) and
+ * writes its handle. 0; 3 library not open; -5 without a pipeline; -6 bad
+ * argument or a recorded layout the pipeline refuses; -9 a playback is
+ * already open; -1 the file cannot be read or holds no frames of this
+ * system. Blocks while the file's index is read. */
+LIREX_API LIREX_RC Lirex_OpenPlayback(void* libHandle, const char* path, uint32_t flags, void** playbackHandle);
+LIREX_API LIREX_RC Lirex_GetPlaybackInfo(void* playbackHandle, Lirex_PlaybackInfo* info);
+/* Disconnects a stream that plays the recording and restores the video
+ * bridge in use before. 0; -6 null; -10 not the open playback. */
+LIREX_API LIREX_RC Lirex_ClosePlayback(void* playbackHandle);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #include "fake_port.h"
 #include "lrcp_bytes.h"
 #include "platform/time_limits_test_seam.h"
+#include "toflib/log_capture.h"
 
 using lrcp_test::ModulePacket;
 using namespace std::chrono_literals;
@@ -201,6 +202,36 @@ TEST_F(HandlerTest, AReadFailureInsideAPacketDropsItAndTheNextPacketsAreFound)
             EXPECT_EQ(seen[i], i);
         }
     }
+}
+
+// Nothing in the library reads connectionless packets: a module that keeps
+// sending them must not grow the queue without end.
+TEST_F(HandlerTest, TheConnectionlessQueueKeepsTheNewestAndCountsTheDrops)
+{
+    lirex::test::LogCapture log;
+    constexpr int kCapacity = static_cast<int>(CCommHandler::kConnectionlessCapacity);
+    constexpr int kSent = kCapacity + 40;
+    for (int i = 0; i < kSent; ++i) {
+        port->PushBytes(ModulePacket(0, {0x1D, 0x1D, 0x00, 0x00, static_cast<uint8_t>(i)}));
+    }
+    // The reply behind them shows every one has been through the reader.
+    port->PushBytes(ModulePacket(1, {0x01}));
+    ASSERT_EQ(Take(*handler, 0).rc, 0);
+    EXPECT_EQ(handler->ConnectionlessDrops(), 40u);
+
+    for (int i = kSent - kCapacity; i < kSent; ++i) {
+        Received r = Take(*handler, 1);
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(r.payload[4], i) << "oldest dropped first, order kept";
+    }
+    lirex::limits::time_limits().queue_wait_ms = 20;
+    EXPECT_EQ(Take(*handler, 1).rc, -4);
+
+    const std::string text = log.text();
+    const std::string line = "Connectionless queue full";
+    const auto first = text.find(line);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "traced once";
 }
 
 TEST_F(HandlerTest, SendReportsTheWriteAndMarksALostLink)

@@ -32,6 +32,7 @@ constexpr size_t kMaxSamples = size_t{krel::toflib::kMaxPixels} * krel::toflib::
 // fraction of this.
 constexpr auto kCloseBound = 10s;
 constexpr auto kCommandGap = 20ms;
+constexpr auto kLoopPause = 200us;
 
 int StressCycles()
 {
@@ -89,13 +90,16 @@ protected:
         return Clock::now() - start;
     }
 
-    // Loops `body` on a new thread until the test ends.
+    // Loops `body` on a new thread until the test ends. A short pause after
+    // each call keeps calls that return at once (library closed, stream not
+    // connected) from taking every core from the tests that run beside.
     template <typename Body>
     void Loop(Body body)
     {
         threads_.emplace_back([this, body]() mutable {
             while (!stop_) {
                 body();
+                std::this_thread::sleep_for(kLoopPause);
             }
         });
     }
@@ -181,7 +185,6 @@ TEST_F(CloseUnderLoad, ReopenEveryFewHundredMillisecondsWhileExportsRun)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
         longest_close = std::max(longest_close, Close());
-        std::fprintf(stderr, "cycle %d done\n", cycle);
     }
     stop_ = true;
     EXPECT_EQ(torn_layouts_.load(), 0);

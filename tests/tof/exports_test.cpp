@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "api/connections.h"
 #include "base/library_context.h"
-#include "base/sync_object.h"
 #include "fakes.h"
 #include "lirex/lirex.h"
 #include "tof/TofDepthCorrection.h"
@@ -124,15 +124,13 @@ protected:
         fake::reset();
         correction_ = std::make_shared<TofDepthCorrection>();
         pipeline_ = std::make_shared<TofFramePipeline>(correction_, fake::control_link(), fake::stream_library());
-        context_.pipeline = pipeline_;
-        ASSERT_EQ(KrCreateSyncObject(), 0);
+        ASSERT_TRUE(LibraryPipeline().set(pipeline_));
         g_libraryContext.store(&context_);
     }
     void TearDown() override
     {
         g_libraryContext.store(nullptr);
-        KrDestroySyncObj();
-        context_.pipeline.reset();
+        LibraryPipeline().take();
         pipeline_.reset();
     }
 
