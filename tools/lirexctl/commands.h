@@ -24,5 +24,7 @@ int run_calibration(const Invocation& inv);
 int run_capture(const Invocation& inv);
 int run_stream(const Invocation& inv);
 int run_sim(const Invocation& inv);
+int run_record(const Invocation& inv);
+int run_inspect(const Invocation& inv);
 
 }  // namespace lirexctl
