@@ -164,7 +164,9 @@ private:
                     stopped = true;
                     return false;
                 }
-                sink_(frame.data, static_cast<int32_t>(frame.size));
+                // A replayed frame keeps the stamp it was recorded with.
+                sink_(frame.data, static_cast<int32_t>(frame.size),
+                      platform::FrameStamp{frame.sequence, frame.monotonic_ns, frame.realtime_ns});
                 rec.next_frame = this_index + 1;
                 ++rec.delivered;
                 return true;
