@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
+#include "record/recorder.h"
 #include "record/recording_file.h"
 
 namespace {
@@ -34,6 +36,14 @@ std::string scratch_dir()
         return std::string(mkdtemp(name));
     }();
     return dir;
+}
+
+double process_cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double thread_cpu_seconds()
@@ -220,6 +230,70 @@ void BM_ReplayAsFastAsPossible(benchmark::State& state)
     std::filesystem::remove(path);
 }
 BENCHMARK(BM_ReplayAsFastAsPossible)->Arg(600)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole path at the stream's own rate: the virtual module's 30 Hz
+// stream, every frame taken with the frame object and handed to the
+// recorder (lz4), against the same number of frames taken without it. The
+// difference of the process's CPU time is what recording costs; drops are
+// the frames the recorder or the host queue lost.
+void BM_RecordLiveStream(benchmark::State& state)
+{
+    const auto frames = static_cast<uint64_t>(state.range(0));
+    VirtualStream stream;
+    void* link = nullptr;
+    const Lirex_USBInfo usb{4, "bench"};
+    if (!stream.ok || Lirex_OpenConnectionUsb(stream.library, usb, &link) != 0) {
+        state.SkipWithError("the virtual module does not stream");
+        return;
+    }
+    const std::string path = scratch_dir() + "/live.mcap";
+    auto take = [&](lirex::record::Recorder* recorder) {
+        for (uint64_t i = 0; i < frames; ++i) {
+            Lirex_Frame* frame = nullptr;
+            if (Lirex_AcquireFrame(link, 2000, &frame) != 0)
+                return false;
+            if (recorder != nullptr)
+                recorder->submit(frame);
+            Lirex_ReleaseFrame(frame);
+        }
+        return true;
+    };
+    double extra_cpu = 0;
+    double seconds = 0;
+    lirex::record::RecorderCounters counters;
+    for (auto _ : state) {
+        const double cpu0 = process_cpu_seconds();
+        if (!take(nullptr)) {
+            state.SkipWithError("acquisition failed");
+            break;
+        }
+        const double cpu1 = process_cpu_seconds();
+        lirex::record::Recorder recorder;
+        if (!recorder.start(path, {}, settings_of(stream.layout)).ok()) {
+            state.SkipWithError("cannot write the recording");
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = take(&recorder);
+        const bool closed = recorder.stop().ok();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu2 = process_cpu_seconds();
+        if (!ok || !closed) {
+            state.SkipWithError("recording failed");
+            break;
+        }
+        counters = recorder.counters();
+        extra_cpu = (cpu2 - cpu1) - (cpu1 - cpu0);
+    }
+    Lirex_CloseConnection(link);
+    state.counters["frames_per_s"] = seconds > 0 ? static_cast<double>(counters.frames) / seconds : 0;
+    state.counters["recording_core_percent"] = seconds > 0 ? extra_cpu / seconds * 100 : 0;
+    state.counters["dropped_by_recorder"] = static_cast<double>(counters.dropped_by_recorder);
+    state.counters["dropped_by_host"] = static_cast<double>(counters.dropped_by_host);
+    state.counters["written"] = static_cast<double>(counters.frames);
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_RecordLiveStream)->Arg(150)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
