@@ -171,7 +171,8 @@ BENCHMARK(BM_RecordRawFrame)
     ->Unit(benchmark::kMicrosecond);
 
 // A recording of `frames` scene frames at 30 Hz, replayed as fast as they
-// are taken: the frames a second the application receives, against 30.
+// are taken with the frame object: the frames a second the application
+// receives, against 30, and the frames it lost on the way (none).
 void BM_ReplayAsFastAsPossible(benchmark::State& state)
 {
     const auto count = static_cast<size_t>(state.range(0));
@@ -209,15 +210,19 @@ void BM_ReplayAsFastAsPossible(benchmark::State& state)
         state.SkipWithError("cannot play the recording");
         return;
     }
-    std::vector<uint32_t> samples(layout.samples);
     uint64_t taken = 0;
+    uint64_t dropped = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        int32_t got = 0;
-        if (Lirex_AcquireTofFrameRaw(1, samples.data(), &got) != 0) {
+        Lirex_Frame* frame = nullptr;
+        Lirex_FrameInfo info{};
+        if (Lirex_AcquireFrame(replay.library, 2000, &frame) != 0 || Lirex_FrameGetInfo(frame, &info) != 0) {
+            Lirex_ReleaseFrame(frame);
             state.SkipWithError("acquisition failed");
             break;
         }
+        dropped += info.droppedBefore;
+        Lirex_ReleaseFrame(frame);
         ++taken;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -227,6 +232,7 @@ void BM_ReplayAsFastAsPossible(benchmark::State& state)
     state.counters["frames_per_s"] = seconds > 0 ? static_cast<double>(taken) / seconds : 0;
     state.counters["times_real_time"] = seconds > 0 ? static_cast<double>(taken) / seconds / kStreamHz : 0;
     state.counters["delivered"] = static_cast<double>(info.delivered);
+    state.counters["dropped"] = static_cast<double>(dropped);
     std::filesystem::remove(path);
 }
 BENCHMARK(BM_ReplayAsFastAsPossible)->Arg(600)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
