@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "lirex/lirex.h"
@@ -229,6 +235,52 @@ TEST_F(RecordAndPlay, DerivedMessagesAreTheFramesMetricPoints)
         ASSERT_EQ(n, live[i].points.size() * 4);
         EXPECT_EQ(std::memcmp(data, live[i].points.data(), n), 0) << "cloud " << i << " carries the frame's points";
     }
+}
+
+TEST_F(RecordAndPlay, ABlockedWriterDropsFramesInsteadOfHoldingUpTheCaller)
+{
+    // A pipe that nobody reads yet: the writer blocks once it is full.
+    const std::string fifo = dir_.file("slow.mcap");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    start_stream();
+    SettingsMessage settings;
+    settings.reason = "start";
+    Recorder recorder;
+    constexpr size_t kQueue = 4;
+    RecordingOptions options;
+    options.chunk_size = 1;  // every frame goes to the file at once
+    ASSERT_TRUE(recorder.start(fifo, options, settings, kQueue).ok());
+
+    constexpr size_t kFrames = 24;
+    size_t accepted = 0;
+    auto longest = std::chrono::steady_clock::duration::zero();
+    for (size_t i = 0; i < kFrames; ++i) {
+        Lirex_Frame* frame = nullptr;
+        ASSERT_EQ(Lirex_AcquireFrame(connection_, 2000, &frame), 0);
+        const auto before = std::chrono::steady_clock::now();
+        accepted += recorder.submit(frame) ? 1 : 0;
+        longest = std::max(longest, std::chrono::steady_clock::now() - before);
+        Lirex_ReleaseFrame(frame);
+    }
+    // A frame is 345,600 bytes and the pipe holds 64 KiB: the writer is
+    // stuck in its first frame, so the queue held at most kQueue more.
+    EXPECT_LE(accepted, kQueue + 1);
+    EXPECT_EQ(recorder.counters().dropped_by_recorder, kFrames - accepted);
+    EXPECT_LT(longest, std::chrono::milliseconds(100)) << "submit never waits for the writer";
+
+    // Once the pipe is read, everything accepted is written.
+    std::thread drain([reader] {
+        ::fcntl(reader, F_SETFL, 0);
+        char buf[65536];
+        while (::read(reader, buf, sizeof buf) > 0) {
+        }
+    });
+    EXPECT_TRUE(recorder.stop().ok());
+    drain.join();
+    ::close(reader);
+    EXPECT_EQ(recorder.counters().frames, accepted);
 }
 
 }  // namespace

@@ -153,6 +153,9 @@ TEST(LirexctlRecord, RefusesBadArgumentsBeforeOpeningAnything)
     EXPECT_EQ(run_tool({"inspect", dir.file("absent.mcap")}).exit_code, 4);
     EXPECT_EQ(run_tool({"--playback", dir.file("absent.mcap"), "stream"}).exit_code, 4);
     EXPECT_EQ(run_tool({"--fast", "--virtual", "stream"}).exit_code, 2);
+    const ToolRun full = run_tool({"--virtual", "record", "/dev/full", "--frames", "2"});
+    EXPECT_EQ(full.exit_code, 4) << full.err;
+    EXPECT_NE(full.err.find("No space left"), std::string::npos) << full.err;
 }
 
 }  // namespace
