@@ -378,6 +378,26 @@ LIREX_API LIREX_RC Lirex_SetLogHandler(Lirex_LogHandler handler, void* user);
 LIREX_API LIREX_RC Lirex_SetLogLevel(int32_t level);
 
 /* ---------------------------------------------------------------------
+ * USB module choice and identity. With several modules on the bus, the USB
+ * link (and the library's own startup reads over USB) opens the one whose
+ * serial number is set here; null or "" (the default) opens the first
+ * module found. Process-wide; may be called before Lirex_OpenLibrary.
+ * -6 for a serial number of more than 127 characters.
+ * ------------------------------------------------------------------- */
+LIREX_API LIREX_RC Lirex_SetUsbSerialNumber(const char* serial);
+
+/* The identity strings of the module the USB link has open: the bulk
+ * face's manufacturer, product and serial-number strings; the HID face
+ * gives the serial number only. Empty strings where the device has none.
+ * -6 for null; -10 when no USB link is open. */
+typedef struct Lirex_UsbIdentity {
+    char manufacturer[128];
+    char product[128];
+    char serial[128];
+} Lirex_UsbIdentity;
+LIREX_API LIREX_RC Lirex_GetUsbIdentity(Lirex_UsbIdentity* identity);
+
+/* ---------------------------------------------------------------------
  * Frames. Lirex_AcquireFrame takes the next frame of the stream into an
  * object the caller holds; every view below is computed from that one
  * frame, as often as wanted, without taking another. A frame keeps the
@@ -507,6 +527,30 @@ LIREX_API LIREX_RC Lirex_GetPlaybackInfo(void* playbackHandle, Lirex_PlaybackInf
 /* Disconnects a stream that plays the recording and restores the video
  * bridge in use before. 0; -6 null; -10 not the open playback. */
 LIREX_API LIREX_RC Lirex_ClosePlayback(void* playbackHandle);
+
+/* ---------------------------------------------------------------------
+ * Device events: the module's USB faces arriving and leaving (plugged in,
+ * unplugged, or re-enumerated). Independent of Lirex_OpenLibrary.
+ * ------------------------------------------------------------------- */
+enum {
+    LIREX_FACE_USB_BULK = 1,     /* control link, bulk interface */
+    LIREX_FACE_USB_HID = 2,      /* control link, HID interface */
+    LIREX_FACE_VIDEO_BRIDGE = 3  /* the USB video bridge */
+};
+typedef struct Lirex_DeviceEvent {
+    int32_t arrived;     /* 1 arrived, 0 left */
+    int32_t face;        /* LIREX_FACE_* */
+    const char* node;    /* usbfs node, e.g. "/dev/bus/usb/001/004" (may be empty) */
+    const char* sysPath; /* sysfs folder of the USB device */
+} Lirex_DeviceEvent;
+/* Called on the library's monitor thread; the record is valid during the
+ * call only. The handler may call the library (to reopen a link, say),
+ * except Lirex_SetDeviceEventHandler itself. */
+typedef void (*Lirex_DeviceEventHandler)(const Lirex_DeviceEvent* event, void* user);
+/* Starts watching with handler, or stops with null. Replacing a handler
+ * waits until the previous one has returned. 0; -1 when no monitor can be
+ * made (no netlink access). */
+LIREX_API LIREX_RC Lirex_SetDeviceEventHandler(Lirex_DeviceEventHandler handler, void* user);
 
 #ifdef __cplusplus
 }
