@@ -1,4 +1,5 @@
 #include "ports/CUsbPort.h"
+#include "ports/usb_identity.h"
 
 #include <cerrno>
 #include <cstring>
@@ -57,6 +58,9 @@ int32_t CUsbPort::OpenPort()
             TraceHook("<ERROR> %s: Vendor ID mismatch.\r\n", kName);
             continue;  // closed as `device` goes
         }
+        if (!lirex::ports::usb_serial_wanted(info.serial)) {
+            continue;  // another module than the one asked for
+        }
         lirex::platform::HidReportLengths caps;
         if (!device->report_lengths(&caps) || !usable(caps)) {
             TraceHook("<ERROR> %s: Report lengths not supported.\r\n", kName);
@@ -65,6 +69,7 @@ int32_t CUsbPort::OpenPort()
         m_pDevice = std::move(device);
         m_Caps = caps;
         m_bOpen = 1;
+        lirex::ports::publish_usb_identity(this, {"", "", info.serial});
         TraceHook("<INFO> %s : Device detected.", kName);
         TraceHook("<INFO> %s : VendorID = 0x%X, ProductID = 0x%X, VersionNumber = 0x%X\n", kName,
                   info.vendorId, info.productId, info.version);
@@ -83,6 +88,7 @@ int32_t CUsbPort::ClosePort()
     }
     m_pDevice.reset();
     m_Caps = {};
+    lirex::ports::withdraw_usb_identity(this);
     TraceHook("<INFO> %s :Device closed.", "CUsbPort::ClosePort");
     m_bOpen = 0;
     return 0;

@@ -378,6 +378,26 @@ LIREX_API LIREX_RC Lirex_SetLogHandler(Lirex_LogHandler handler, void* user);
 LIREX_API LIREX_RC Lirex_SetLogLevel(int32_t level);
 
 /* ---------------------------------------------------------------------
+ * USB module choice and identity. With several modules on the bus, the USB
+ * link (and the library's own startup reads over USB) opens the one whose
+ * serial number is set here; null or "" (the default) opens the first
+ * module found. Process-wide; may be called before Lirex_OpenLibrary.
+ * -6 for a serial number of more than 127 characters.
+ * ------------------------------------------------------------------- */
+LIREX_API LIREX_RC Lirex_SetUsbSerialNumber(const char* serial);
+
+/* The identity strings of the module the USB link has open: the bulk
+ * face's manufacturer, product and serial-number strings; the HID face
+ * gives the serial number only. Empty strings where the device has none.
+ * -6 for null; -10 when no USB link is open. */
+typedef struct Lirex_UsbIdentity {
+    char manufacturer[128];
+    char product[128];
+    char serial[128];
+} Lirex_UsbIdentity;
+LIREX_API LIREX_RC Lirex_GetUsbIdentity(Lirex_UsbIdentity* identity);
+
+/* ---------------------------------------------------------------------
  * Frames. Lirex_AcquireFrame takes the next frame of the stream into an
  * object the caller holds; every view below is computed from that one
  * frame, as often as wanted, without taking another. A frame keeps the
