@@ -8,6 +8,7 @@
 #include "tof/ToFCalData.h"
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofGeometry.h"
+#include "tof/correction_plan.h"
 
 namespace krel::toflib {
 namespace {
@@ -382,14 +383,11 @@ LIREX_RC TofFramePipeline::frame_count(int32_t* count)
 void TofFramePipeline::convert_planes(bool interleave, uint32_t* out) const
 {
     const FrameLayout frame = layout();
-    if (interleave) {
-        spread_planes_interleaved(frame, line_reverse_, frame_buffer_, out);
-    } else {
-        spread_planes(frame, frame_buffer_, out);
-    }
+    std::shared_ptr<const CorrectionPlan> plan;
     if (acquisition_correction_ && correct_planes_format_) {
-        correct_planes(frame, interleave, line_reverse_, *depth_correction_, out);
+        plan = depth_correction_->plan(frame.n_pulses, frame.n_lines);
     }
+    krel::toflib::convert_planes(frame, interleave, line_reverse_, plan.get(), frame_buffer_, out);
 }
 
 void TofFramePipeline::convert_point_cloud(void* out) const

@@ -73,6 +73,16 @@ LIREX_API int32_t LirexSim_SetStreamFormats(const toflib_stream_format* formats,
  * at most 64 MiB (-6). */
 LIREX_API int32_t LirexSim_PushFrame(const void* data, size_t size);
 LIREX_API int32_t LirexSim_SetFault(int32_t kind, int32_t value);
+/* The module's settings (control, ToF, SPI registers, calibration) as a
+ * text that LirexSim_LoadState takes back, so that they can outlive the
+ * process. Writes the text and its terminator when size allows and the
+ * text's length (without the terminator) into needed; -6 when it does not
+ * fit. */
+LIREX_API int32_t LirexSim_SaveState(char* text, size_t size, size_t* needed);
+/* Settings from a text of LirexSim_SaveState. A text that does not parse
+ * gives -6 and changes nothing; badLine (may be null) then receives the
+ * line that failed, or 0 for a missing setting. */
+LIREX_API int32_t LirexSim_LoadState(const char* text, size_t length, int32_t* badLine);
 
 #ifdef __cplusplus
 }

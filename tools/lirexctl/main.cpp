@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "files/file_error.h"
+#include "library_log.h"
 #include "lirex/lirex.h"
 #include "output.h"
 #include "settings.h"
@@ -79,9 +80,14 @@ std::vector<Subcommand> subcommands()
          run_stream},
         {"sim", "serve the virtual module's serial face on a pseudo-terminal",
          "usage: lirexctl sim [--seconds N] [--json]\n"
+         "       lirexctl sim --reset\n"
          "Prints the pty's path; another process connects with 'lirexctl --port PATH ...'.\n"
-         "Runs until Ctrl-C (or for N seconds).\n",
-         {{"--seconds", true}},
+         "Runs until Ctrl-C (or for N seconds).\n"
+         "The virtual module keeps its settings between runs (of 'sim' and of any\n"
+         "command with --virtual) in $XDG_STATE_HOME/lirex/virtual-module, by default\n"
+         "~/.local/state/lirex/virtual-module. --reset removes that file, so the next\n"
+         "run starts with the module's power-on defaults.\n",
+         {{"--seconds", true}, {"--reset", false}},
          run_sim},
     };
 }
@@ -142,7 +148,7 @@ void print_main_help()
           "                      that lost its reply the next one waits the full second anyway\n"
           "  --selector N        selector sent with get/set (default 0)\n"
           "  --json              machine-readable output\n"
-          "  --verbose           show the library's own output (command payloads) on stderr\n"
+          "  --verbose           show the library's own output (command payloads, traces) on stderr\n"
           "  --help              this text; 'lirexctl COMMAND --help' for a command\n"
           "  --version           library version\n\n"
           "Exit codes:\n"
@@ -187,14 +193,23 @@ int run(const std::vector<std::string>& tokens)
     const auto all = subcommands();
     const int index = find_subcommand_index(tokens);
     const bool verbose = std::find(tokens.begin(), tokens.end(), "--verbose") != tokens.end();
-    ToolOutput::take_over_stdout(verbose);
+    route_library_log(verbose);
 
     if (index < 0) {
         const CommandLine line(tokens, kGlobalOptions);
         if (line.has("--version")) {
             Lirex_LibraryInfo info{};
             Lirex_GetLibraryInfo(&info);
-            print("lirexctl, library %u.%u.%u\n", info.major, info.minor, info.patch);
+            char version[40];
+            std::snprintf(version, sizeof version, "%u.%u.%u", info.major, info.minor, info.patch);
+            if (line.has("--json")) {
+                Json json;
+                json.begin_object().key("library").value(version).key("major").value(info.major);
+                json.key("minor").value(info.minor).key("patch").value(info.patch).end_object();
+                print("%s\n", json.str().c_str());
+            } else {
+                print("lirexctl, library %s\n", version);
+            }
             return kExitOk;
         }
         print_main_help();
@@ -248,15 +263,15 @@ int main(int argc, char** argv)
     try {
         return run(tokens);
     } catch (const ToolError& e) {
-        std::fflush(ToolOutput::out());
+        std::fflush(stdout);
         std::fprintf(stderr, "lirexctl: %s\n", e.what());
         return e.code();
     } catch (const FileError& e) {
-        std::fflush(ToolOutput::out());
+        std::fflush(stdout);
         std::fprintf(stderr, "lirexctl: %s\n", e.what());
         return kExitFileError;
     } catch (const std::exception& e) {
-        std::fflush(ToolOutput::out());
+        std::fflush(stdout);
         std::fprintf(stderr, "lirexctl: internal error: %s\n", e.what());
         return kExitModuleError;
     }

@@ -10,6 +10,7 @@
 #include "lirex/lirex_sim.h"
 #include "progress.h"
 #include "tool_error.h"
+#include "virtual_state.h"
 
 namespace lirexctl {
 
@@ -96,6 +97,7 @@ Session::Session(const LinkChoice& link, Control control) : link_(link)
             if (rc != 0)
                 throw_library_error("cannot start the virtual module", rc);
             sim_installed_ = true;
+            state_.restore();
         }
         if (control == Control::Open && link_.kind == LinkKind::VirtualSerial) {
             char path[256] = {};
@@ -118,9 +120,10 @@ Session::Session(const LinkChoice& link, Control control) : link_(link)
             throw_library_error("cannot set the reply drain", rc);
         {
             // Opening the library reads the module's calibration and ToF
-            // settings over a temporary USB link: several seconds.
-            Progress progress("opening the library");
-            progress.update("reading calibration and ToF settings");
+            // settings over a temporary USB link, a command at a time.
+            Progress progress("opening the library", link_.virtual_module
+                                                         ? "reading calibration and ToF settings of the virtual module"
+                                                         : "reading calibration and ToF settings over USB");
             const int32_t rc = Lirex_OpenLibrary(&library_);
             if (rc != 0)
                 throw_library_error("cannot open the library", rc);
@@ -168,7 +171,15 @@ void Session::open_connection()
         hint = "; is the module plugged in and readable (see the udev rules in the README)? 'lirexctl list' "
                "shows what is reachable";
         break;
-    case LinkKind::Serial: hint = "; check the path and that no other program holds the port"; break;
+    case LinkKind::Serial:
+        // The port's "device refused its line settings": the path is no
+        // serial line, so nothing can answer there.
+        if (rc == LIREX_RC_EXCEPTION)
+            throw ToolError(kExitNoDevice, "no module answers on " + link_.target +
+                                               ": it is not a serial port; 'lirexctl list' shows the serial ports" +
+                                               (link_.virtual_module ? "" : kVirtualHint));
+        hint = "; check the path and that no other program holds the port";
+        break;
     case LinkKind::Bluetooth: hint = "; is the module paired and in range?"; break;
     case LinkKind::VirtualSerial: break;
     }
@@ -192,6 +203,7 @@ void Session::close_all() noexcept
         sim_serial_ = false;
     }
     if (sim_installed_) {
+        state_.save();
         LirexSim_Uninstall();
         sim_installed_ = false;
     }

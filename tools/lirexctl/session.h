@@ -4,6 +4,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "virtual_state.h"
 
 namespace lirexctl {
 
@@ -50,6 +51,7 @@ private:
     void close_all() noexcept;
 
     LinkChoice link_;
+    VirtualState state_;
     bool sim_installed_ = false;
     bool sim_serial_ = false;
     void* library_ = nullptr;
