@@ -131,7 +131,8 @@ int run_publish(const Invocation& inv)
     auto next_status = clock::now() + std::chrono::seconds(1);
     while (!finished && !interrupted() && time_left()) {
         finished = pump.wait_finished(std::chrono::milliseconds(100));
-        if (clock::now() >= next_status) {
+        // The last line comes after the loop, with the totals.
+        if (!finished && time_left() && clock::now() >= next_status) {
             print_status(inv, elapsed(), pump.stats(), publisher->matched(), pump_options.max_rate_hz > 0);
             next_status += std::chrono::seconds(1);
         }
