@@ -45,6 +45,8 @@ public:
     State CurrentState() const { return static_cast<State>(m_State); }
 
 private:
+    // 0 valid, -8 incomplete, -1 invalid, 1 invalid and a marker among its
+    // bytes from earlier buffers has begun the next header.
     int32_t ParseHeader();
     int32_t ParsePayload();
     void DropPayload();

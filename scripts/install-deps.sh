@@ -10,6 +10,7 @@ packages=(
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libzstd-dev liblz4-dev
+  clang libclang-rt-dev llvm
   umockdev libumockdev-dev libglib2.0-dev
   udev python3-open3d python3-numpy python3-png
   qemu-system-x86 busybox-static kmod cpio bluez-test-tools
