@@ -1,11 +1,13 @@
 #include "ports/LibUsbCPort.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "base/log.h"
 #include "platform/time_limits.h"
 #include "ports/port_results.h"
+#include "ports/usb_identity.h"
 
 namespace usb = lirex::ports::libusb;
 
@@ -96,6 +98,9 @@ int32_t LibUsbCPort::EnumerateDevices(uint32_t maxCount, int32_t* found, void* r
     Match match;
     for (ssize_t i = 0; i < count; ++i) {
         rc = enumerate_device(raw[i], &match);
+        if (rc == LIREX_RC_SUCCESS && !serial_is_wanted(match)) {
+            rc = lirex::ports::kNoModuleFound;  // another module than the one asked for
+        }
         if (rc == LIREX_RC_SUCCESS) {
             position = i;
             break;
@@ -224,11 +229,44 @@ int32_t LibUsbCPort::open_krel_dev()
                               nullptr, 0);
     m_Interface = std::move(claimed);
     m_ReadTransfer = std::move(readTransfer);
+    lirex::ports::publish_usb_identity(this, {read_string(raw, m_Match.descriptor.iManufacturer),
+                                              read_string(raw, m_Match.descriptor.iProduct),
+                                              read_string(raw, m_Match.descriptor.iSerialNumber)});
     return LIREX_RC_SUCCESS;
+}
+
+std::string LibUsbCPort::read_string(libusb_device_handle* handle, uint8_t index)
+{
+    if (index == 0) {
+        return "";
+    }
+    unsigned char text[128] = {};
+    const int n = m_Backend.get_string_descriptor_ascii(handle, index, text, sizeof text);
+    if (n <= 0) {
+        return "";
+    }
+    return std::string(reinterpret_cast<const char*>(text), std::min<size_t>(n, sizeof text - 1));
+}
+
+bool LibUsbCPort::serial_is_wanted(const Match& match)
+{
+    const std::string wanted = lirex::ports::wanted_usb_serial();
+    if (wanted.empty()) {
+        return true;
+    }
+    libusb_device_handle* raw = nullptr;
+    if (m_Backend.open(match.device, &raw) != 0 || raw == nullptr) {
+        return false;
+    }
+    const usb::Handle handle(m_Backend, raw);
+    return read_string(raw, match.descriptor.iSerialNumber) == wanted;
 }
 
 int32_t LibUsbCPort::close_krel_dev()
 {
+    if (is_open()) {
+        lirex::ports::withdraw_usb_identity(this);
+    }
     // The claim goes first and the handle last; a failed release still
     // closes the device.
     const int released = m_Interface.release();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "platform/usb_backend.h"
 #include "ports/CPort.h"
@@ -59,6 +60,11 @@ private:
     int32_t close_krel_dev();
     bool is_open() const { return static_cast<bool>(m_Interface); }
     int32_t get_string_descriptors(UsbDeviceRecord* record);
+    // A string descriptor; "" for index 0 or a failed read.
+    std::string read_string(libusb_device_handle* handle, uint8_t index);
+    // False when a serial number is asked for and the matched device has
+    // another one.
+    bool serial_is_wanted(const Match& match);
     int32_t write_internal_bulk(const uint8_t* data, uint32_t length);
     static void LIBUSB_CALL read_transfer_cb(libusb_transfer* transfer);
 

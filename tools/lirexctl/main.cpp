@@ -28,7 +28,7 @@ struct Subcommand {
 const std::vector<OptionSpec> kGlobalOptions = {
     {"--port", true}, {"--usb", false},     {"--bt", true},      {"--serial", false}, {"--virtual", false},
     {"--drain", true}, {"--selector", true}, {"--json", false}, {"--verbose", false}, {"--help", false},  {"-h", false},
-    {"--version", false}, {"--playback", true}, {"--fast", false}, {"--loop", false},
+    {"--version", false}, {"--serial-number", true}, {"--playback", true}, {"--fast", false}, {"--loop", false},
 };
 
 const char* kStreamOptions =
@@ -49,8 +49,9 @@ std::vector<Subcommand> subcommands()
          {},
          run_list},
         {"info", "library version, link, settings, frame layout, stream formats, calibration",
-         "usage: lirexctl info [LINK] [--json]\n"
-         "Reads every setting (about a second each), the frame layout, the video\n"
+         "usage: lirexctl info [LINK] [--serial-number S] [--json]\n"
+         "Reads every setting (a command each, about a second against a real module),\n"
+         "the USB identity strings where the link has them, the frame layout, the video\n"
          "bridge's stream formats and a summary of the calibration block.\n",
          {},
          run_info},
@@ -65,9 +66,10 @@ std::vector<Subcommand> subcommands()
         {"calibration", "save the calibration block to a file, or load it from one",
          "usage: lirexctl calibration save FILE\n"
          "       lirexctl calibration load FILE [--force]\n"
-         "The block holds at most 65536 bytes and moves in 4000-byte chunks of about a\n"
-         "second each. load refuses a file without the calibration signature unless\n"
-         "--force is given. save writes the file only once the whole block is read.\n",
+         "The block holds at most 65536 bytes and moves in 4000-byte chunks, one command\n"
+         "each (about a second each against a real module). load refuses a file without\n"
+         "the calibration signature unless --force is given. save writes the file only\n"
+         "once the whole block is read.\n",
          {{"--force", false}},
          run_calibration},
         {"capture", "capture frames to PCD, PLY, PNG and raw files",
@@ -100,6 +102,35 @@ std::vector<Subcommand> subcommands()
          "and says so; needs no module.\n",
          {},
          run_inspect},
+#ifdef LIREX_HAVE_ROS2
+        {"publish", "publish the frames as ROS 2 topics (points, depth and intensity images)",
+         "usage: lirexctl publish [--prefix /lirex] [--frame-id lirex_link] [--reliable] [--domain N]\n"
+         "                        [--rate HZ] [--seconds S] [--frames N] [--wait-subscribers N]\n"
+         "                        [--preset 20|50 | --format INDEX] [--host-interleave] [LINK] [--json]\n"
+         "Topics: PREFIX/points (sensor_msgs/PointCloud2: x, y, z in metres and intensity,\n"
+         "float32, organised, NaN where a pixel has no range), PREFIX/depth/image_raw\n"
+         "(16UC1, millimetres, 0 invalid) and PREFIX/intensity/image_raw (mono16), stamped\n"
+         "with the capture time. QoS: ROS 2's sensor-data profile (best effort, keep last\n"
+         "5), or reliable with --reliable. Domain: --domain, else ROS_DOMAIN_ID, else 0;\n"
+         "network settings from CYCLONEDDS_URI. A frame the network has no time for is\n"
+         "dropped (counted), never queued. Prints once a second: frames published,\n"
+         "dropped and the subscribers matched. Runs until Ctrl-C, S seconds or N frames.\n"
+         "  --rate HZ             publish at most HZ frames a second\n"
+         "  --wait-subscribers N  start once N subscribers of the points are matched\n",
+         {{"--prefix", true}, {"--frame-id", true}, {"--reliable", false}, {"--domain", true}, {"--rate", true},
+          {"--seconds", true}, {"--frames", true}, {"--wait-subscribers", true}, {"--preset", true},
+          {"--format", true}, {"--host-interleave", false}},
+         run_publish},
+        {"echo", "print what a ROS 2 topic carries: rate, size, first point, latency",
+         "usage: lirexctl echo TOPIC [--domain N] [--reliable] [--seconds S] [--count N] [--json]\n"
+         "Subscribes to TOPIC (a ROS name, e.g. /lirex/points) once a publisher announces\n"
+         "it, decodes each PointCloud2 or Image and prints once a second the rate, the\n"
+         "sample size, the first valid point (or pixel) and the latency from the\n"
+         "message's stamp. Best effort unless --reliable. Runs until Ctrl-C, S seconds\n"
+         "or N samples; exits 3 when no publisher appeared within S seconds.\n",
+         {{"--domain", true}, {"--reliable", false}, {"--seconds", true}, {"--count", true}},
+         run_echo},
+#endif
     };
 }
 
@@ -108,7 +139,8 @@ std::string help_of(const Subcommand& c)
     const std::string name = c.name;
     if (name == "get")
         return "usage: lirexctl get [NAME [ARGS]] [--selector 0..2] [LINK] [--json]\n"
-               "Without NAME reads every setting but spi (about a second each).\n"
+               "Without NAME reads every setting but spi (a command each, about a second\n"
+               "against a real module).\n"
                "Settings:\n" +
                settings_help();
     if (name == "set")
@@ -162,6 +194,9 @@ void print_main_help()
         print("  %-12s %s\n", c.name, c.summary);
     print("\nLINK (default --usb):\n"
           "  --usb               the module's USB link (bulk, or HID when bulk does not open)\n"
+          "  --serial-number S   with several modules on USB: the one with serial number S\n"
+          "                      ('lirexctl list' shows them); also the one the library reads\n"
+          "                      its calibration from\n"
           "  --port PATH         a serial port, e.g. /dev/ttyUSB0, or the pty of 'lirexctl sim'\n"
           "  --bt ADDRESS        Bluetooth RFCOMM, e.g. 00:11:22:33:44:55\n"
           "  --virtual           the virtual module built into the library (no hardware)\n"

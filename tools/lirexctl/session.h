@@ -22,6 +22,7 @@ struct LinkChoice {
     bool virtual_module = false;
     // How long the library's drain before each command waits (--drain).
     uint32_t drain_ms = 1000;
+    std::string usb_serial;  // --serial-number: the USB module to open; empty for the first one
     // --playback FILE (with --fast, --loop): frames from a recording, the
     // virtual module holding the recorded settings.
     std::string playback;
