@@ -40,14 +40,14 @@ int32_t CCommHandler::OpenPort(const char* portName, int32_t baudRate)
 {
     if (portName == nullptr) {
         TraceHook("<ERROR>%s: Invalid Arguments.\n", "CCommHandler::OpenPort");
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     if (HasPort()) {
-        return -9;
+        return LIREX_RC_ALREADY_OPEN;
     }
     std::unique_ptr<CSPort> port(new (std::nothrow) CSPort());
     if (!port) {
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     const int32_t rc =
         port->OpenPort(portName, baudRate, kSerialParity, kSerialDataBits, kSerialStopBits);
@@ -62,16 +62,16 @@ int32_t CCommHandler::OpenPort(const char* address)
 {
     if (address == nullptr) {
         TraceHook("<ERROR>%s: Invalid Arguments.\n", "CCommHandler::OpenPort");
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     if (HasPort()) {
-        return -9;
+        return LIREX_RC_ALREADY_OPEN;
     }
     std::unique_ptr<CUdpPort> port(new (std::nothrow) CUdpPort());
     if (!port) {
         TraceHook("<ERROR> %s :Error memory allocation failure- open UDP socket \n",
                   "CCommHandler::OpenPort");
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     const int32_t rc = port->OpenPort(address);
     if (rc != 0) {
@@ -90,12 +90,12 @@ bool CCommHandler::HasPort()
 int32_t CCommHandler::OpenWithPort(std::unique_ptr<CPort> port)
 {
     if (!port) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     {
         std::lock_guard lock(m_PortMutex);
         if (m_pPort) {
-            return -9;
+            return LIREX_RC_ALREADY_OPEN;
         }
         m_pPort = std::move(port);
     }
@@ -130,7 +130,7 @@ void CCommHandler::ReadLoop()
         int32_t got = 0;
         const uint32_t size = lrcp::kMaxPacketBytes;
         const int32_t rc = port->ReadPort(buf, &got, &size);
-        if (rc == -10) {
+        if (rc == LIREX_RC_NOT_CONNECTED) {
             m_bPortOpen = false;
             break;
         }
@@ -207,10 +207,10 @@ int32_t CCommHandler::SendMsg(LrcpPacket* packet)
     if (!m_pPort) {
         TraceHook("<ERROR> %s :Port not opened \n", "CCommHandler::SendMsg");
         std::memset(m_SendBuf.get(), 0, length);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     const int32_t rc = m_pPort->WritePort(m_SendBuf.get(), length);
-    if (rc == -10) {
+    if (rc == LIREX_RC_NOT_CONNECTED) {
         m_bPortOpen = false;
         TraceHook("<ERROR> %s :Error writing data to port\n", "CCommHandler::SendMsg");
     }
@@ -235,7 +235,7 @@ int32_t CCommHandler::RemoveMsg(int32_t kind, LrcpPacket* packet)
     Queue* queue = QueueOf(kind);
     if (queue == nullptr || packet == nullptr || packet->payload == nullptr) {
         TraceHook("<ERROR> %s :Invalid argument\n", "CCommHandler::RemoveMsg");
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     return RemoveMsgFromQueue(*queue, packet);
 }
@@ -246,10 +246,10 @@ int32_t CCommHandler::RemoveMsgFromQueue(Queue& queue, LrcpPacket* packet)
     const auto limit = lirex::limits::ms(lirex::limits::time_limits().queue_wait_ms);
     m_QueueCond.wait_for(lock, limit, [&] { return m_bClosing || !queue.empty(); });
     if (m_bClosing) {
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
     if (queue.empty()) {
-        return -4;
+        return LIREX_RC_TIMEOUT;
     }
     LrcpPacket& head = queue.front();
     if (packet->payload == nullptr || packet->payloadLen < head.payloadLen) {
@@ -257,7 +257,7 @@ int32_t CCommHandler::RemoveMsgFromQueue(Queue& queue, LrcpPacket* packet)
                   "(%d)!\n",
                   "CCommHandler::RemoveMsgFromQueue", static_cast<int>(packet->payloadLen),
                   static_cast<int>(head.payloadLen));
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     uint8_t* const callerBuf = packet->payload;
     packet->sourceId = head.sourceId;
@@ -270,7 +270,7 @@ int32_t CCommHandler::RemoveMsgFromQueue(Queue& queue, LrcpPacket* packet)
     }
     delete[] head.payload;
     queue.pop_front();
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CCommHandler::DiscardOldestMsg(int32_t kind)
@@ -278,33 +278,37 @@ int32_t CCommHandler::DiscardOldestMsg(int32_t kind)
     std::lock_guard lock(m_QueueMutex);
     Queue* queue = QueueOf(kind);
     if (queue == nullptr) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     if (queue->empty()) {
-        return -4;
+        return LIREX_RC_TIMEOUT;
     }
     delete[] queue->front().payload;
     queue->pop_front();
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CCommHandler::DiscardOldestMsg(int32_t kind, std::chrono::milliseconds wait)
 {
     Queue* queue = QueueOf(kind);
     if (queue == nullptr) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     std::unique_lock lock(m_QueueMutex);
-    m_QueueCond.wait_for(lock, wait, [&] { return m_bClosing || !queue->empty(); });
+    // A zero wait only looks: a condition wait with a deadline already
+    // passed still costs a system call.
+    if (wait.count() > 0) {
+        m_QueueCond.wait_for(lock, wait, [&] { return m_bClosing || !queue->empty(); });
+    }
     if (m_bClosing) {
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
     if (queue->empty()) {
-        return -4;
+        return LIREX_RC_TIMEOUT;
     }
     delete[] queue->front().payload;
     queue->pop_front();
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 void CCommHandler::EmptyQueues()
@@ -322,7 +326,7 @@ int32_t CCommHandler::ClosePort()
 {
     std::lock_guard portLock(m_PortMutex);
     if (!m_pPort) {
-        return -5;
+        return kNoPortOpen;
     }
     // Waiters must not hold on to a handler that is going away.
     {

@@ -33,6 +33,8 @@ class CCommHandler {
 public:
     enum QueueKind : int32_t { kReplyQueue = 0, kConnectionlessQueue = 1 };
     static constexpr size_t kConnectionlessCapacity = 64;
+    // ClosePort's result without a port; it stays inside the transport.
+    static constexpr int32_t kNoPortOpen = -5;
 
     CCommHandler();
     ~CCommHandler();

@@ -227,16 +227,6 @@ int32_t KrRemoveMsg(transport::Link* link, LrcpPacket* packet, int32_t attempts)
     return rc;
 }
 
-int32_t KrSendMsg(uint8_t commandId, uint8_t* payload, uint16_t length, uint8_t destId)
-{
-    return KrSendMsg(transport::KrGetActiveHandler().get(), commandId, payload, length, destId);
-}
-
-int32_t KrRemoveMsg(LrcpPacket* packet, int32_t attempts)
-{
-    return KrRemoveMsg(transport::KrGetActiveHandler().get(), packet, attempts);
-}
-
 void KrCloseAllHandlers()
 {
     std::shared_ptr<transport::Link> links[transport::kLinkKinds];

@@ -43,10 +43,6 @@ int32_t KrSendMsg(transport::Link* link, uint8_t commandId, uint8_t* payload, ui
 // null or closes.
 int32_t KrRemoveMsg(transport::Link* link, LrcpPacket* packet, int32_t attempts);
 
-// The same over the active link.
-int32_t KrSendMsg(uint8_t commandId, uint8_t* payload, uint16_t length, uint8_t destId);
-int32_t KrRemoveMsg(LrcpPacket* packet, int32_t attempts);
-
 // How long a drain waits on an empty reply queue, process-wide: 0 takes
 // only what is queued; never longer than one queue wait.
 inline constexpr uint32_t kMaxReplyDrainMs = 1000;

@@ -300,47 +300,4 @@ bool decode(const uint8_t* data, size_t size, SettingsMessage& m)
     return r.ok();
 }
 
-void encode_point_cloud(int64_t realtime_ns, std::string_view frame_id, uint32_t lines, uint32_t pulses,
-                        const float* xyzi, std::vector<uint8_t>& out)
-{
-    constexpr uint32_t kPointStep = 16;
-    constexpr uint8_t kFloat32 = 7;
-    const size_t bytes = size_t{lines} * pulses * kPointStep;
-    out.clear();
-    out.reserve(bytes + 256);
-    CdrWriter w(out);
-    header(w, realtime_ns, frame_id);
-    w.u32(lines);
-    w.u32(pulses);
-    const char* names[] = {"x", "y", "z", "intensity"};
-    w.sequence(4);
-    for (uint32_t i = 0; i < 4; ++i) {
-        w.string(names[i]);
-        w.u32(4 * i);
-        w.u8(kFloat32);
-        w.u32(1);
-    }
-    w.boolean(false);
-    w.u32(kPointStep);
-    w.u32(kPointStep * pulses);
-    std::memcpy(w.reserve_bytes(bytes), xyzi, bytes);
-    w.boolean(false);  // organised, with NaN for pixels without a range
-}
-
-void encode_image(int64_t realtime_ns, std::string_view frame_id, uint32_t lines, uint32_t pulses,
-                  std::string_view encoding, const uint16_t* pixels, std::vector<uint8_t>& out)
-{
-    const size_t bytes = size_t{lines} * pulses * 2;
-    out.clear();
-    out.reserve(bytes + 128);
-    CdrWriter w(out);
-    header(w, realtime_ns, frame_id);
-    w.u32(lines);
-    w.u32(pulses);
-    w.string(encoding);
-    w.u8(0);
-    w.u32(pulses * 2);
-    std::memcpy(w.reserve_bytes(bytes), pixels, bytes);
-}
-
 }  // namespace lirex::record

@@ -81,12 +81,4 @@ void encode(const SettingsMessage& m, std::vector<uint8_t>& out);
 bool decode(const uint8_t* data, size_t size, RawFrameMessage& m);
 bool decode(const uint8_t* data, size_t size, SettingsMessage& m);
 
-// The data bus's PointCloud2: organised lines x pulses, float32 x, y, z,
-// intensity (16 bytes a point), NaN for invalid points, is_dense false.
-void encode_point_cloud(int64_t realtime_ns, std::string_view frame_id, uint32_t lines, uint32_t pulses,
-                        const float* xyzi, std::vector<uint8_t>& out);
-// A 16-bit image, encoding "16UC1" or "mono16", little-endian rows.
-void encode_image(int64_t realtime_ns, std::string_view frame_id, uint32_t lines, uint32_t pulses,
-                  std::string_view encoding, const uint16_t* pixels, std::vector<uint8_t>& out);
-
 }  // namespace lirex::record

@@ -2,6 +2,9 @@
 
 #include <map>
 
+#include "bus/frame_messages.h"
+#include "bus/ros2_cdr.h"
+
 namespace lirex::record {
 
 namespace {
@@ -82,24 +85,23 @@ mcap::Status RecordingFile::write_raw(const RawFrameMessage& frame)
     return writer_.write_message(raw_, static_cast<uint32_t>(frame.sequence), t, t, buffer_.data(), buffer_.size());
 }
 
-mcap::Status RecordingFile::write_derived(const RawFrameMessage& frame, const float* xyzi, const uint16_t* depth,
-                                          const uint16_t* intensity)
+mcap::Status RecordingFile::write_derived(const RawFrameMessage& frame, const bus::BusFrame& derived)
 {
     if (!options_.derived)
         return mcap::Status::error("recording opened without derived messages");
+    if (!derived.consistent())
+        return mcap::Status::error("derived frame buffers do not match its size");
     const uint64_t t = log_time_of(frame.realtime_ns);
     const auto seq = static_cast<uint32_t>(frame.sequence);
-    const uint32_t lines = frame.layout.linesEffective;
-    const uint32_t pulses = frame.layout.pulsesEffective;
-    encode_point_cloud(frame.realtime_ns, options_.frame_id, lines, pulses, xyzi, buffer_);
-    mcap::Status st = writer_.write_message(points_, seq, t, t, buffer_.data(), buffer_.size());
+    std::vector<uint8_t> bytes = bus::cdr_of(bus::point_cloud_of(derived, options_.frame_id));
+    mcap::Status st = writer_.write_message(points_, seq, t, t, bytes.data(), bytes.size());
     if (st) {
-        encode_image(frame.realtime_ns, options_.frame_id, lines, pulses, "16UC1", depth, buffer_);
-        st = writer_.write_message(depth_, seq, t, t, buffer_.data(), buffer_.size());
+        bytes = bus::cdr_of(bus::depth_image_of(derived, options_.frame_id, depth_scratch_));
+        st = writer_.write_message(depth_, seq, t, t, bytes.data(), bytes.size());
     }
     if (st) {
-        encode_image(frame.realtime_ns, options_.frame_id, lines, pulses, "mono16", intensity, buffer_);
-        st = writer_.write_message(intensity_, seq, t, t, buffer_.data(), buffer_.size());
+        bytes = bus::cdr_of(bus::intensity_image_of(derived, options_.frame_id));
+        st = writer_.write_message(intensity_, seq, t, t, bytes.data(), bytes.size());
     }
     return st;
 }

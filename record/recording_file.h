@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/bus_frame.h"
 #include "record/mcap/writer.h"
 #include "record/messages.h"
 
@@ -36,10 +37,10 @@ public:
     mcap::Status open(const std::string& path, const RecordingOptions& options);
     mcap::Status write_settings(const SettingsMessage& settings);
     mcap::Status write_raw(const RawFrameMessage& frame);
-    // The derived messages of one frame (only with options.derived):
-    // xyzi organised lines x pulses, depth and intensity pixels each.
-    mcap::Status write_derived(const RawFrameMessage& frame, const float* xyzi, const uint16_t* depth,
-                               const uint16_t* intensity);
+    // The derived messages of one frame (only with options.derived), made
+    // by the data bus's own conversions, so that a replayed bag and the
+    // live bus carry the same bytes.
+    mcap::Status write_derived(const RawFrameMessage& frame, const bus::BusFrame& derived);
     mcap::Status finish(const RecordingTotals& totals);
 
     bool is_open() const { return writer_.is_open(); }
@@ -58,6 +59,7 @@ private:
     uint16_t intensity_ = 0;
     uint32_t settings_sequence_ = 0;
     std::vector<uint8_t> buffer_;
+    std::vector<uint16_t> depth_scratch_;
 };
 
 // The name of the metadata record RecordingFile writes at the start (the

@@ -50,6 +50,8 @@ public:
     // 27 of device 4) and records whether the host interleaves.
     LIREX_RC set_sw_interleave(void* connection, bool on);
     void set_line_reverse(bool on) { line_reverse_ = on; }
+    // A recording's host-interleave setting, taken over without a module.
+    void restore_sw_interleave(bool on) { sw_interleave_ = on; }
     void set_acquisition_correction(bool on) { acquisition_correction_ = on; }
     // Hands the depth-correction values of a calibration blob (size bytes
     // read) to the depth-correction object.

@@ -185,7 +185,9 @@ HRESULT DSCapture::Run()
         return S_OK;
     }
     const int rc = device_->start_streaming(
-        [this](const uint8_t* data, int32_t length) { callback_.BufferCB(0.0, data, length); });
+        [this](const uint8_t* data, int32_t length, const lirex::platform::FrameStamp& stamp) {
+            callback_.BufferCB(static_cast<double>(stamp.monotonic_ns) * 1e-9, data, length, stamp);
+        });
     running_ = rc == 0;
     return hresult_from_errno(rc);
 }

@@ -378,6 +378,26 @@ LIREX_API LIREX_RC Lirex_SetLogHandler(Lirex_LogHandler handler, void* user);
 LIREX_API LIREX_RC Lirex_SetLogLevel(int32_t level);
 
 /* ---------------------------------------------------------------------
+ * USB module choice and identity. With several modules on the bus, the USB
+ * link (and the library's own startup reads over USB) opens the one whose
+ * serial number is set here; null or "" (the default) opens the first
+ * module found. Process-wide; may be called before Lirex_OpenLibrary.
+ * -6 for a serial number of more than 127 characters.
+ * ------------------------------------------------------------------- */
+LIREX_API LIREX_RC Lirex_SetUsbSerialNumber(const char* serial);
+
+/* The identity strings of the module the USB link has open: the bulk
+ * face's manufacturer, product and serial-number strings; the HID face
+ * gives the serial number only. Empty strings where the device has none.
+ * -6 for null; -10 when no USB link is open. */
+typedef struct Lirex_UsbIdentity {
+    char manufacturer[128];
+    char product[128];
+    char serial[128];
+} Lirex_UsbIdentity;
+LIREX_API LIREX_RC Lirex_GetUsbIdentity(Lirex_UsbIdentity* identity);
+
+/* ---------------------------------------------------------------------
  * Frames. Lirex_AcquireFrame takes the next frame of the stream into an
  * object the caller holds; every view below is computed from that one
  * frame, as often as wanted, without taking another. A frame keeps the
@@ -432,6 +452,48 @@ LIREX_API LIREX_RC Lirex_FrameGetPointRecord(const Lirex_Frame* frame, void* buf
  * organised lines x pulses, row-major; x, y, z NaN where the pixel has no
  * valid range. capacity in points. Axes: see docs/coordinates.md. */
 LIREX_API LIREX_RC Lirex_FrameGetPoints(const Lirex_Frame* frame, float* xyzi, size_t capacity);
+
+/* ---------------------------------------------------------------------
+ * Playback. Lirex_OpenPlayback makes a recording (an MCAP file written by
+ * "lirexctl record") the library's video bridge: the pipeline takes over
+ * the recording's calibration block, pulsing configuration, data format
+ * and host-interleave setting, a stream already connected is disconnected,
+ * and the next Lirex_EnableFrameCapture or Lirex_TofStartStreaming
+ * connects to the recording, which lists the recorded stream formats and
+ * delivers the recorded frames byte for byte through the same frame queue
+ * and conversions as a live module. A stream restart (a format selection)
+ * goes on where the replay stood. One playback at a time; the control link
+ * is not involved (device commands still go to a module, if any).
+ * ------------------------------------------------------------------- */
+enum {
+    /* Frames at the recorded intervals unless this flag is given; with it,
+     * each frame goes out as soon as fewer than two wait in the frame
+     * queue, so an application that keeps taking frames loses none. */
+    LIREX_PLAYBACK_FAST = 1,
+    /* After the last frame start again at the first. */
+    LIREX_PLAYBACK_LOOP = 2
+};
+
+typedef struct Lirex_PlaybackInfo {
+    uint64_t frames;    /* raw frames in the recording (up to its last whole chunk) */
+    uint64_t delivered; /* frames handed to the frame queue so far */
+    uint64_t passes;    /* passes through the recording completed */
+    int64_t durationNs; /* from the first recorded message to the last */
+    uint32_t finished;  /* 1 once the last frame is out and the playback does not loop */
+    uint32_t cut;       /* 1 when the file was cut off while being written */
+    uint32_t damaged;   /* 1 when a damaged chunk ended a pass early */
+} Lirex_PlaybackInfo;
+
+/* Opens the recording at path for playback (flags: LIREX_PLAYBACK_*) and
+ * writes its handle. 0; 3 library not open; -5 without a pipeline; -6 bad
+ * argument or a recorded layout the pipeline refuses; -9 a playback is
+ * already open; -1 the file cannot be read or holds no frames of this
+ * system. Blocks while the file's index is read. */
+LIREX_API LIREX_RC Lirex_OpenPlayback(void* libHandle, const char* path, uint32_t flags, void** playbackHandle);
+LIREX_API LIREX_RC Lirex_GetPlaybackInfo(void* playbackHandle, Lirex_PlaybackInfo* info);
+/* Disconnects a stream that plays the recording and restores the video
+ * bridge in use before. 0; -6 null; -10 not the open playback. */
+LIREX_API LIREX_RC Lirex_ClosePlayback(void* playbackHandle);
 
 #ifdef __cplusplus
 }

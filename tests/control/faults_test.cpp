@@ -1,7 +1,13 @@
 // A misbehaving module: every call returns within its bound with its code,
 // and the next command on a healthy link succeeds.
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lirex/toflib.h"
 
 #include "base/library_context.h"
 #include "control_fixture.h"
@@ -53,10 +59,32 @@ TEST_F(Faults, ABadChecksumIsDroppedAndTimesOut)
 
 TEST_F(Faults, AnOversizedReplyDoesNotWedgeTheQueue)
 {
+    // The result stays the reply queue's -6, but the trace says whose
+    // fault it is.
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> text;
+    } lines;
+    ASSERT_EQ(Lirex_SetLogHandler(
+                  [](int32_t, const char* message, void* user) {
+                      auto& l = *static_cast<Lines*>(user);
+                      std::lock_guard lock(l.mutex);
+                      l.text.emplace_back(message);
+                  },
+                  &lines),
+              LIREX_RC_SUCCESS);
+    ASSERT_EQ(toflib_set_logging_level(0), 0);
     ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_OVERSIZED_REPLY, 5000), 0);
     uint32_t scale = 0;
     const LIREX_RC rc = Lirex_GetDOutBScale(conn_, &scale, 0);
+    toflib_set_logging_level(2);
+    Lirex_SetLogHandler(nullptr, nullptr);
     EXPECT_EQ(rc, LIREX_RC_INVALID_ARG);
+    const bool traced = std::any_of(lines.text.begin(), lines.text.end(), [](const std::string& line) {
+        return line.find("GetReply :The module's reply does not fit the 4096-byte reply buffer") != std::string::npos;
+    });
+    EXPECT_TRUE(traced);
+
     LirexSim_SetFault(LIREX_SIM_FAULT_OVERSIZED_REPLY, 0);
     // The drain before this command discards the reply that did not fit.
     EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_SUCCESS);

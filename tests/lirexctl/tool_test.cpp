@@ -92,6 +92,8 @@ TEST(LirexctlBadInput, EachGivesOneLineAndItsExitCode)
         {{"--virtual", "capture", "--format", "7", "a.pcd"}, 2, "--format 7 does not exist"},
         {{"--virtual", "stream", "--format", "2"}, 2, "the bridge offers 2 (0..1"},
         {{"sim", "--reset", "extra"}, 2, "sim takes no arguments"},
+        {{"--port", "/dev/ttyUSB0", "--serial-number", "VM1", "get"}, 2, "--serial-number picks a USB module"},
+        {{"--virtual", "--serial-number", "", "get"}, 2, "--serial-number needs the module's serial number"},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -290,6 +292,25 @@ TEST(LirexctlVirtual, StatusLineIsClearedBeforeResults)
         EXPECT_TRUE(after_clear || after_newline) << name << " printed on the status line:\n" << run.out;
     }
     EXPECT_EQ(run.out.substr(run.out.size() - clear.size()), clear) << "the status line is left standing";
+}
+
+TEST(LirexctlVirtual, InfoShowsTheUsbIdentityAndSerialNumberPicksTheModule)
+{
+    const auto info = run_tool({"--virtual", "info"});
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_NE(info.out.find("link            USB (virtual module)\n"
+                            "  manufacturer  KREL\n"
+                            "  product       Lirex ToF module\n"
+                            "  serial        VM0000001\n"),
+              std::string::npos)
+        << info.out;
+    const auto picked = run_tool({"--virtual", "--serial-number", "VM0000001", "get", "sensing-state"});
+    EXPECT_EQ(picked.exit_code, 0) << picked.err;
+    EXPECT_EQ(picked.out, "sensing-state   0 (off)\n");
+    expect_one_line_error(run_tool({"--virtual", "--serial-number", "VM0000002", "get", "sensing-state"}), 3,
+                          "no USB module with serial number VM0000002", "another serial number");
+    const auto serial_face = run_tool({"--virtual", "--serial", "--json", "info"});
+    EXPECT_NE(serial_face.out.find("\"identity\":null"), std::string::npos) << serial_face.out;
 }
 
 TEST(LirexctlVirtual, CaptureWritesCompleteFilesOnly)

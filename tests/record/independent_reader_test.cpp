@@ -70,19 +70,23 @@ void write_synthetic(const std::string& path, mcap::Compression c, int frames)
         m.data = raw.data();
         m.size = raw.size();
         ASSERT_TRUE(file.write_raw(m).ok());
-        std::vector<float> xyzi(60 * 4);
-        std::vector<uint16_t> depth(60), intensity(60);
+        bus::BusFrame derived;
+        derived.sequence = m.sequence;
+        derived.realtime_ns = m.realtime_ns;
+        derived.lines = 5;
+        derived.pulses = 12;
+        derived.xyzi.resize(60 * 4);
+        derived.intensity.resize(60);
         for (size_t p = 0; p < 60; ++p) {
             const bool valid = p % 7 != 0;
             const float nan = std::numeric_limits<float>::quiet_NaN();
-            xyzi[4 * p] = valid ? 0.01f * p : nan;
-            xyzi[4 * p + 1] = valid ? -0.02f * f : nan;
-            xyzi[4 * p + 2] = valid ? 1.5f : nan;
-            xyzi[4 * p + 3] = static_cast<float>(p);
-            depth[p] = static_cast<uint16_t>(1000 + p);
-            intensity[p] = static_cast<uint16_t>(f * 60 + p);
+            derived.xyzi[4 * p] = valid ? 0.01f * p : nan;
+            derived.xyzi[4 * p + 1] = valid ? -0.02f * f : nan;
+            derived.xyzi[4 * p + 2] = valid ? 1.5f : nan;
+            derived.xyzi[4 * p + 3] = static_cast<float>(p);
+            derived.intensity[p] = static_cast<uint16_t>(f * 60 + p);
         }
-        ASSERT_TRUE(file.write_derived(m, xyzi.data(), depth.data(), intensity.data()).ok());
+        ASSERT_TRUE(file.write_derived(m, derived).ok());
     }
     ASSERT_TRUE(file.finish({static_cast<uint64_t>(frames), 0, 0, 1}).ok());
 }

@@ -28,7 +28,7 @@ struct Subcommand {
 const std::vector<OptionSpec> kGlobalOptions = {
     {"--port", true}, {"--usb", false},     {"--bt", true},      {"--serial", false}, {"--virtual", false},
     {"--drain", true}, {"--selector", true}, {"--json", false}, {"--verbose", false}, {"--help", false},  {"-h", false},
-    {"--version", false},
+    {"--version", false}, {"--serial-number", true},
 };
 
 const char* kStreamOptions =
@@ -138,6 +138,9 @@ void print_main_help()
         print("  %-12s %s\n", c.name, c.summary);
     print("\nLINK (default --usb):\n"
           "  --usb               the module's USB link (bulk, or HID when bulk does not open)\n"
+          "  --serial-number S   with several modules on USB: the one with serial number S\n"
+          "                      ('lirexctl list' shows them); also the one the library reads\n"
+          "                      its calibration from\n"
           "  --port PATH         a serial port, e.g. /dev/ttyUSB0, or the pty of 'lirexctl sim'\n"
           "  --bt ADDRESS        Bluetooth RFCOMM, e.g. 00:11:22:33:44:55\n"
           "  --virtual           the virtual module built into the library (no hardware)\n"

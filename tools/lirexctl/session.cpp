@@ -67,6 +67,14 @@ LinkChoice link_from(const CommandLine& line)
     }
     if (chosen > 1)
         throw usage_error("choose one link: --usb, --port PATH, --bt ADDRESS or --serial");
+    if (auto serial = line.value("--serial-number")) {
+        if (link.kind != LinkKind::Usb)
+            throw usage_error("--serial-number picks a USB module: use it with the USB link");
+        if (serial->empty() || serial->size() > 127)
+            throw usage_error("--serial-number needs the module's serial number (1 to 127 characters, see "
+                              "'lirexctl list')");
+        link.usb_serial = *serial;
+    }
     // The virtual module never answers late, so it needs no drain; a real
     // module gets the library's second.
     link.drain_ms = link.virtual_module ? 0 : 1000;
@@ -79,7 +87,7 @@ std::string describe(const LinkChoice& link)
 {
     std::string text;
     switch (link.kind) {
-    case LinkKind::Usb: text = "USB"; break;
+    case LinkKind::Usb: text = link.usb_serial.empty() ? "USB" : "USB, serial number " + link.usb_serial; break;
     case LinkKind::Serial: text = "serial " + link.target; break;
     case LinkKind::Bluetooth: text = "Bluetooth " + link.target; break;
     case LinkKind::VirtualSerial: text = "serial " + link.target; break;
@@ -115,6 +123,9 @@ Session::Session(const LinkChoice& link, Control control) : link_(link)
                 throw ToolError(kExitNoDevice, "no serial device " + link_.target + ": " + std::strerror(errno) +
                                                    "; 'lirexctl list' shows the ports that look like modules");
         }
+        // Before the open: its startup reads go to that module too.
+        if (const int32_t rc = Lirex_SetUsbSerialNumber(link_.usb_serial.c_str()); rc != 0)
+            throw_library_error("cannot choose the USB module", rc);
         // Before the open: its startup reads use the drain too.
         if (const int32_t rc = Lirex_SetReplyDrain(link_.drain_ms); rc != 0)
             throw_library_error("cannot set the reply drain", rc);
@@ -168,6 +179,9 @@ void Session::open_connection()
     std::string hint;
     switch (link_.kind) {
     case LinkKind::Usb:
+        if (!link_.usb_serial.empty())
+            throw ToolError(kExitNoDevice, "no USB module with serial number " + link_.usb_serial + " opens: " +
+                                               describe_rc(rc) + "; 'lirexctl list' shows the serial numbers");
         hint = "; is the module plugged in and readable (see the udev rules in the README)? 'lirexctl list' "
                "shows what is reachable";
         break;

@@ -21,6 +21,7 @@ struct LinkChoice {
     bool virtual_module = false;
     // How long the library's drain before each command waits (--drain).
     uint32_t drain_ms = 1000;
+    std::string usb_serial;  // --serial-number: the USB module to open; empty for the first one
 };
 
 // Reads --port, --usb, --bt, --serial, --virtual and --drain; throws a
