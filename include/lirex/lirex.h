@@ -495,6 +495,30 @@ LIREX_API LIREX_RC Lirex_GetPlaybackInfo(void* playbackHandle, Lirex_PlaybackInf
  * bridge in use before. 0; -6 null; -10 not the open playback. */
 LIREX_API LIREX_RC Lirex_ClosePlayback(void* playbackHandle);
 
+/* ---------------------------------------------------------------------
+ * Device events: the module's USB faces arriving and leaving (plugged in,
+ * unplugged, or re-enumerated). Independent of Lirex_OpenLibrary.
+ * ------------------------------------------------------------------- */
+enum {
+    LIREX_FACE_USB_BULK = 1,     /* control link, bulk interface */
+    LIREX_FACE_USB_HID = 2,      /* control link, HID interface */
+    LIREX_FACE_VIDEO_BRIDGE = 3  /* the USB video bridge */
+};
+typedef struct Lirex_DeviceEvent {
+    int32_t arrived;     /* 1 arrived, 0 left */
+    int32_t face;        /* LIREX_FACE_* */
+    const char* node;    /* usbfs node, e.g. "/dev/bus/usb/001/004" (may be empty) */
+    const char* sysPath; /* sysfs folder of the USB device */
+} Lirex_DeviceEvent;
+/* Called on the library's monitor thread; the record is valid during the
+ * call only. The handler may call the library (to reopen a link, say),
+ * except Lirex_SetDeviceEventHandler itself. */
+typedef void (*Lirex_DeviceEventHandler)(const Lirex_DeviceEvent* event, void* user);
+/* Starts watching with handler, or stops with null. Replacing a handler
+ * waits until the previous one has returned. 0; -1 when no monitor can be
+ * made (no netlink access). */
+LIREX_API LIREX_RC Lirex_SetDeviceEventHandler(Lirex_DeviceEventHandler handler, void* user);
+
 #ifdef __cplusplus
 }
 #endif

@@ -49,8 +49,9 @@ std::vector<Subcommand> subcommands()
          {},
          run_list},
         {"info", "library version, link, settings, frame layout, stream formats, calibration",
-         "usage: lirexctl info [LINK] [--json]\n"
-         "Reads every setting (about a second each), the frame layout, the video\n"
+         "usage: lirexctl info [LINK] [--serial-number S] [--json]\n"
+         "Reads every setting (a command each, about a second against a real module),\n"
+         "the USB identity strings where the link has them, the frame layout, the video\n"
          "bridge's stream formats and a summary of the calibration block.\n",
          {},
          run_info},
@@ -65,9 +66,10 @@ std::vector<Subcommand> subcommands()
         {"calibration", "save the calibration block to a file, or load it from one",
          "usage: lirexctl calibration save FILE\n"
          "       lirexctl calibration load FILE [--force]\n"
-         "The block holds at most 65536 bytes and moves in 4000-byte chunks of about a\n"
-         "second each. load refuses a file without the calibration signature unless\n"
-         "--force is given. save writes the file only once the whole block is read.\n",
+         "The block holds at most 65536 bytes and moves in 4000-byte chunks, one command\n"
+         "each (about a second each against a real module). load refuses a file without\n"
+         "the calibration signature unless --force is given. save writes the file only\n"
+         "once the whole block is read.\n",
          {{"--force", false}},
          run_calibration},
         {"capture", "capture frames to PCD, PLY, PNG and raw files",
@@ -97,7 +99,8 @@ std::string help_of(const Subcommand& c)
     const std::string name = c.name;
     if (name == "get")
         return "usage: lirexctl get [NAME [ARGS]] [--selector 0..2] [LINK] [--json]\n"
-               "Without NAME reads every setting but spi (about a second each).\n"
+               "Without NAME reads every setting but spi (a command each, about a second\n"
+               "against a real module).\n"
                "Settings:\n" +
                settings_help();
     if (name == "set")

@@ -219,6 +219,9 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(LirexSim_Reset(), 0);
+        // The module answers at once; the drain before each command is not
+        // what these tests are about.
+        ASSERT_EQ(Lirex_SetReplyDrain(0), 0);
     }
 
     void TearDown() override
@@ -412,6 +415,43 @@ TEST_F(UsbIpModule, UnplugDuringACommandEndsItWithNotConnected)
     library_ = nullptr;
     EXPECT_LE(open_descriptors(), descriptors);
     EXPECT_LE(thread_count(), threads);
+}
+
+// Collects the device events the library reports.
+class DeviceEvents {
+public:
+    static void handler(const Lirex_DeviceEvent* event, void* user)
+    {
+        auto* self = static_cast<DeviceEvents*>(user);
+        std::lock_guard lock(self->mutex_);
+        self->events_.emplace_back(event->face, event->arrived != 0);
+        self->changed_.notify_all();
+    }
+    bool wait_for(int32_t face, bool arrived, std::chrono::seconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return std::find(events_.begin(), events_.end(), std::make_pair(face, arrived)) != events_.end();
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<int32_t, bool>> events_;
+};
+
+TEST_F(UsbIpModule, PlugAndUnplugAreReportedAsDeviceEvents)
+{
+    DeviceEvents events;
+    ASSERT_EQ(Lirex_SetDeviceEventHandler(&DeviceEvents::handler, &events), 0);
+    attach(LIREX_SIM_USBIP_BULK | LIREX_SIM_USBIP_VIDEO);
+    EXPECT_TRUE(events.wait_for(LIREX_FACE_USB_BULK, true, 5s));
+    EXPECT_TRUE(events.wait_for(LIREX_FACE_VIDEO_BRIDGE, true, 5s));
+    ASSERT_EQ(LirexSim_UsbIpDetach(), 0);
+    EXPECT_TRUE(events.wait_for(LIREX_FACE_USB_BULK, false, 5s));
+    EXPECT_TRUE(events.wait_for(LIREX_FACE_VIDEO_BRIDGE, false, 5s));
+    EXPECT_EQ(Lirex_SetDeviceEventHandler(nullptr, nullptr), 0);
 }
 
 }  // namespace
