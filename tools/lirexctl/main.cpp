@@ -91,6 +91,35 @@ std::vector<Subcommand> subcommands()
          "run starts with the module's power-on defaults.\n",
          {{"--seconds", true}, {"--reset", false}},
          run_sim},
+#ifdef LIREX_HAVE_ROS2
+        {"publish", "publish the frames as ROS 2 topics (points, depth and intensity images)",
+         "usage: lirexctl publish [--prefix /lirex] [--frame-id lirex_link] [--reliable] [--domain N]\n"
+         "                        [--rate HZ] [--seconds S] [--frames N] [--wait-subscribers N]\n"
+         "                        [--preset 20|50 | --format INDEX] [--host-interleave] [LINK] [--json]\n"
+         "Topics: PREFIX/points (sensor_msgs/PointCloud2: x, y, z in metres and intensity,\n"
+         "float32, organised, NaN where a pixel has no range), PREFIX/depth/image_raw\n"
+         "(16UC1, millimetres, 0 invalid) and PREFIX/intensity/image_raw (mono16), stamped\n"
+         "with the capture time. QoS: ROS 2's sensor-data profile (best effort, keep last\n"
+         "5), or reliable with --reliable. Domain: --domain, else ROS_DOMAIN_ID, else 0;\n"
+         "network settings from CYCLONEDDS_URI. A frame the network has no time for is\n"
+         "dropped (counted), never queued. Prints once a second: frames published,\n"
+         "dropped and the subscribers matched. Runs until Ctrl-C, S seconds or N frames.\n"
+         "  --rate HZ             publish at most HZ frames a second\n"
+         "  --wait-subscribers N  start once N subscribers of the points are matched\n",
+         {{"--prefix", true}, {"--frame-id", true}, {"--reliable", false}, {"--domain", true}, {"--rate", true},
+          {"--seconds", true}, {"--frames", true}, {"--wait-subscribers", true}, {"--preset", true},
+          {"--format", true}, {"--host-interleave", false}},
+         run_publish},
+        {"echo", "print what a ROS 2 topic carries: rate, size, first point, latency",
+         "usage: lirexctl echo TOPIC [--domain N] [--reliable] [--seconds S] [--count N] [--json]\n"
+         "Subscribes to TOPIC (a ROS name, e.g. /lirex/points) once a publisher announces\n"
+         "it, decodes each PointCloud2 or Image and prints once a second the rate, the\n"
+         "sample size, the first valid point (or pixel) and the latency from the\n"
+         "message's stamp. Best effort unless --reliable. Runs until Ctrl-C, S seconds\n"
+         "or N samples; exits 3 when no publisher appeared within S seconds.\n",
+         {{"--domain", true}, {"--reliable", false}, {"--seconds", true}, {"--count", true}},
+         run_echo},
+#endif
     };
 }
 
