@@ -80,14 +80,20 @@ std::vector<Subcommand> subcommands()
          run_stream},
         {"sim", "serve the virtual module's serial face on a pseudo-terminal",
          "usage: lirexctl sim [--seconds N] [--json]\n"
+         "       lirexctl sim --usbip [--isochronous] [--seconds N] [--json]\n"
          "       lirexctl sim --reset\n"
          "Prints the pty's path; another process connects with 'lirexctl --port PATH ...'.\n"
          "Runs until Ctrl-C (or for N seconds).\n"
          "The virtual module keeps its settings between runs (of 'sim' and of any\n"
          "command with --virtual) in $XDG_STATE_HOME/lirex/virtual-module, by default\n"
          "~/.local/state/lirex/virtual-module. --reset removes that file, so the next\n"
-         "run starts with the module's power-on defaults.\n",
-         {{"--seconds", true}, {"--reset", false}},
+         "run starts with the module's power-on defaults.\n"
+         "--usbip attaches the whole module to this machine's kernel as USB devices\n"
+         "through vhci_hcd (root; 'modprobe vhci-hcd' first): the control face over\n"
+         "bulk and HID, and the video bridge as a UVC camera (bulk streaming, or\n"
+         "isochronous with --isochronous). Every program then reaches it through the\n"
+         "kernel's own drivers; Ctrl-C detaches it.\n",
+         {{"--seconds", true}, {"--reset", false}, {"--usbip", false}, {"--isochronous", false}},
          run_sim},
     };
 }
