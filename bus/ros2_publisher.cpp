@@ -78,8 +78,11 @@ bool Ros2Publisher::publish(const BusFrame& frame)
         return fail("frame " + std::to_string(frame.sequence) + " holds fewer values than its layout");
     }
     // The cloud first: it is what most subscribers wait for.
+    // The wire forms borrow the messages' strings and buffers: each message
+    // lives until its write is done.
+    const PointCloud2 points = point_cloud_of(frame, options_.frame_id);
     WireCloud cloud;
-    to_wire(point_cloud_of(frame, options_.frame_id), cloud);
+    to_wire(points, cloud);
     bool ok = true;
     if (const dds_return_t rc = dds_write(points_writer_.get(), &cloud.sample); rc < 0) {
         ok = fail(std::string("writing points: ") + dds_strretcode(rc));

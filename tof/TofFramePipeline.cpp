@@ -9,6 +9,7 @@
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofGeometry.h"
 #include "tof/correction_plan.h"
+#include "tof/frame_object.h"
 
 namespace krel::toflib {
 namespace {
@@ -437,6 +438,32 @@ LIREX_RC TofFramePipeline::acquire_point_cloud(void* out)
     }
     convert_point_cloud(out);
     return LIREX_RC_SUCCESS;
+}
+
+std::optional<Frame> TofFramePipeline::take_next_frame(std::chrono::milliseconds wait)
+{
+    return stream_.take_next(stream_context_, wait);
+}
+
+std::shared_ptr<const FrameContext> TofFramePipeline::frame_context() const
+{
+    auto context = std::make_shared<FrameContext>();
+    context->layout = layout();
+    context->pulsing = pulsing_info();
+    context->data_format = data_format_;
+    context->sw_interleave = sw_interleave_;
+    context->line_reverse = line_reverse_;
+    context->geometry = geometry_->snapshot();
+    if (acquisition_correction_) {
+        auto plan = depth_correction_->plan(n_pulses_, n_lines_);
+        context->point_correction = plan;
+        if (correct_planes_format_) {
+            context->plane_correction = std::move(plan);
+        }
+    }
+    static_assert(sizeof context->pcd_header == kHeaderBytes);
+    std::memcpy(context->pcd_header, pcd_header_, kHeaderBytes);
+    return context;
 }
 
 }  // namespace krel::toflib
