@@ -83,14 +83,20 @@ std::vector<Subcommand> subcommands()
          run_stream},
         {"sim", "serve the virtual module's serial face on a pseudo-terminal",
          "usage: lirexctl sim [--seconds N] [--json]\n"
+         "       lirexctl sim --usbip [--isochronous] [--seconds N] [--json]\n"
          "       lirexctl sim --reset\n"
          "Prints the pty's path; another process connects with 'lirexctl --port PATH ...'.\n"
          "Runs until Ctrl-C (or for N seconds).\n"
          "The virtual module keeps its settings between runs (of 'sim' and of any\n"
          "command with --virtual) in $XDG_STATE_HOME/lirex/virtual-module, by default\n"
          "~/.local/state/lirex/virtual-module. --reset removes that file, so the next\n"
-         "run starts with the module's power-on defaults.\n",
-         {{"--seconds", true}, {"--reset", false}},
+         "run starts with the module's power-on defaults.\n"
+         "--usbip attaches the whole module to this machine's kernel as USB devices\n"
+         "through vhci_hcd (root; 'modprobe vhci-hcd' first): the control face over\n"
+         "bulk and HID, and the video bridge as a UVC camera (bulk streaming, or\n"
+         "isochronous with --isochronous). Every program then reaches it through the\n"
+         "kernel's own drivers; Ctrl-C detaches it.\n",
+         {{"--seconds", true}, {"--reset", false}, {"--usbip", false}, {"--isochronous", false}},
          run_sim},
 #ifdef LIREX_HAVE_ROS2
         {"publish", "publish the frames as ROS 2 topics (points, depth and intensity images)",
@@ -99,12 +105,13 @@ std::vector<Subcommand> subcommands()
          "                        [--preset 20|50 | --format INDEX] [--host-interleave] [LINK] [--json]\n"
          "Topics: PREFIX/points (sensor_msgs/PointCloud2: x, y, z in metres and intensity,\n"
          "float32, organised, NaN where a pixel has no range), PREFIX/depth/image_raw\n"
-         "(16UC1, millimetres, 0 invalid) and PREFIX/intensity/image_raw (mono16), stamped\n"
-         "with the capture time. QoS: ROS 2's sensor-data profile (best effort, keep last\n"
-         "5), or reliable with --reliable. Domain: --domain, else ROS_DOMAIN_ID, else 0;\n"
-         "network settings from CYCLONEDDS_URI. A frame the network has no time for is\n"
-         "dropped (counted), never queued. Prints once a second: frames published,\n"
-         "dropped and the subscribers matched. Runs until Ctrl-C, S seconds or N frames.\n"
+         "(16UC1, millimetres from the module, 0 for no data) and PREFIX/intensity/image_raw\n"
+         "(mono16), stamped with the capture time. QoS: ROS 2's sensor-data profile (best\n"
+         "effort, keep last 5), or reliable with --reliable. Domain: --domain, else\n"
+         "ROS_DOMAIN_ID, else 0; network settings from CYCLONEDDS_URI. A frame the\n"
+         "network has no time for is dropped (counted), never queued. Prints once a\n"
+         "second: frames published, dropped and the subscribers matched. Runs until\n"
+         "Ctrl-C, S seconds or N frames.\n"
          "  --rate HZ             publish at most HZ frames a second\n"
          "  --wait-subscribers N  start once N subscribers of the points are matched\n",
          {{"--prefix", true}, {"--frame-id", true}, {"--reliable", false}, {"--domain", true}, {"--rate", true},
