@@ -12,6 +12,7 @@ packages=(
   libpng-dev
   umockdev libumockdev-dev libglib2.0-dev
   udev python3-open3d python3-numpy python3-png
+  pybind11-dev python3-dev python3-pytest
   qemu-system-x86 busybox-static kmod cpio bluez-test-tools
 )
 
