@@ -108,13 +108,16 @@ LIREX_RC OpenChecked(const char* name, Lirex_ConnectionType type, const Lirex_Co
             TraceHook("<ERROR> %s: Port already openend\n", name);
             return LIREX_RC_ALREADY_OPEN;
         }
+        // Room for the record first: once the link is open, storing it
+        // must not fail.
+        context->connections.reserve(context->connections.size() + 1);
         const int32_t rc = OpenLink(*record);
-        if (rc != 0) {
+        if (rc != LIREX_RC_SUCCESS) {
             TraceHook("<ERROR> %s: Error opening port\n", name);
             return rc;
         }
-        context->connections.push_back(record.get());
-        *connectionHandle = record.release();
+        *connectionHandle = record.get();
+        context->connections.push_back(std::move(record));
         return LIREX_RC_SUCCESS;
     });
 }
@@ -180,9 +183,9 @@ LIREX_RC CloseConnectionAt(int32_t index)
     if (index < 0 || static_cast<size_t>(index) >= context->connections.size()) {
         return LIREX_RC_INVALID_ARG;
     }
-    ConnectionRecord* record = context->connections[static_cast<size_t>(index)];
+    const ConnectionRecord& record = *context->connections[static_cast<size_t>(index)];
     int32_t rc = LIREX_RC_FAILURE;
-    switch (record->type) {
+    switch (record.type) {
     case LIREX_CONNECTION_SERIAL:
         rc = KrCloseSerialPort();
         break;
@@ -193,12 +196,11 @@ LIREX_RC CloseConnectionAt(int32_t index)
         rc = KrCloseBTHSocket();
         break;
     }
-    if (rc != 0) {
+    if (rc != LIREX_RC_SUCCESS) {
         TraceHook("<ERROR> %s :Error closing connection.\n", "CloseConnection");
         return LIREX_RC_FAILURE;
     }
     context->connections.erase(context->connections.begin() + index);
-    delete record;
     return LIREX_RC_SUCCESS;
 }
 
@@ -254,7 +256,8 @@ extern "C" LIREX_API LIREX_RC Lirex_CloseConnection(void* connectionHandle)
         }
         // Compared by address only: nothing behind an unknown handle is read.
         const auto& table = context->connections;
-        const auto it = std::find(table.begin(), table.end(), static_cast<ConnectionRecord*>(connectionHandle));
+        const auto it = std::find_if(table.begin(), table.end(),
+                                     [&](const auto& record) { return record.get() == connectionHandle; });
         if (it == table.end()) {
             TraceHook("<ERROR> %s: Not any valid connection to close\n", kName);
             return LIREX_RC_NOT_CONNECTED;

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 
 #include "base/exception_boundary.h"
 #include "base/library_context.h"
@@ -15,7 +14,6 @@
 
 namespace {
 
-constexpr uint8_t kControlProcessor = 0;
 constexpr uint32_t kCalBlockMax = 65536;
 constexpr uint32_t kCalChunk = 4000;
 constexpr size_t kSpiBytes = 7;
@@ -50,46 +48,39 @@ uint16_t ReadU16(const uint8_t* p)
 // outputs from the reply (for reading exports); `after` runs once the
 // command was accepted (the pipeline entry points) and gets the result.
 template <typename Fill, typename After>
-LIREX_RC Transact(const char* name, uint8_t commandId, std::initializer_list<AlcParam> params, Fill&& fill,
+LIREX_RC Transact(const char* name, AlcCommand command, std::initializer_list<AlcParam> params, Fill&& fill,
                   After&& after)
 {
     return RunGuarded(name, [&]() -> LIREX_RC {
-        uint8_t* rawReply = nullptr;
-        uint16_t replyLen = 0;
-        const int32_t rc = AlcSendCommandParamsGetReply(commandId, params.begin(),
-                                                        static_cast<int32_t>(params.size()), &rawReply,
-                                                        &replyLen, kControlProcessor);
-        // The reply buffer is released on every path.
-        const std::unique_ptr<uint8_t[]> reply(rawReply);
-        if (rc != 0 && rc != 1) {
+        AlcReply reply;
+        const int32_t rc = AlcSendCommandParamsGetReply(command, params.begin(), static_cast<int32_t>(params.size()),
+                                                        &reply, kAlcControlProcessor);
+        if (rc != LIREX_RC_SUCCESS && rc != LIREX_RC_NACK) {
             TraceHook("<ERROR> %s :Failed\n", name);
             return rc;
         }
-        if (rc == 1) {
+        if (rc == LIREX_RC_NACK) {
             TraceHook("<ERROR> %s :NACK returned\n", name);
         }
-        // The reply buffer holds 4096 zero-filled bytes, so every output
-        // offset below is inside it even for a short reply.
-        const auto status = static_cast<int8_t>(reply ? reply[3] : 0);
-        if (status != 0) {
+        if (const int8_t status = reply.Status(); status != 0) {
             return static_cast<LIREX_RC>(status);
         }
-        if (reply) {
-            fill(reply.get());
-        }
+        // The reply spans its whole capacity, zero past what arrived, so
+        // every output offset below is inside it even for a short reply.
+        fill(reply.Data());
         return after(rc);
     });
 }
 
 template <typename Fill>
-LIREX_RC Transact(const char* name, uint8_t commandId, std::initializer_list<AlcParam> params, Fill&& fill)
+LIREX_RC Transact(const char* name, AlcCommand command, std::initializer_list<AlcParam> params, Fill&& fill)
 {
-    return Transact(name, commandId, params, fill, [](LIREX_RC rc) { return rc; });
+    return Transact(name, command, params, fill, [](LIREX_RC rc) { return rc; });
 }
 
-LIREX_RC Transact(const char* name, uint8_t commandId, std::initializer_list<AlcParam> params)
+LIREX_RC Transact(const char* name, AlcCommand command, std::initializer_list<AlcParam> params)
 {
-    return Transact(name, commandId, params, [](const uint8_t*) {});
+    return Transact(name, command, params, [](const uint8_t*) {});
 }
 
 bool ValidSetSelector(uint32_t selector) { return selector <= 1; }
@@ -109,7 +100,7 @@ LIREX_API LIREX_RC Lirex_SpiPeek(void* connectionHandle, uint32_t device, uint16
     if (connectionHandle == nullptr || data == nullptr || device > 7 || count < 1 || count > 7) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, 0x00, {AlcInt32(static_cast<int32_t>(device)), AlcUInt16(address), AlcUInt8(count)},
+    return Transact(kName, AlcCommand::SpiPeek, {AlcInt32(static_cast<int32_t>(device)), AlcUInt16(address), AlcUInt8(count)},
                     [&](const uint8_t* reply) { std::memcpy(data, reply + 4, kSpiBytes); });
 }
 
@@ -124,7 +115,7 @@ LIREX_API LIREX_RC Lirex_SpiPoke(void* connectionHandle, uint32_t device, uint16
         return InvalidArgument(kName);
     }
     const AlcBuffer bytes{data, kSpiBytes};
-    return Transact(kName, 0x01,
+    return Transact(kName, AlcCommand::SpiPoke,
                     {AlcInt32(static_cast<int32_t>(device)), AlcUInt16(address), AlcUInt8(count),
                      AlcBufferParam(&bytes)});
 }
@@ -138,7 +129,7 @@ LIREX_API LIREX_RC Lirex_SetSensingState(void* connectionHandle, uint32_t state,
     if (connectionHandle == nullptr || state > 1 || !ValidSetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, 0x1B, {AlcInt32(static_cast<int32_t>(state)), AlcUInt8(static_cast<uint8_t>(selector))});
+    return Transact(kName, AlcCommand::SetSensingState, {AlcInt32(static_cast<int32_t>(state)), AlcUInt8(static_cast<uint8_t>(selector))});
 }
 
 LIREX_API LIREX_RC Lirex_GetSensingState(void* connectionHandle, uint32_t* state, uint32_t selector)
@@ -150,7 +141,7 @@ LIREX_API LIREX_RC Lirex_GetSensingState(void* connectionHandle, uint32_t* state
     if (connectionHandle == nullptr || state == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, 0x1C, {AlcUInt8(static_cast<uint8_t>(selector))},
+    return Transact(kName, AlcCommand::GetSensingState, {AlcUInt8(static_cast<uint8_t>(selector))},
                     [&](const uint8_t* reply) { *state = ReadU32(reply + 4); });
 }
 
@@ -164,7 +155,7 @@ LIREX_API LIREX_RC Lirex_SetSensingDataInterface(void* connectionHandle, uint32_
     if (connectionHandle == nullptr || dataInterface > 2 || !ValidSetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, 0x1D,
+    return Transact(kName, AlcCommand::SetSensingDataInterface,
                     {AlcInt32(static_cast<int32_t>(dataInterface)), AlcUInt8(static_cast<uint8_t>(selector))});
 }
 
@@ -178,7 +169,7 @@ LIREX_API LIREX_RC Lirex_GetSensingDataInterface(void* connectionHandle, uint32_
     if (connectionHandle == nullptr || dataInterface == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, 0x1E, {AlcUInt8(static_cast<uint8_t>(selector))},
+    return Transact(kName, AlcCommand::GetSensingDataInterface, {AlcUInt8(static_cast<uint8_t>(selector))},
                     [&](const uint8_t* reply) { *dataInterface = ReadU32(reply + 4); });
 }
 
@@ -196,7 +187,7 @@ LIREX_API LIREX_RC Lirex_SetTofPulsingConfig(void* connectionHandle, const Lirex
     }
     const Lirex_TofPulsingConfig sent = *config;
     return Transact(
-        kName, 0x1F,
+        kName, AlcCommand::SetTofPulsingConfig,
         {AlcInt32(static_cast<int32_t>(sent.mode)), AlcUInt16(sent.pulsesPerLine), AlcUInt32(sent.interleave),
          AlcUInt32(sent.pulsingParam), AlcUInt32(static_cast<uint32_t>(sent.extra1)),
          AlcUInt32(static_cast<uint32_t>(sent.extra2)), AlcUInt8(static_cast<uint8_t>(selector))},
@@ -214,7 +205,7 @@ LIREX_API LIREX_RC Lirex_GetTofPulsingConfig(void* connectionHandle, Lirex_TofPu
     if (connectionHandle == nullptr || config == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, 0x20, {AlcUInt8(static_cast<uint8_t>(selector))}, [&](const uint8_t* reply) {
+    return Transact(kName, AlcCommand::GetTofPulsingConfig, {AlcUInt8(static_cast<uint8_t>(selector))}, [&](const uint8_t* reply) {
         config->mode = ReadU32(reply + 4);
         config->pulsesPerLine = ReadU16(reply + 8);
         config->interleave = ReadU32(reply + 10);
@@ -237,7 +228,7 @@ LIREX_API LIREX_RC Lirex_SetTofDataFormat(void* connectionHandle, uint32_t forma
         return check;
     }
     return Transact(
-        kName, 0x21, {AlcInt32(static_cast<int32_t>(format)), AlcUInt8(static_cast<uint8_t>(selector))},
+        kName, AlcCommand::SetTofDataFormat, {AlcInt32(static_cast<int32_t>(format)), AlcUInt8(static_cast<uint8_t>(selector))},
         [](const uint8_t*) {}, [&](LIREX_RC rc) { return krel::toflib::pipeline_apply_data_format(rc, format); });
 }
 
@@ -250,7 +241,7 @@ LIREX_API LIREX_RC Lirex_GetTofDataFormat(void* connectionHandle, uint32_t* form
     if (connectionHandle == nullptr || format == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, 0x22, {AlcUInt8(static_cast<uint8_t>(selector))},
+    return Transact(kName, AlcCommand::GetTofDataFormat, {AlcUInt8(static_cast<uint8_t>(selector))},
                     [&](const uint8_t* reply) { *format = ReadU32(reply + 4); });
 }
 
@@ -263,7 +254,7 @@ LIREX_API LIREX_RC Lirex_SetTxFallRise(void* connectionHandle, uint32_t fall, ui
     if (connectionHandle == nullptr || fall > 15 || rise > 15 || !ValidSetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, 0x23, {AlcUInt32(fall), AlcUInt32(rise), AlcUInt8(static_cast<uint8_t>(selector))});
+    return Transact(kName, AlcCommand::SetTxFallRise, {AlcUInt32(fall), AlcUInt32(rise), AlcUInt8(static_cast<uint8_t>(selector))});
 }
 
 LIREX_API LIREX_RC Lirex_GetTxFallRise(void* connectionHandle, uint32_t* fall, uint32_t* rise, uint32_t selector)
@@ -275,7 +266,7 @@ LIREX_API LIREX_RC Lirex_GetTxFallRise(void* connectionHandle, uint32_t* fall, u
     if (connectionHandle == nullptr || fall == nullptr || rise == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, 0x24, {AlcUInt8(static_cast<uint8_t>(selector))}, [&](const uint8_t* reply) {
+    return Transact(kName, AlcCommand::GetTxFallRise, {AlcUInt8(static_cast<uint8_t>(selector))}, [&](const uint8_t* reply) {
         *fall = ReadU32(reply + 4);
         *rise = ReadU32(reply + 8);
     });
@@ -290,7 +281,7 @@ LIREX_API LIREX_RC Lirex_SetDOutBScale(void* connectionHandle, uint32_t scale, u
     if (connectionHandle == nullptr || scale > 4096 || !ValidSetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, 0x25, {AlcUInt32(scale), AlcUInt8(static_cast<uint8_t>(selector))});
+    return Transact(kName, AlcCommand::SetDOutBScale, {AlcUInt32(scale), AlcUInt8(static_cast<uint8_t>(selector))});
 }
 
 LIREX_API LIREX_RC Lirex_GetDOutBScale(void* connectionHandle, uint32_t* scale, uint32_t selector)
@@ -302,7 +293,7 @@ LIREX_API LIREX_RC Lirex_GetDOutBScale(void* connectionHandle, uint32_t* scale, 
     if (connectionHandle == nullptr || scale == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, 0x26, {AlcUInt8(static_cast<uint8_t>(selector))},
+    return Transact(kName, AlcCommand::GetDOutBScale, {AlcUInt8(static_cast<uint8_t>(selector))},
                     [&](const uint8_t* reply) { *scale = ReadU32(reply + 4); });
 }
 
@@ -323,7 +314,7 @@ LIREX_API LIREX_RC Lirex_SetCalDataInternal(void* connectionHandle, uint32_t sta
     uint8_t block[kCalChunk] = {};
     std::memcpy(block, data, end - start);
     const AlcBuffer buffer{block, kCalChunk};
-    return Transact(kName, 0x27, {AlcUInt32(start), AlcUInt32(end), AlcUInt32(total), AlcBufferParam(&buffer)});
+    return Transact(kName, AlcCommand::SetCalData, {AlcUInt32(start), AlcUInt32(end), AlcUInt32(total), AlcBufferParam(&buffer)});
 }
 
 LIREX_API LIREX_RC Lirex_GetCalDataInternal(void* connectionHandle, uint32_t start, uint32_t end, uint32_t* total,
@@ -337,7 +328,7 @@ LIREX_API LIREX_RC Lirex_GetCalDataInternal(void* connectionHandle, uint32_t sta
         end > kCalBlockMax || end < start || end - start > kCalChunk) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, 0x28, {AlcUInt32(start), AlcUInt32(end)}, [&](const uint8_t* reply) {
+    return Transact(kName, AlcCommand::GetCalData, {AlcUInt32(start), AlcUInt32(end)}, [&](const uint8_t* reply) {
         *total = ReadU32(reply + 4);
         std::memcpy(data, reply + 8, end - start);
     });
@@ -384,6 +375,14 @@ LIREX_API LIREX_RC Lirex_GetCalData(void* connectionHandle, uint32_t* size, uint
         const LIREX_RC rc = Lirex_GetCalDataInternal(connectionHandle, start, end, size, data + start);
         if (rc != LIREX_RC_SUCCESS) {
             return rc;
+        }
+        if (*size > kCalBlockMax) {
+            // The module declares more than any block can hold: its fault,
+            // not the caller's, and nothing beyond the block is read.
+            TraceHook("<ERROR> %s :The module declares a calibration block of %u bytes, more than %u\n", kName,
+                      static_cast<unsigned>(*size), static_cast<unsigned>(kCalBlockMax));
+            *size = 0;
+            return LIREX_RC_FAILURE;
         }
         if (end >= *size) {
             return LIREX_RC_SUCCESS;

@@ -82,9 +82,6 @@ extern "C" LIREX_API LIREX_RC Lirex_CloseLibrary(void* libHandle)
             if (Lirex_Frame_Close() != LIREX_RC_SUCCESS) {
                 failed = true;
             }
-            for (ConnectionRecord* record : context->connections) {
-                delete record;
-            }
             context->connections.clear();
             g_libraryContext.store(nullptr, std::memory_order_release);
             delete context;

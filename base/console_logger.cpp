@@ -1,6 +1,6 @@
 #include "base/console_logger.h"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include "base/log.h"
 
 namespace krel {
 namespace {
@@ -11,7 +11,10 @@ std::shared_ptr<spdlog::logger> make_console_logger()
         if (auto existing = spdlog::get("console")) {
             return existing;
         }
-        auto logger = spdlog::stdout_color_mt("console");
+        // Its one sink is the log sink's, so that an application's log
+        // handler receives these records in place of standard output.
+        auto logger = std::make_shared<spdlog::logger>("console", log::make_console_sink());
+        spdlog::initialize_logger(logger);
         logger->set_level(spdlog::level::info);
         return logger;
     } catch (...) {

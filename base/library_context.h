@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace krel::toflib {
@@ -15,7 +16,9 @@ struct ConnectionRecord;
 // Lirex_OpenLibrary, destroyed by Lirex_CloseLibrary. The connection table
 // and the sequence counter are guarded by the global lock (base/sync_object.h).
 struct CLibraryContext {
-    std::vector<ConnectionRecord*> connections;  // owned, in opening order
+    // In opening order. ConnectionRecord is complete (api/connections.h)
+    // wherever a context is created or destroyed.
+    std::vector<std::unique_ptr<ConnectionRecord>> connections;
     uint8_t sequence = 0;                        // LRCP sequence: 0 after open, then 1..63
     krel::toflib::TofFramePipeline* pipeline = nullptr;
     krel::toflib::TofDepthCorrection* depthCorrection = nullptr;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/console_logger.h"
+#include "base/log.h"
 
 void TraceHook(const char* format, ...)
 {
@@ -12,7 +13,8 @@ void TraceHook(const char* format, ...)
         return;
     }
     const auto& logger = krel::console_logger();
-    if (!logger || !logger->should_log(spdlog::level::debug)) {
+    if (!logger || !logger->should_log(spdlog::level::debug) ||
+        !krel::log::enabled(krel::log::Level::Debug)) {
         return;
     }
     va_list args;

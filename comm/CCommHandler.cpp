@@ -40,14 +40,14 @@ int32_t CCommHandler::OpenPort(const char* portName, int32_t baudRate)
 {
     if (portName == nullptr) {
         TraceHook("<ERROR>%s: Invalid Arguments.\n", "CCommHandler::OpenPort");
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     if (HasPort()) {
-        return -9;
+        return LIREX_RC_ALREADY_OPEN;
     }
     std::unique_ptr<CSPort> port(new (std::nothrow) CSPort());
     if (!port) {
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     const int32_t rc =
         port->OpenPort(portName, baudRate, kSerialParity, kSerialDataBits, kSerialStopBits);
@@ -62,16 +62,16 @@ int32_t CCommHandler::OpenPort(const char* address)
 {
     if (address == nullptr) {
         TraceHook("<ERROR>%s: Invalid Arguments.\n", "CCommHandler::OpenPort");
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     if (HasPort()) {
-        return -9;
+        return LIREX_RC_ALREADY_OPEN;
     }
     std::unique_ptr<CUdpPort> port(new (std::nothrow) CUdpPort());
     if (!port) {
         TraceHook("<ERROR> %s :Error memory allocation failure- open UDP socket \n",
                   "CCommHandler::OpenPort");
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     const int32_t rc = port->OpenPort(address);
     if (rc != 0) {
@@ -90,12 +90,12 @@ bool CCommHandler::HasPort()
 int32_t CCommHandler::OpenWithPort(std::unique_ptr<CPort> port)
 {
     if (!port) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     {
         std::lock_guard lock(m_PortMutex);
         if (m_pPort) {
-            return -9;
+            return LIREX_RC_ALREADY_OPEN;
         }
         m_pPort = std::move(port);
     }
@@ -103,6 +103,7 @@ int32_t CCommHandler::OpenWithPort(std::unique_ptr<CPort> port)
     {
         std::lock_guard lock(m_QueueMutex);
         m_bClosing = false;
+        m_bLinkLost = false;
     }
     m_bPortOpen = true;
     const int32_t rc = m_ReadThread.StartThread(&CCommHandler::ReadThreadRoutine, this);
@@ -130,11 +131,23 @@ void CCommHandler::ReadLoop()
         int32_t got = 0;
         const uint32_t size = lrcp::kMaxPacketBytes;
         const int32_t rc = port->ReadPort(buf, &got, &size);
-        if (rc == -10) {
-            m_bPortOpen = false;
+        if (rc == LIREX_RC_NOT_CONNECTED) {
+            // The link is gone (unplugged, hung up): no reply can come any
+            // more, so a transaction waiting for one ends now, not after
+            // its last attempt.
+            {
+                std::lock_guard lock(m_QueueMutex);
+                m_bPortOpen = false;
+                m_bLinkLost = true;
+            }
+            m_QueueCond.notify_all();
             break;
         }
         if (rc != 0) {
+            // The port dropped whatever it had read of this stretch, so a
+            // packet the codec is assembling can never be completed: its
+            // declared length would swallow the packets that follow.
+            DropPacketInProgress(rc);
             continue;
         }
         const uint32_t filled = got < 0 ? 0u : std::min(static_cast<uint32_t>(got), size);
@@ -156,15 +169,37 @@ void CCommHandler::ReadLoop()
     }
 }
 
+void CCommHandler::DropPacketInProgress(int32_t readResult)
+{
+    if (m_MsgHandler.CurrentState() == CLrcpMsgHandler::SEEK_START) {
+        return;
+    }
+    m_MsgHandler.ResetParser();
+    TraceHook("<INFO> %s :Read failed (%d) inside a packet; the packet is dropped\n",
+              "CCommHandler::ReadThreadRoutine", static_cast<int>(readResult));
+}
+
 void CCommHandler::QueuePacket(const LrcpPacket& packet)
 {
+    bool firstDrop = false;
     {
         std::lock_guard lock(m_QueueMutex);
         if (packet.protocolId == 1 || packet.protocolId == 2) {
             m_ReplyQueue.push_back(packet);
         } else {
+            if (m_ConnectionlessQueue.size() >= kConnectionlessCapacity) {
+                delete[] m_ConnectionlessQueue.front().payload;
+                m_ConnectionlessQueue.pop_front();
+                firstDrop = m_ConnectionlessDrops.fetch_add(1) == 0;
+            }
             m_ConnectionlessQueue.push_back(packet);
         }
+    }
+    if (firstDrop) {
+        // Once per handler: a module that floods the link would otherwise
+        // flood the trace as well.
+        TraceHook("<ERROR> %s :Connectionless queue full (%d packets); dropping the oldest\n",
+                  "CCommHandler::ReadThreadRoutine", static_cast<int>(kConnectionlessCapacity));
     }
     // Every consumer waits for its own queue, so wake them all.
     m_QueueCond.notify_all();
@@ -181,10 +216,10 @@ int32_t CCommHandler::SendMsg(LrcpPacket* packet)
     if (!m_pPort) {
         TraceHook("<ERROR> %s :Port not opened \n", "CCommHandler::SendMsg");
         std::memset(m_SendBuf.get(), 0, length);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     const int32_t rc = m_pPort->WritePort(m_SendBuf.get(), length);
-    if (rc == -10) {
+    if (rc == LIREX_RC_NOT_CONNECTED) {
         m_bPortOpen = false;
         TraceHook("<ERROR> %s :Error writing data to port\n", "CCommHandler::SendMsg");
     }
@@ -209,7 +244,7 @@ int32_t CCommHandler::RemoveMsg(int32_t kind, LrcpPacket* packet)
     Queue* queue = QueueOf(kind);
     if (queue == nullptr || packet == nullptr || packet->payload == nullptr) {
         TraceHook("<ERROR> %s :Invalid argument\n", "CCommHandler::RemoveMsg");
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     return RemoveMsgFromQueue(*queue, packet);
 }
@@ -218,12 +253,12 @@ int32_t CCommHandler::RemoveMsgFromQueue(Queue& queue, LrcpPacket* packet)
 {
     std::unique_lock lock(m_QueueMutex);
     const auto limit = lirex::limits::ms(lirex::limits::time_limits().queue_wait_ms);
-    m_QueueCond.wait_for(lock, limit, [&] { return m_bClosing || !queue.empty(); });
+    m_QueueCond.wait_for(lock, limit, [&] { return m_bClosing || m_bLinkLost || !queue.empty(); });
     if (m_bClosing) {
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
     if (queue.empty()) {
-        return -4;
+        return m_bLinkLost ? LIREX_RC_NOT_CONNECTED : LIREX_RC_TIMEOUT;
     }
     LrcpPacket& head = queue.front();
     if (packet->payload == nullptr || packet->payloadLen < head.payloadLen) {
@@ -231,7 +266,7 @@ int32_t CCommHandler::RemoveMsgFromQueue(Queue& queue, LrcpPacket* packet)
                   "(%d)!\n",
                   "CCommHandler::RemoveMsgFromQueue", static_cast<int>(packet->payloadLen),
                   static_cast<int>(head.payloadLen));
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     uint8_t* const callerBuf = packet->payload;
     packet->sourceId = head.sourceId;
@@ -244,7 +279,7 @@ int32_t CCommHandler::RemoveMsgFromQueue(Queue& queue, LrcpPacket* packet)
     }
     delete[] head.payload;
     queue.pop_front();
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CCommHandler::DiscardOldestMsg(int32_t kind)
@@ -252,14 +287,37 @@ int32_t CCommHandler::DiscardOldestMsg(int32_t kind)
     std::lock_guard lock(m_QueueMutex);
     Queue* queue = QueueOf(kind);
     if (queue == nullptr) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     if (queue->empty()) {
-        return -4;
+        return LIREX_RC_TIMEOUT;
     }
     delete[] queue->front().payload;
     queue->pop_front();
-    return 0;
+    return LIREX_RC_SUCCESS;
+}
+
+int32_t CCommHandler::DiscardOldestMsg(int32_t kind, std::chrono::milliseconds wait)
+{
+    Queue* queue = QueueOf(kind);
+    if (queue == nullptr) {
+        return LIREX_RC_INVALID_ARG;
+    }
+    std::unique_lock lock(m_QueueMutex);
+    // A zero wait only looks: a condition wait with a deadline already
+    // passed still costs a system call.
+    if (wait.count() > 0) {
+        m_QueueCond.wait_for(lock, wait, [&] { return m_bClosing || !queue->empty(); });
+    }
+    if (m_bClosing) {
+        return LIREX_RC_NOT_CONNECTED;
+    }
+    if (queue->empty()) {
+        return LIREX_RC_TIMEOUT;
+    }
+    delete[] queue->front().payload;
+    queue->pop_front();
+    return LIREX_RC_SUCCESS;
 }
 
 void CCommHandler::EmptyQueues()
@@ -277,7 +335,7 @@ int32_t CCommHandler::ClosePort()
 {
     std::lock_guard portLock(m_PortMutex);
     if (!m_pPort) {
-        return -5;
+        return kNoPortOpen;
     }
     // Waiters must not hold on to a handler that is going away.
     {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -14,7 +16,10 @@
 
 // One open link to the module: its port, its codec, a reader thread that
 // turns the port's bytes into packets, and two queues of incoming packets
-// (replies: protocol ids 1 and 2; connectionless: protocol id 0).
+// (replies: protocol ids 1 and 2; connectionless: protocol id 0). The
+// connectionless queue has no reader in the library, so it keeps only the
+// newest kConnectionlessCapacity packets: a module that keeps sending them
+// costs a bounded amount of memory, and each packet dropped is counted.
 //
 // Threading: the reader thread is the only producer of both queues. Any
 // thread may call SendMsg (senders are serialised inside), RemoveMsg and
@@ -27,6 +32,9 @@
 class CCommHandler {
 public:
     enum QueueKind : int32_t { kReplyQueue = 0, kConnectionlessQueue = 1 };
+    static constexpr size_t kConnectionlessCapacity = 64;
+    // ClosePort's result without a port; it stays inside the transport.
+    static constexpr int32_t kNoPortOpen = -5;
 
     CCommHandler();
     ~CCommHandler();
@@ -62,12 +70,19 @@ public:
     // Drops the head packet of a queue without waiting: 0 dropped, -4
     // empty, -6 bad kind.
     int32_t DiscardOldestMsg(int32_t kind);
+    // The same, waiting up to `wait` for a packet when the queue is empty;
+    // -10 when the handler is closing or closed.
+    int32_t DiscardOldestMsg(int32_t kind, std::chrono::milliseconds wait);
 
     // Stops the reader, closes and deletes the port, empties both queues.
     // -5 when no port is open, else the port's close result.
     int32_t ClosePort();
 
     bool IsPortOpen() const { return m_bPortOpen.load(); }
+
+    // Connectionless packets dropped (oldest first) because the queue was
+    // full, over the handler's life.
+    uint64_t ConnectionlessDrops() const { return m_ConnectionlessDrops.load(); }
 
 private:
     using Queue = std::deque<LrcpPacket>;
@@ -76,6 +91,7 @@ private:
     static bool ReadThreadRoutine(void* handler);
     void ReadLoop();
     void QueuePacket(const LrcpPacket& packet);
+    void DropPacketInProgress(int32_t readResult);
     Queue* QueueOf(int32_t kind);
     bool HasPort();
     void EmptyQueues();
@@ -93,6 +109,8 @@ private:
     Queue m_ReplyQueue;           // guarded by m_QueueMutex
     Queue m_ConnectionlessQueue;  // guarded by m_QueueMutex
     bool m_bClosing = false;      // guarded by m_QueueMutex
+    bool m_bLinkLost = false;     // the reader saw the link end; guarded by m_QueueMutex
+    std::atomic<uint64_t> m_ConnectionlessDrops{0};
 
     std::atomic<bool> m_bPortOpen{false};
     std::unique_ptr<uint8_t[]> m_SendBuf;

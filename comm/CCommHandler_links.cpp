@@ -13,13 +13,12 @@ int32_t CCommHandler::OpenPort()
 {
     static const char* const kName = "CCommHandler::OpenPort";
     if (HasPort()) {
-        return -9;
+        return LIREX_RC_ALREADY_OPEN;
     }
     std::unique_ptr<CPort> opened;
 
     // The bulk face first; the HID face when the bulk face cannot be used.
     if (std::unique_ptr<LibUsbCPort> bulk(new (std::nothrow) LibUsbCPort()); bulk) {
-        bulk->SetOwner(this);
         if (bulk->OpenPort() == 0) {
             opened = std::move(bulk);
         } else {
@@ -37,7 +36,7 @@ int32_t CCommHandler::OpenPort()
     }
     if (!opened) {
         TraceHook("<ERROR> %s : Unable to open KRELDev USB port\n", kName);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     return OpenWithPort(std::move(opened));
 }
@@ -47,15 +46,15 @@ int32_t CCommHandler::OpenPort(const wchar_t* address, void* context)
     static const char* const kName = "CCommHandler::OpenPort";
     if (address == nullptr || context == nullptr) {
         TraceHook("<ERROR>%s: Invalid Arguments.\n", kName);
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     if (HasPort()) {
-        return -9;
+        return LIREX_RC_ALREADY_OPEN;
     }
     std::unique_ptr<CBTPort> port(new (std::nothrow) CBTPort());
     if (!port) {
         TraceHook("<ERROR> %s :Error memory allocation failure- OSAL open bth socket \n", kName);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     const int32_t rc = port->OpenPort(address, context);
     if (rc != 0) {

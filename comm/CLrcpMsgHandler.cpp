@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/trace.h"
+#include "lirex/lirex.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ int32_t CLrcpMsgHandler::EncodePacket(const LrcpPacket* packet, uint8_t* outBuf,
 {
     if (packet == nullptr) {
         TraceHook("<ERROR> %s :Invalid argument\n", "CLrcpMsgHandler::EncodePacket");
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     const uint32_t maxLen =
         packet->protocolId == kProtocolLong ? lrcp::kMaxLongPayload : lrcp::kMaxShortPayload;
@@ -39,11 +40,11 @@ int32_t CLrcpMsgHandler::EncodePacket(const LrcpPacket* packet, uint8_t* outBuf,
         packet->protocolId > kProtocolLong || packet->payloadLen > maxLen ||
         packet->payload == nullptr) {
         TraceHook("<ERROR> %s :Invalid LRCP packet \n", "CLrcpMsgHandler::EncodePacket");
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     if (outBuf == nullptr || outLen == nullptr) {
         TraceHook("<ERROR> %s :Invalid argument\n", "CLrcpMsgHandler::EncodePacket");
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
 
     const uint32_t len = packet->payloadLen;
@@ -63,21 +64,21 @@ int32_t CLrcpMsgHandler::EncodePacket(const LrcpPacket* packet, uint8_t* outBuf,
     outBuf[headerLen + len] = checksum;
     outBuf[0] = lrcp::kStartMarker;
     *outLen = headerLen + len + 1;
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CLrcpMsgHandler::ComputeChecksum(const uint8_t* bytes, uint32_t count, uint8_t* checksum)
 {
     if (bytes == nullptr || checksum == nullptr) {
         TraceHook("<ERROR> %s :Invalid argument\n", "CLrcpMsgHandler::ComputeChecksum");
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     uint8_t value = *checksum;
     for (uint32_t i = 0; i < count; ++i) {
         value = static_cast<uint8_t>(value - bytes[i]);
     }
     *checksum = value;
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 void CLrcpMsgHandler::DropPayload()
@@ -104,13 +105,13 @@ int32_t CLrcpMsgHandler::ParsePacket(const uint8_t* buf, uint32_t len, LrcpPacke
     }
     if (out == nullptr || (buf == nullptr && len != 0)) {
         TraceHook("<ERROR> %s :Invalid argument \n", "CLrcpMsgHandler::ParsePacket");
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     m_pBuf = buf;
     m_BufLen = len;
     m_BufIdx = 0;
 
-    int32_t result = -1;
+    int32_t result = LIREX_RC_FAILURE;
     bool completed = false;
     while (m_BufIdx < m_BufLen && !completed) {
         switch (m_State) {
@@ -129,18 +130,20 @@ int32_t CLrcpMsgHandler::ParsePacket(const uint8_t* buf, uint32_t len, LrcpPacke
             if (rc == 0) {
                 m_PayloadIdx = 0;
                 m_State = READ_PAYLOAD;
-            } else if (rc == -8) {
+            } else if (rc == LIREX_RC_INCOMPLETE) {
                 // Every remaining byte went into the header.
                 if (consumed != nullptr) {
                     *consumed = len;
                 }
-                return -8;
+                return LIREX_RC_INCOMPLETE;
             } else {
                 TraceHook("<ERROR> %s :Valid header not found in buffer\n",
                           "CLrcpMsgHandler::ParsePacket");
                 // m_BufIdx still points at the first header byte taken from
-                // this buffer: the marker search resumes there.
-                m_State = SEEK_START;
+                // this buffer: the marker search resumes there, unless a
+                // marker among the header bytes of earlier buffers has
+                // already begun the next header.
+                m_State = rc == kNextHeaderBegun ? READ_HEADER : SEEK_START;
             }
             break;
         }
@@ -149,11 +152,11 @@ int32_t CLrcpMsgHandler::ParsePacket(const uint8_t* buf, uint32_t len, LrcpPacke
             const int32_t rc = ParsePayload();
             if (rc == 0) {
                 m_State = CHECK_CHECKSUM;
-            } else if (rc == -8) {
+            } else if (rc == LIREX_RC_INCOMPLETE) {
                 if (consumed != nullptr) {
                     *consumed = len;
                 }
-                return -8;
+                return LIREX_RC_INCOMPLETE;
             } else {
                 m_State = SEEK_START;
             }
@@ -193,18 +196,30 @@ int32_t CLrcpMsgHandler::ParsePacket(const uint8_t* buf, uint32_t len, LrcpPacke
 
 int32_t CLrcpMsgHandler::ParseHeader()
 {
+    const uint32_t earlier = m_HeaderIdx;  // header bytes of earlier buffers
     const uint32_t n = std::min(m_BufLen - m_BufIdx, 5u - m_HeaderIdx);
     std::memcpy(m_Header + m_HeaderIdx, m_pBuf + m_BufIdx, n);
     m_HeaderIdx += n;
     if (m_HeaderIdx < 5) {
-        return -8;
+        return LIREX_RC_INCOMPLETE;
     }
     m_HeaderIdx = 0;
 
     const uint8_t flags = m_Header[2];
     if (m_Header[0] != lrcp::kHostId || !IsKnownSource(m_Header[1]) || flags >= 0x40 ||
         (flags & 0x30) == 0x30) {
-        return -1;
+        // The search for the next marker resumes behind the rejected one.
+        // Bytes this header took from earlier buffers are not in this one:
+        // search them here, so that a packet is found wherever the reads
+        // were cut.
+        for (uint32_t k = 0; k < earlier; ++k) {
+            if (m_Header[k] == lrcp::kStartMarker) {
+                m_HeaderIdx = earlier - k - 1;
+                std::memmove(m_Header, m_Header + k + 1, m_HeaderIdx);
+                return kNextHeaderBegun;
+            }
+        }
+        return LIREX_RC_FAILURE;
     }
     const uint8_t protocolId = static_cast<uint8_t>((flags >> 4) & 0x03);
     m_Packet.destId = lrcp::kHostId;
@@ -219,7 +234,7 @@ int32_t CLrcpMsgHandler::ParseHeader()
     // already payload (or the checksum) and stays in the buffer. It always
     // comes from this call's buffer, since n is at least 1.
     m_BufIdx += protocolId == kProtocolLong ? n : n - 1;
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CLrcpMsgHandler::ParsePayload()
@@ -231,16 +246,16 @@ int32_t CLrcpMsgHandler::ParsePayload()
         if (m_Packet.payload == nullptr) {
             TraceHook("\n<ERROR> %s :Error allocating memory for payload\n",
                       "CLrcpMsgHandler::ParsePayload");
-            return -1;
+            return LIREX_RC_FAILURE;
         }
     }
     const uint32_t n = std::min(m_BufLen - m_BufIdx, m_Packet.payloadLen - m_PayloadIdx);
     std::memcpy(m_Packet.payload + m_PayloadIdx, m_pBuf + m_BufIdx, n);
     m_PayloadIdx += n;
     if (m_PayloadIdx < m_Packet.payloadLen) {
-        return -8;
+        return LIREX_RC_INCOMPLETE;
     }
     m_BufIdx += n;
     m_PayloadIdx = 0;
-    return 0;
+    return LIREX_RC_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/trace.h"
+#include "lirex/lirex.h"
 #include "platform/time_limits.h"
 
 CThreadObject::~CThreadObject()
@@ -18,7 +19,7 @@ CThreadObject::~CThreadObject()
 int32_t CThreadObject::StartThread(Callback callback, void* userData)
 {
     if (m_Thread.joinable() || callback == nullptr) {
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     m_Callback = callback;
     m_UserData = userData;
@@ -34,10 +35,10 @@ int32_t CThreadObject::StartThread(Callback callback, void* userData)
         m_Running = false;
         m_Callback = nullptr;
         m_UserData = nullptr;
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     RaisePriority(m_Thread);
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 void CThreadObject::RaisePriority(std::thread& thread)
@@ -66,23 +67,23 @@ void CThreadObject::Body()
 int32_t CThreadObject::CloseThread(const std::function<void()>& forceStop)
 {
     if (!m_Thread.joinable()) {
-        return -5;
+        return kNoThread;
     }
     if (m_Thread.get_id() == std::this_thread::get_id()) {
         // A thread cannot wait for its own end.
-        return -1;
+        return LIREX_RC_FAILURE;
     }
-    int32_t result = 0;
+    int32_t result = LIREX_RC_SUCCESS;
     m_Running = false;
     {
         std::unique_lock lock(m_EndMutex);
-        const bool ended = m_EndCond.wait_for(lock, lirex::limits::ms(lirex::limits::time_limits().reader_stop_ms),
-                                              [this] { return m_Ended; });
+        const auto limit = lirex::limits::ms(lirex::limits::time_limits().reader_stop_ms);
+        const bool ended = m_EndCond.wait_for(lock, limit, [this] { return m_Ended; });
         if (!ended) {
-            result = -4;
+            result = LIREX_RC_TIMEOUT;
         }
     }
-    if (result == -4) {
+    if (result == LIREX_RC_TIMEOUT) {
         // No forced end exists: make the blocked call return instead, then
         // wait for the thread for as long as that takes.
         if (forceStop) {

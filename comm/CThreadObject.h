@@ -19,6 +19,7 @@ public:
     // Called repeatedly while the thread runs; returning false ends the
     // thread (the work it loops over is finished).
     using Callback = bool (*)(void* userData);
+    static constexpr int32_t kNoThread = -5;  // CloseThread without a thread
 
     CThreadObject() = default;
     ~CThreadObject();

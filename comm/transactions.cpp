@@ -4,26 +4,23 @@
 #include "comm/transactions.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/library_context.h"
+#include "base/log.h"
 #include "base/sync_object.h"
 #include "base/trace.h"
 #include "comm/LrcpPacket.h"
 #include "comm/transport.h"
+#include "lirex/lirex.h"
 #include "platform/time_limits.h"
 
 namespace {
-
-constexpr uint16_t kReplyCapacity = 4096;
 
 // One transaction at a time owns the link from its send to its reply: the
 // reply queue, the handler's send buffer and the sequence counter are
@@ -84,9 +81,10 @@ std::string HexBytes(const uint8_t* data, uint32_t length)
     return text;
 }
 
-// Builds the payload (4 header bytes, then the parameters) and sends it.
-int32_t SendCommand(uint8_t commandId, const AlcParam* params, int32_t count, uint8_t destId,
-                    const char* name)
+// Builds the payload (4 header bytes, then the parameters) and sends it
+// over `link`.
+int32_t SendCommand(transport::Link* link, AlcCommand command, const AlcParam* params, int32_t count,
+                    uint8_t destId)
 {
     uint32_t size = 4;
     if (params != nullptr) {
@@ -97,13 +95,14 @@ int32_t SendCommand(uint8_t commandId, const AlcParam* params, int32_t count, ui
     // The payload length travels in 16 bits; a larger payload would be
     // cut short on the wire. (The packet encoder refuses more than 4095.)
     if (size > 0xFFFF) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     std::unique_ptr<uint8_t[]> payload(new (std::nothrow) uint8_t[size]());
     if (!payload) {
-        TraceHook("<ERROR> %s :Error allocating memory for send payload\n", name);
-        return -1;
+        TraceHook("<ERROR> %s :Error allocating memory for send payload\n", "AlcSendCommandParamsGetReply");
+        return LIREX_RC_FAILURE;
     }
+    const auto commandId = static_cast<uint8_t>(command);
     payload[3] = commandId;
     uint32_t offset = 4;
     if (params != nullptr) {
@@ -111,18 +110,26 @@ int32_t SendCommand(uint8_t commandId, const AlcParam* params, int32_t count, ui
             offset += EncodeParam(params[i], payload.get() + offset);
         }
     }
-    return KrSendMsg(commandId, payload.get(), static_cast<uint16_t>(size), destId);
+    return KrSendMsg(link, commandId, payload.get(), static_cast<uint16_t>(size), destId);
 }
 
-int32_t WaitForReply(uint8_t** reply, uint16_t* replyLen)
+// Prints what GetReply received: the result, the header fields and the
+// payload bytes up to `shown`.
+void PrintReply(int32_t rc, const LrcpPacket& packet, const uint8_t* bytes, uint32_t shown)
 {
-    if (reply != nullptr && replyLen != nullptr) {
-        *replyLen = kReplyCapacity;
-        return GetReply(reply, replyLen);
+    if (!krel::log::enabled(krel::log::Level::Payload)) {
+        return;
     }
-    const int32_t rc = GetAck();
-    TraceHook("<INFO> %s :GetAck returned %d\n", "AlcSendCommandParamsGetReply", rc);
-    return rc;
+    std::string text = "ret:" + std::to_string(rc) + "\n";
+    char header[160];
+    std::snprintf(header, sizeof header,
+                  "sourceId: %d, destId:%d, priority:%d, protocolId:%d, payloadLen:%d\n", packet.sourceId,
+                  packet.destId, packet.priority, packet.protocolId, static_cast<int>(packet.payloadLen));
+    text += header;
+    text += "reply payload:\n";
+    text += HexBytes(bytes, shown);
+    text += "\n";
+    krel::log::write(krel::log::Level::Payload, text);
 }
 
 }  // namespace
@@ -170,236 +177,105 @@ uint32_t AlcParamSize(const AlcParam& param)
     }
 }
 
-int32_t AlcSendCommandParamsGetReply(uint8_t commandId, const AlcParam* params, int32_t count,
-                                     uint8_t** reply, uint16_t* replyLen, uint8_t destId)
+int32_t AlcSendCommandParamsGetReply(AlcCommand command, const AlcParam* params, int32_t count, AlcReply* reply,
+                                     uint8_t destId)
 {
     if (reply != nullptr) {
-        *reply = nullptr;
-    }
-    if (replyLen != nullptr) {
-        *replyLen = 0;
+        *reply = AlcReply();
     }
     std::lock_guard transaction(TransactionMutex());
-    const int32_t rc = SendCommand(commandId, params, count, destId, "AlcSendCommandParamsGetReply");
-    if (rc != 0) {
-        return rc;
+    // The one link of this transaction: its drain, send and reply waits
+    // all use it, whatever other threads open or close meanwhile.
+    const std::shared_ptr<transport::Link> link = transport::KrGetActiveHandler();
+    int32_t rc = SendCommand(link.get(), command, params, count, destId);
+    if (rc == LIREX_RC_SUCCESS) {
+        if (reply != nullptr) {
+            rc = GetReply(link.get(), *reply);
+        } else {
+            rc = GetAck(link.get());
+            TraceHook("<INFO> %s :GetAck returned %d\n", "AlcSendCommandParamsGetReply", rc);
+        }
     }
-    return WaitForReply(reply, replyLen);
+    if (rc != LIREX_RC_SUCCESS && rc != LIREX_RC_NACK && link) {
+        transport::ExpectLateReply(*link);
+    }
+    return rc;
 }
 
-int32_t GetReply(uint8_t** reply, uint16_t* replyLen)
+int32_t GetReply(transport::Link* link, AlcReply& reply)
 {
-    if (reply == nullptr || replyLen == nullptr) {
-        return -6;
-    }
-    const uint16_t capacity = *replyLen;
-    auto* buffer = new (std::nothrow) uint8_t[capacity == 0 ? 1 : capacity]();
-    *reply = buffer;
-    if (buffer == nullptr) {
-        return -1;
-    }
+    constexpr uint16_t capacity = AlcReply::kCapacity;
     LrcpPacket packet;
-    packet.payload = buffer;
+    packet.payload = reply.Buffer();
     packet.payloadLen = capacity;
-    int32_t rc = KrRemoveMsg(&packet, lirex::limits::time_limits().reply_attempts.load());
-    if (rc != 0) {
+    int32_t rc = KrRemoveMsg(link, &packet, lirex::limits::time_limits().reply_attempts.load());
+    if (rc != LIREX_RC_SUCCESS) {
         // Nothing was received: the header fields read 0 and the length
         // shows the capacity.
-        const uint8_t* keep = packet.payload;
         packet = LrcpPacket{};
-        packet.payload = const_cast<uint8_t*>(keep);
         packet.payloadLen = capacity;
     }
+    PrintReply(rc, packet, reply.Data(), std::min<uint32_t>(packet.payloadLen, capacity));
 
-    std::string text = "ret:" + std::to_string(rc) + "\n";
-    char header[160];
-    std::snprintf(header, sizeof header,
-                  "sourceId: %d, destId:%d, priority:%d, protocolId:%d, payloadLen:%d\n", packet.sourceId,
-                  packet.destId, packet.priority, packet.protocolId, static_cast<int>(packet.payloadLen));
-    text += header;
-    text += "reply payload:\n";
-    text += HexBytes(buffer, std::min<uint32_t>(packet.payloadLen, capacity));
-    text += "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-
-    if (rc == 0) {
+    if (rc == LIREX_RC_INVALID_ARG) {
+        // The result stays the reply queue's, but the fault is the
+        // module's, not the caller's.
+        TraceHook("<ERROR> %s :The module's reply does not fit the %d-byte reply buffer\n", "GetReply",
+                  static_cast<int>(capacity));
+        return rc;
+    }
+    if (rc == LIREX_RC_SUCCESS) {
         if (packet.payloadLen > capacity) {
             TraceHook("<ERROR> : %s Reply payload length is greater than the allocated payload\n", "GetReply");
-            return -1;
+            return LIREX_RC_FAILURE;
         }
         rc = ValidateReply(packet);
-        if (rc == 0 || rc == 1) {
-            *replyLen = static_cast<uint16_t>(packet.payloadLen);
+        if (rc == LIREX_RC_SUCCESS || rc == LIREX_RC_NACK) {
+            reply.SetLength(static_cast<uint16_t>(packet.payloadLen));
         }
     }
     return rc;
 }
 
-int32_t GetAck()
+int32_t GetAck(transport::Link* link)
 {
-    uint8_t* reply = nullptr;
-    uint16_t length = kReplyCapacity;
-    const int32_t rc = GetReply(&reply, &length);
-    delete[] reply;
-    return rc;
+    AlcReply reply;
+    return GetReply(link, reply);
 }
 
-int32_t ValidateReply(LrcpPacket packet)
+int32_t ValidateReply(const LrcpPacket& packet)
 {
     static const char* const kName = "ValidateReply";
     if ((packet.destId != 2 && packet.destId != 3) || packet.priority != 0 || packet.protocolId > 1) {
         TraceHook("<ERROR> %s :Invalid device id or priority", kName);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     if (packet.payload == nullptr || packet.payloadLen < 3) {
         TraceHook("<ERROR> %s :Invalid source or destination FID.\n", kName);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     const uint8_t id = packet.payload[0];
     if (id != packet.payload[1] || (id != 0x1D && id != 0x09 && id != 0x29)) {
         TraceHook("<ERROR> %s :Invalid source or destination FID.\n", kName);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     if (packet.protocolId == 0) {
-        return 0;
+        return LIREX_RC_SUCCESS;
     }
     const uint8_t flags = packet.payload[2] >> 6;
     if (flags == 0 || flags == 3) {
         TraceHook("<ERROR> %s :Invalid flag bits.\n", kName);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     if (flags == 2) {
         TraceHook("<ERROR> %s :Nack received from device.\n", kName);
-        return 1;
+        return LIREX_RC_NACK;
     }
     GlobalLock lock;
     const CLibraryContext* context = LibraryContext();
     if (context == nullptr || (packet.payload[2] & 0x3F) != context->sequence) {
         TraceHook("<ERROR> %s :Invalid sequence number\n", kName);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
-    return 0;
-}
-
-int32_t AlcMCUSendCommandParamsGetReply(uint8_t commandId, const AlcParam*, int32_t, uint8_t** reply,
-                                        uint16_t* replyLen, uint8_t destId)
-{
-    if (reply != nullptr) {
-        *reply = nullptr;
-    }
-    if (replyLen != nullptr) {
-        *replyLen = 0;
-    }
-    // The MCU path wraps the command in an escape byte and carries no
-    // parameters.
-    uint8_t payload[5] = {0, 0, 0, 0xF0, commandId};
-    std::lock_guard transaction(TransactionMutex());
-    const int32_t rc = KrSendMsg(commandId, payload, sizeof payload, destId);
-    if (rc != 0) {
-        return rc;
-    }
-    return WaitForReply(reply, replyLen);
-}
-
-int32_t AlcDrawText(uint8_t value, const char* text, uint32_t a, uint32_t b, uint32_t c)
-{
-    if (text == nullptr) {
-        return -6;
-    }
-    const size_t length = strnlen(text, 1009);
-    if (length > 1008) {
-        return -6;
-    }
-    const AlcBuffer buffer{reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(length)};
-    const AlcParam params[] = {AlcUInt8(value), AlcUInt16(static_cast<uint16_t>(length)), AlcUInt32(a),
-                               AlcUInt32(b), AlcUInt32(c), AlcBufferParam(&buffer)};
-    return AlcSendCommandParamsGetReply(0x2D, params, 6, nullptr, nullptr, 0);
-}
-
-int32_t AlcGetTextBoxInfo(const char* text, uint16_t* width, uint16_t* height)
-{
-    if (text == nullptr || width == nullptr || height == nullptr) {
-        return -6;
-    }
-    const size_t length = strnlen(text, 1009);
-    if (length > 1008) {
-        return -6;
-    }
-    const AlcBuffer buffer{reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(length)};
-    const AlcParam params[] = {AlcBufferParam(&buffer)};
-    uint8_t* reply = nullptr;
-    uint16_t replyLen = 0;
-    const int32_t rc = AlcSendCommandParamsGetReply(0x2E, params, 1, &reply, &replyLen, 0);
-    std::unique_ptr<uint8_t[]> owned(reply);
-    if (rc != 0 && rc != 1) {
-        return rc;
-    }
-    if (replyLen < 8) {
-        return -1;
-    }
-    *width = static_cast<uint16_t>(reply[4] | (reply[5] << 8));
-    *height = static_cast<uint16_t>(reply[6] | (reply[7] << 8));
-    return rc;
-}
-
-int32_t AlcSendImageCommandGeneric(uint8_t commandId, const uint8_t* data, uint32_t size,
-                                   AlcProgressCallback progress, void* user)
-{
-    static const char* const kName = "AlcSendImageCommandGeneric";
-    if (data == nullptr || size == 0) {
-        return -6;
-    }
-    // Chunk boundaries: the first chunk carries the first 4 bytes, the
-    // rest follow in chunks of at most 2548 bytes.
-    constexpr uint32_t kFirstChunk = 4;
-    constexpr uint32_t kChunk = 2548;
-    std::vector<std::pair<uint32_t, uint32_t>> chunks;
-    uint32_t offset = std::min(kFirstChunk, size);
-    chunks.emplace_back(0, offset);
-    while (offset < size) {
-        const uint32_t length = std::min(kChunk, size - offset);
-        chunks.emplace_back(offset, length);
-        offset += length;
-    }
-    const uint32_t maxIndex = static_cast<uint32_t>(chunks.size() - 1);
-    uint32_t sent = 0;
-    for (uint32_t index = 0; index <= maxIndex; ++index) {
-        const auto [start, length] = chunks[index];
-        const AlcBuffer buffer{data + start, length};
-        const AlcParam params[] = {AlcUInt32(index), AlcUInt32(maxIndex), AlcBufferParam(&buffer)};
-        TraceHook("\n\nSending data with curIndex %d, maxIndex %d, size %d\n", static_cast<int>(index),
-                  static_cast<int>(maxIndex), static_cast<int>(length));
-        uint8_t shown[20] = {};
-        std::memcpy(shown, data + start, std::min<uint32_t>(length, sizeof shown));
-        TraceHook("Payload - %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x\n",
-                  shown[0], shown[1], shown[2], shown[3], shown[4], shown[5], shown[6], shown[7], shown[8],
-                  shown[9], shown[10], shown[11], shown[12], shown[13], shown[14], shown[15], shown[16],
-                  shown[17], shown[18], shown[19]);
-        int32_t rc = -1;
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            std::lock_guard transaction(TransactionMutex());
-            rc = SendCommand(commandId, params, 3, 0, kName);
-            if (rc != 0) {
-                TraceHook("<ERROR> :%s Error sending command\n", kName);
-                return rc;
-            }
-            rc = GetAck();
-            if (rc == 0) {
-                break;
-            }
-            TraceHook("<ERROR> :%s :Didn't get an ACK\n", kName);
-            if (rc == -8) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            }
-        }
-        if (rc != 0) {
-            return rc;
-        }
-        sent += length;
-        if (progress != nullptr && progress(sent, size, user) == -8) {
-            return -8;
-        }
-    }
-    return 0;
+    return LIREX_RC_SUCCESS;
 }

@@ -1,9 +1,43 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "comm/LrcpPacket.h"
 
 // Command transactions: typed parameters packed into a command payload,
 // sent through the transport, the reply awaited, checked and handed back.
+// Results are LIREX_RC values.
+
+namespace transport {
+struct Link;
+}
+
+// Command identifiers of the control processor.
+enum class AlcCommand : uint8_t {
+    SpiPeek = 0x00,
+    SpiPoke = 0x01,
+    SetSensingState = 0x1B,
+    GetSensingState = 0x1C,
+    SetSensingDataInterface = 0x1D,
+    GetSensingDataInterface = 0x1E,
+    SetTofPulsingConfig = 0x1F,
+    GetTofPulsingConfig = 0x20,
+    SetTofDataFormat = 0x21,
+    GetTofDataFormat = 0x22,
+    SetTxFallRise = 0x23,
+    GetTxFallRise = 0x24,
+    SetDOutBScale = 0x25,
+    GetDOutBScale = 0x26,
+    SetCalData = 0x27,
+    GetCalData = 0x28,
+};
+
+// Destinations of a command.
+enum AlcDestination : uint8_t {
+    kAlcControlProcessor = 0,
+    kAlcMcu = 3,
+};
 
 enum AlcParamType : int32_t {
     ALC_PARAM_INT8 = 1,
@@ -44,29 +78,42 @@ AlcParam AlcBufferParam(const AlcBuffer* buffer);
 // Encoded size of one parameter in the payload.
 uint32_t AlcParamSize(const AlcParam& param);
 
-// Sends command `commandId` with `params` to `destId` (0 control processor,
-// 3 MCU) and waits for the reply. With both `reply` and `replyLen` given, a
-// reply buffer that the caller frees with delete[] comes back on 0 and 1
-// (and possibly on errors). Returns 0, 1 (NACK) or an error code.
-// Transactions from several threads are serialised from send to reply.
-int32_t AlcSendCommandParamsGetReply(uint8_t commandId, const AlcParam* params, int32_t count,
-                                     uint8_t** reply, uint16_t* replyLen, uint8_t destId);
+// The payload of one reply, owned by whoever holds it. Its storage always
+// spans the whole reply capacity and reads zero past the received length,
+// so a command that takes its outputs from fixed offsets meets zeros, never
+// foreign memory, in a short reply.
+class AlcReply {
+public:
+    static constexpr uint16_t kCapacity = 4096;
 
-// Waits for one reply (capacity on entry in *replyLen) and checks it.
-int32_t GetReply(uint8_t** reply, uint16_t* replyLen);
-// Waits for one reply, checks it and discards it.
-int32_t GetAck();
+    AlcReply() : m_Bytes(kCapacity, 0) {}
 
-struct LrcpPacket;
+    const uint8_t* Data() const { return m_Bytes.data(); }
+    uint16_t Length() const { return m_Length; }
+    // The status byte (payload byte 3), signed.
+    int8_t Status() const { return static_cast<int8_t>(m_Bytes[3]); }
+
+    // For the receive: the whole capacity, and the length received.
+    uint8_t* Buffer() { return m_Bytes.data(); }
+    void SetLength(uint16_t length) { m_Length = length < kCapacity ? length : kCapacity; }
+
+private:
+    std::vector<uint8_t> m_Bytes;
+    uint16_t m_Length = 0;
+};
+
+// Sends `command` with `params` to `destId` and waits for the reply over
+// the active link. With `reply` given, the reply payload comes back in it
+// on 0 and 1 (and as far as it arrived on errors); without it the reply is
+// only checked. Returns 0, 1 (NACK) or an error code. Transactions from
+// several threads are serialised from send to reply.
+int32_t AlcSendCommandParamsGetReply(AlcCommand command, const AlcParam* params, int32_t count, AlcReply* reply,
+                                     uint8_t destId);
+
+// Waits on `link` for one reply and checks it.
+int32_t GetReply(transport::Link* link, AlcReply& reply);
+// Waits on `link` for one reply, checks it and discards it.
+int32_t GetAck(transport::Link* link);
+
 // 0, 1 (NACK) or -1.
-int32_t ValidateReply(LrcpPacket packet);
-
-// Commands that no export reaches.
-int32_t AlcMCUSendCommandParamsGetReply(uint8_t commandId, const AlcParam* params, int32_t count,
-                                        uint8_t** reply, uint16_t* replyLen, uint8_t destId);
-int32_t AlcDrawText(uint8_t value, const char* text, uint32_t a, uint32_t b, uint32_t c);
-int32_t AlcGetTextBoxInfo(const char* text, uint16_t* width, uint16_t* height);
-// Progress callback: (sent bytes, total bytes); returning -8 cancels.
-using AlcProgressCallback = int32_t (*)(uint32_t sent, uint32_t total, void* user);
-int32_t AlcSendImageCommandGeneric(uint8_t commandId, const uint8_t* data, uint32_t size,
-                                   AlcProgressCallback progress, void* user);
+int32_t ValidateReply(const LrcpPacket& packet);

@@ -1,26 +1,29 @@
-// Transport functions: the handler slots, the serial and UDP opens and
-// closes, the active-handler choice, sending one command payload and
+// Transport functions: the link slots, the serial open and close, the
+// active-link choice, the reply drain, sending one command payload and
 // taking replies from the reply queue.
 
 #include "comm/transport.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "base/library_context.h"
+#include "base/log.h"
 #include "base/sync_object.h"
 #include "base/trace.h"
 #include "comm/CCommHandler.h"
 #include "comm/transport_slots.h"
+#include "lirex/lirex.h"
 #include "platform/time_limits.h"
 
 namespace transport {
 namespace {
 
-// Guards the four slots. The connection exports also hold the global lock
+// Guards the slots. The connection exports also hold the global lock
 // around opens and closes; this mutex keeps a reader of the slots (a
 // command on another thread) from racing a writer.
 std::recursive_mutex& SlotMutex()
@@ -29,11 +32,13 @@ std::recursive_mutex& SlotMutex()
     return mutex;
 }
 
-std::shared_ptr<CCommHandler> g_slots[4];
+std::shared_ptr<Link> g_slots[kLinkKinds];
+
+std::atomic<uint32_t> g_replyDrainMs{kDefaultReplyDrainMs};
 
 }  // namespace
 
-std::shared_ptr<CCommHandler>& Slot(LinkKind kind)
+std::shared_ptr<Link>& Slot(LinkKind kind)
 {
     return g_slots[static_cast<int>(kind)];
 }
@@ -43,7 +48,7 @@ std::unique_lock<std::recursive_mutex> LockSlots()
     return std::unique_lock<std::recursive_mutex>(SlotMutex());
 }
 
-std::shared_ptr<CCommHandler> KrGetActiveHandler()
+std::shared_ptr<Link> KrGetActiveHandler()
 {
     auto lock = LockSlots();
     for (const auto& slot : g_slots) {
@@ -54,21 +59,26 @@ std::shared_ptr<CCommHandler> KrGetActiveHandler()
     return nullptr;
 }
 
-// Closes the handler of `kind`: the slot is emptied whatever the close
-// returned. Waiters on the handler are woken by its close and keep it
-// alive until they have returned.
+void ExpectLateReply(Link& link)
+{
+    link.replyMayFollow = true;
+}
+
+// Closes the link of `kind`: the slot is emptied whatever the close
+// returned. Waiters on the link are woken by its close and keep it alive
+// until they have returned.
 int32_t CloseSlot(LinkKind kind, const char* name)
 {
-    std::shared_ptr<CCommHandler> handler;
+    std::shared_ptr<Link> link;
     {
         auto lock = LockSlots();
-        handler = std::move(Slot(kind));
+        link = std::move(Slot(kind));
     }
-    if (!handler) {
+    if (!link) {
         TraceHook("<ERROR> %s :No port opened for communication\n", name);
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
-    return handler->ClosePort();
+    return link->handler.ClosePort();
 }
 
 }  // namespace transport
@@ -77,7 +87,7 @@ using transport::LinkKind;
 
 namespace {
 
-// A transaction thread may still hold a handler when the library unloads;
+// A transaction thread may still hold a link when the library unloads;
 // closing every slot here stops every reader thread before the process's
 // statics go away.
 struct UnloadCloser {
@@ -86,6 +96,9 @@ struct UnloadCloser {
 
 void PrintPayload(uint8_t destId, const uint8_t* payload, uint16_t length)
 {
+    if (!krel::log::enabled(krel::log::Level::Payload)) {
+        return;
+    }
     std::string text = "dest id: " + std::to_string(destId) + "\npayload:\n";
     char byte[4];
     for (uint16_t i = 0; i < length; ++i) {
@@ -93,29 +106,24 @@ void PrintPayload(uint8_t destId, const uint8_t* payload, uint16_t length)
         text += byte;
     }
     text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    krel::log::write(krel::log::Level::Payload, text);
 }
 
 // Drops stale replies before a send, so a late answer to an earlier
-// command is not taken for the answer to this one. A reply too large for
-// the scratch buffer is discarded as well instead of stopping the drain.
-void KrDrainReplyQueue()
+// command is not taken for the answer to this one: up to the drain-attempt
+// limit, each waiting the drain time on an empty queue, ending at the first
+// wait that finds nothing. Packets are dropped whole, so a reply too large
+// for any reply buffer cannot stop the drain. After a transaction on this
+// link lost its reply the wait is the full queue wait, whatever the
+// setting: that reply may still be on its way.
+void KrDrainReplyQueue(transport::Link& link)
 {
-    uint8_t scratch[4096];
+    const auto fullWait = lirex::limits::ms(lirex::limits::time_limits().queue_wait_ms);
+    const auto setting = std::chrono::milliseconds(transport::g_replyDrainMs.load());
+    const auto wait = link.replyMayFollow.exchange(false) ? fullWait : std::min(fullWait, setting);
     const int attempts = lirex::limits::time_limits().drain_attempts.load();
     for (int i = 0; i < attempts; ++i) {
-        LrcpPacket packet;
-        packet.payload = scratch;
-        packet.payloadLen = sizeof scratch;
-        const int32_t rc = KrRemoveMsg(&packet, 1);
-        if (rc == -6) {
-            if (auto handler = transport::KrGetActiveHandler(); handler && handler->DiscardOldestMsg(0) == 0) {
-                continue;
-            }
-            break;
-        }
-        if (rc != 0) {
+        if (link.handler.DiscardOldestMsg(CCommHandler::kReplyQueue, wait) != LIREX_RC_SUCCESS) {
             break;
         }
     }
@@ -126,27 +134,12 @@ constexpr transport::OpenMessages kSerialMessages{
     "<ERROR> %s :Error allocating memory for serial communication handler\n",
     "<ERROR> %s :Error opening serial port\n"};
 
-int32_t OpenSerial(const char* name, const char* portName, int32_t baudRate)
-{
-    return transport::OpenInSlot(LinkKind::Serial, name, kSerialMessages,
-                                 [&](CCommHandler& handler) { return handler.OpenPort(portName, baudRate); });
-}
-
 }  // namespace
 
 int32_t KrOpenSerialPortByName(const char* portName, int32_t baudRate)
 {
-    return OpenSerial("KrOpenSerialPortByName", portName, baudRate);
-}
-
-int32_t KrOpenSerialPort(int32_t comNumber, int32_t baudRate)
-{
-    if (comNumber < 1) {
-        return -6;
-    }
-    // COM n is the n-th built-in serial line.
-    const std::string name = "/dev/ttyS" + std::to_string(comNumber - 1);
-    return OpenSerial("KrOpenSerialPort", name.c_str(), baudRate);
+    return transport::OpenInSlot(LinkKind::Serial, "KrOpenSerialPortByName", kSerialMessages,
+                                 [&](CCommHandler& handler) { return handler.OpenPort(portName, baudRate); });
 }
 
 int32_t KrCloseSerialPort()
@@ -154,48 +147,25 @@ int32_t KrCloseSerialPort()
     return transport::CloseSlot(LinkKind::Serial, "KrCloseSerialPort");
 }
 
-int32_t KrOpenUDPPort(const char* address)
+void KrSetReplyDrain(uint32_t milliseconds)
 {
-    static const char* const kName = "KrOpenUDPPort";
-    if (address == nullptr) {
-        TraceHook("<ERROR> %s :Invalid IP address\n", kName);
-        return -6;
-    }
-    // The failure message names the address as well, so the opener traces it.
-    const transport::OpenMessages messages{
-        "<ERROR> %s :UDP socket already opened\n",
-        "<ERROR> %s :Error allocating memory for UDP communication handler\n", nullptr};
-    return transport::OpenInSlot(LinkKind::Udp, kName, messages, [&](CCommHandler& handler) {
-        const int32_t rc = handler.OpenPort(address);
-        if (rc != 0) {
-            TraceHook("<ERROR> %s :Error opening UDP socket to %s\n", kName, address);
-        }
-        return rc;
-    });
+    transport::g_replyDrainMs = std::min(milliseconds, kMaxReplyDrainMs);
 }
 
-int32_t KrCloseUdpPort()
+uint32_t KrGetReplyDrain()
 {
-    std::shared_ptr<CCommHandler> handler;
-    {
-        auto lock = transport::LockSlots();
-        handler = std::move(transport::Slot(LinkKind::Udp));
-    }
-    if (!handler) {
-        TraceHook("<ERROR> %s :No UDP port opened for communication\n", "KrCloseUdpPort");
-        return -10;
-    }
-    return handler->ClosePort();
+    return transport::g_replyDrainMs.load();
 }
 
-int32_t KrSendMsg(uint8_t commandId, uint8_t* payload, uint16_t length, uint8_t destId)
+int32_t KrSendMsg(transport::Link* link, uint8_t commandId, uint8_t* payload, uint16_t length,
+                  uint8_t destId)
 {
     static const char* const kName = "KrSendMsg";
     if (destId != 0 && destId != 3) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     if (payload == nullptr || length < 3) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     LrcpPacket packet;
     packet.sourceId = lrcp::kHostId;
@@ -213,7 +183,7 @@ int32_t KrSendMsg(uint8_t commandId, uint8_t* payload, uint16_t length, uint8_t 
         CLibraryContext* context = LibraryContext();
         if (!lock.owns() || context == nullptr) {
             TraceHook("<ERROR> %s :No port opened for communication\n", kName);
-            return -10;
+            return LIREX_RC_NOT_CONNECTED;
         }
         uint8_t next = static_cast<uint8_t>(context->sequence + 1);
         if (next > 63) {
@@ -223,32 +193,34 @@ int32_t KrSendMsg(uint8_t commandId, uint8_t* payload, uint16_t length, uint8_t 
         payload[2] = next & 0x3F;
     }
 
-    KrDrainReplyQueue();
+    if (link != nullptr) {
+        KrDrainReplyQueue(*link);
+    }
     PrintPayload(destId, payload, length);
 
-    std::shared_ptr<CCommHandler> handler = transport::KrGetActiveHandler();
-    if (!handler) {
+    if (link == nullptr) {
         TraceHook("<ERROR> %s :No port opened for communication\n", kName);
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
-    return handler->SendMsg(&packet);
+    return link->handler.SendMsg(&packet);
 }
 
-int32_t KrRemoveMsg(LrcpPacket* packet, int32_t attempts)
+int32_t KrRemoveMsg(transport::Link* link, LrcpPacket* packet, int32_t attempts)
 {
-    std::shared_ptr<CCommHandler> handler = transport::KrGetActiveHandler();
-    if (!handler) {
+    if (link == nullptr) {
         TraceHook("<ERROR> %s :No port opened for communication\n", "KrRemoveMsg");
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
     if (attempts <= 0) {
-        return -1;
+        return LIREX_RC_FAILURE;
     }
-    int32_t rc = -1;
+    int32_t rc = LIREX_RC_FAILURE;
     for (int32_t i = 0; i < attempts; ++i) {
-        rc = handler->RemoveMsg(0, packet);
-        // A closed handler answers -10 at once: the link is gone.
-        if (rc == 0 || rc == -10) {
+        rc = link->handler.RemoveMsg(CCommHandler::kReplyQueue, packet);
+        // A closed handler answers -10 at once: the link is gone. A packet
+        // too large for the buffer stays queued, so waiting again would
+        // only meet it again.
+        if (rc == LIREX_RC_SUCCESS || rc == LIREX_RC_NOT_CONNECTED || rc == LIREX_RC_INVALID_ARG) {
             return rc;
         }
     }
@@ -257,16 +229,16 @@ int32_t KrRemoveMsg(LrcpPacket* packet, int32_t attempts)
 
 void KrCloseAllHandlers()
 {
-    std::shared_ptr<CCommHandler> handlers[4];
+    std::shared_ptr<transport::Link> links[transport::kLinkKinds];
     {
         auto lock = transport::LockSlots();
-        for (int i = 0; i < 4; ++i) {
-            handlers[i] = std::move(transport::Slot(static_cast<LinkKind>(i)));
+        for (int i = 0; i < transport::kLinkKinds; ++i) {
+            links[i] = std::move(transport::Slot(static_cast<LinkKind>(i)));
         }
     }
-    for (auto& handler : handlers) {
-        if (handler) {
-            handler->ClosePort();
+    for (auto& link : links) {
+        if (link) {
+            link->handler.ClosePort();
         }
     }
 }

@@ -1,30 +1,54 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "comm/LrcpPacket.h"
 
 // The transport functions: one communication handler per link kind, the
-// active-handler choice, and one command payload sent as an LRCP packet.
+// active-link choice, and one command payload sent as an LRCP packet.
 // Opens and closes run under the global lock taken by the connection
 // exports. Results are LIREX_RC values.
 
+namespace transport {
+struct Link;
+
+// The link messages use: the first open one in the order serial, USB,
+// Bluetooth, or null. A transaction asks once and hands the result to its
+// drain, its send and every reply wait, so it never sees two links.
+std::shared_ptr<Link> KrGetActiveHandler();
+
+// Notes that a transaction on `link` ended without its reply (time-out,
+// cancel, a reply that failed its checks): the next drain on that link
+// waits the full queue wait.
+void ExpectLateReply(Link& link);
+}  // namespace transport
+
 int32_t KrOpenSerialPortByName(const char* portName, int32_t baudRate);
-int32_t KrOpenSerialPort(int32_t comNumber, int32_t baudRate);  // n -> /dev/ttyS(n-1)
 int32_t KrCloseSerialPort();
 int32_t KrOpenUsbPort();
 int32_t KrCloseUsbPort();
 int32_t KrOpenBTHSocket(const wchar_t* address, void* context);
 int32_t KrCloseBTHSocket();
-int32_t KrOpenUDPPort(const char* address);
-int32_t KrCloseUdpPort();
 
 // Fills payload bytes 0..2 (identifier pair, sequence), drains stale
-// replies, prints the payload and sends it over the active link.
-int32_t KrSendMsg(uint8_t commandId, uint8_t* payload, uint16_t length, uint8_t destId);
-// Takes one reply into `packet` (caller buffer, capacity in payloadLen),
-// up to `attempts` bounded queue waits.
-int32_t KrRemoveMsg(LrcpPacket* packet, int32_t attempts);
+// replies from `link`, prints the payload and sends it over `link`; -10
+// when `link` is null (after the sequence has advanced and the payload was
+// printed).
+int32_t KrSendMsg(transport::Link* link, uint8_t commandId, uint8_t* payload, uint16_t length,
+                  uint8_t destId);
+// Takes one reply from `link` into `packet` (caller buffer, capacity in
+// payloadLen), up to `attempts` bounded queue waits; -10 when `link` is
+// null or closes.
+int32_t KrRemoveMsg(transport::Link* link, LrcpPacket* packet, int32_t attempts);
+
+// How long a drain waits on an empty reply queue, process-wide: 0 takes
+// only what is queued; never longer than one queue wait.
+inline constexpr uint32_t kMaxReplyDrainMs = 1000;
+inline constexpr uint32_t kDefaultReplyDrainMs = 1000;
+void KrSetReplyDrain(uint32_t milliseconds);  // caller checks the range
+uint32_t KrGetReplyDrain();
 
 // Closes every handler still open (library unload, and tests).
 void KrCloseAllHandlers();

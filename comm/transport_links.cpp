@@ -2,12 +2,12 @@
 #include "comm/CCommHandler.h"
 #include "comm/transport.h"
 #include "comm/transport_slots.h"
+#include "lirex/lirex.h"
 
 // Opens and closes of the USB and Bluetooth links. The connection exports
 // hold the global lock around each of them.
 
 using transport::LinkKind;
-
 
 int32_t KrOpenUsbPort()
 {
@@ -18,7 +18,7 @@ int32_t KrOpenUsbPort()
         "<ERROR> %s :Error opening USB port\n"};
     const int32_t rc =
         transport::OpenInSlot(LinkKind::Usb, kName, kMessages, [](CCommHandler& h) { return h.OpenPort(); });
-    if (rc == 0) {
+    if (rc == LIREX_RC_SUCCESS) {
         TraceHook("<INFO> %s :USB port opened successfully\n", kName);
     }
     return rc;
@@ -28,7 +28,7 @@ int32_t KrCloseUsbPort()
 {
     static const char* const kName = "KrCloseUsbPort";
     const int32_t rc = transport::CloseSlot(LinkKind::Usb, kName);
-    if (rc == 0) {
+    if (rc == LIREX_RC_SUCCESS) {
         TraceHook("<INFO> %s : USB port closed successfully\n", kName);
     }
     return rc;
@@ -41,7 +41,7 @@ int32_t KrOpenBTHSocket(const wchar_t* address, void* context)
         "<ERROR> %s :Error allocating memory for bth communication handler\n",
         "<ERROR> %s :Error opening bth socket\n"};
     return transport::OpenInSlot(LinkKind::Bluetooth, "KrOpenBTHSocket", kMessages,
-                     [&](CCommHandler& h) { return h.OpenPort(address, context); });
+                                 [&](CCommHandler& h) { return h.OpenPort(address, context); });
 }
 
 int32_t KrCloseBTHSocket()

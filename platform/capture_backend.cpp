@@ -1,13 +1,32 @@
 #include "platform/capture_backend.h"
 
 #include <atomic>
+#include <ctime>
 
 namespace lirex::platform {
 namespace {
 
 std::atomic<CaptureBackend*> g_selected{nullptr};
 
+int64_t clock_ns(clockid_t clock)
+{
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 }  // namespace
+
+int64_t monotonic_now_ns() { return clock_ns(CLOCK_MONOTONIC); }
+
+FrameStamp stamp_of(uint64_t sequence, int64_t monotonic_ns)
+{
+    // The offset between the clocks, read as close together as possible;
+    // it moves only when the system time is set.
+    const int64_t mono = clock_ns(CLOCK_MONOTONIC);
+    const int64_t real = clock_ns(CLOCK_REALTIME);
+    return FrameStamp{sequence, monotonic_ns, monotonic_ns + (real - mono)};
+}
 
 Guid fourcc_subtype(uint32_t fourcc)
 {

@@ -55,10 +55,26 @@ struct TopologyNode {
 };
 inline constexpr uint8_t kExtensionUnitSubtype = 0x06;
 
-// The frame sink: the buffer of one dequeued frame and its byte count,
-// valid for the duration of the call only. It runs on the capture thread
-// and must not throw.
-using FrameSink = std::function<void(const uint8_t* data, int32_t length)>;
+// What the device says of each frame besides its bytes.
+struct FrameStamp {
+    // Frames the device counted since the stream started (V4L2 `sequence`,
+    // widened past its 32 bits), so a gap is a frame lost before the host.
+    uint64_t sequence = 0;
+    // When the frame was captured, CLOCK_MONOTONIC, and the same instant on
+    // CLOCK_REALTIME, in nanoseconds.
+    int64_t monotonic_ns = 0;
+    int64_t realtime_ns = 0;
+};
+
+// CLOCK_MONOTONIC now, and the stamp of a monotonic instant with its
+// CLOCK_REALTIME counterpart (the clocks' offset read now).
+int64_t monotonic_now_ns();
+FrameStamp stamp_of(uint64_t sequence, int64_t monotonic_ns);
+
+// The frame sink: the buffer of one dequeued frame, its byte count and its
+// stamp, valid for the duration of the call only. It runs on the capture
+// thread and must not throw.
+using FrameSink = std::function<void(const uint8_t* data, int32_t length, const FrameStamp& stamp)>;
 
 class CaptureDevice {
 public:

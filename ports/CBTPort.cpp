@@ -70,15 +70,15 @@ int32_t CBTPort::OpenPort(const wchar_t* address, void* context)
 {
     static const char* const kName = "CBTPort::OpenPort";
     if (m_bOpen != 0) {
-        return -9;
+        return LIREX_RC_ALREADY_OPEN;
     }
     if (address == nullptr) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     if (!CheckForBTHRadio()) {
         TraceHook("Bluetooth radio not found\n");
         TraceHook("<ERROR> %s :BT radio discovery failed.", kName);
-        return 8;
+        return LIREX_RC_BT_RADIO_NOT_FOUND;
     }
     TraceHook("Bluetooth radio found\n");
     if (m_Radio.discoverable) {
@@ -95,11 +95,11 @@ int32_t CBTPort::OpenPort(const wchar_t* address, void* context)
         m_Socket.reset();
         m_Radio = {};
         TraceHook("<ERROR> %s :Bluetooth port open failed.", kName);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     m_bOpen = 1;
     TraceHook("<INFO> %s :Bluetooth port open success.", kName);
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CBTPort::SetUpConnection(const wchar_t* address)
@@ -107,20 +107,20 @@ int32_t CBTPort::SetUpConnection(const wchar_t* address)
     static const char* const kName = "CBTPort::SetUpConnection";
     TraceHook("<INFO> %s :Entry", kName);
     if (m_Socket) {
-        return -9;
+        return LIREX_RC_ALREADY_OPEN;
     }
     m_Socket = m_Backend.open_rfcomm_socket();
     TraceHook("<INFO> %s :client socket created", kName);
     if (!m_Socket) {
         TraceHook("<ERROR> :SOCKET ERROR %d", errno);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
 
     char text[kAddressChars + 1];
     if (!narrow_address(address, text, sizeof text) || bachk(text) < 0 ||
         str2ba(text, &m_RemoteAddr) < 0) {
         TraceHook("<ERROR> :WSAStringToAddress failed");
-        return -1;
+        return LIREX_RC_FAILURE;
     }
 
     uint8_t channel = m_Backend.find_rfcomm_channel(m_RemoteAddr);
@@ -139,9 +139,9 @@ int32_t CBTPort::SetUpConnection(const wchar_t* address)
     const int error = m_Backend.connect_rfcomm(m_Socket.get(), m_RemoteAddr, channel);
     if (error != 0) {
         TraceHook("<ERROR> :RFCOMM connection failed with error %d", error);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CBTPort::readLenSizePkt(uint8_t* destination, size_t count)
@@ -161,7 +161,7 @@ int32_t CBTPort::readLenSizePkt(uint8_t* destination, size_t count)
         }
         if (last == 0) {
             TraceHook("<ERROR> %s :Peer connection closed: %d\n", kName, 0);
-            result = -10;
+            result = LIREX_RC_NOT_CONNECTED;
             break;
         }
         const int error = errno;
@@ -171,17 +171,17 @@ int32_t CBTPort::readLenSizePkt(uint8_t* destination, size_t count)
         if (error == EAGAIN || error == EWOULDBLOCK) {
             // The receive time-out: the caller reads again.
             TraceHook("<INFO> %s : WSAETIMEDOUT: %d\n", kName, error);
-            result = -1;
+            result = LIREX_RC_FAILURE;
         } else {
             TraceHook("<ERROR> %s :Recv error: %d\n", kName, error);
             // A reset or aborted connection fails every retry at once.
-            result = link_gone(error) ? -10 : -1;
+            result = link_gone(error) ? LIREX_RC_NOT_CONNECTED : -1;
         }
         break;
     }
     if (received == count) {
         TraceHook("<INFO> %s : BT read %d bytes.\n", kName, static_cast<int>(received));
-        return 0;
+        return LIREX_RC_SUCCESS;
     }
     TraceHook("INFO: Rx bytes = %d , Data count = %d, inputReport.len = %d\n",
               static_cast<int>(last), static_cast<int>(received), static_cast<int>(count));
@@ -191,10 +191,10 @@ int32_t CBTPort::readLenSizePkt(uint8_t* destination, size_t count)
 int32_t CBTPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* size)
 {
     if (!m_Socket) {
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
     if (buffer == nullptr || length == nullptr) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     *length = 0;
     int32_t rc = readLenSizePkt(buffer, 5);
@@ -214,24 +214,24 @@ int32_t CBTPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* size
     }
     const size_t total = header + payload + 1;
     if (size != nullptr && total > *size) {
-        return -11;
+        return lirex::ports::kPacketTooLarge;
     }
     rc = readLenSizePkt(buffer + header, payload + 1);
     if (rc != 0) {
         return rc;
     }
     *length = static_cast<int32_t>(total);
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CBTPort::WritePort(const uint8_t* data, uint32_t length)
 {
     static const char* const kName = "CBTPort::WritePort";
     if (!m_Socket) {
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
     if (data == nullptr || length == 0) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     for (uint32_t i = 0; i < length; ++i) {
         TraceHook("%x-", data[i]);
@@ -252,20 +252,20 @@ int32_t CBTPort::WritePort(const uint8_t* data, uint32_t length)
         }
         if (error != EAGAIN && error != EWOULDBLOCK) {
             TraceHook("<ERROR> send failed with error: %d\n", error);
-            return link_gone(error) ? -10 : -1;
+            return link_gone(error) ? LIREX_RC_NOT_CONNECTED : -1;
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             TraceHook("<ERROR> %s :bth socket timeout!", kName);
-            return -4;
+            return LIREX_RC_TIMEOUT;
         }
         pollfd fd{m_Socket.get(), POLLOUT, 0};
         (void)::poll(&fd, 1, static_cast<int>(left));
     }
     TraceHook("<INFO> %s :bth socket write success. Wrote %d bytes", kName,
               static_cast<int>(sent));
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 void CBTPort::CancelRead()
@@ -281,22 +281,22 @@ int32_t CBTPort::ClosePort()
     m_Radio = {};
     m_bOpen = 0;
     TraceHook("<INFO> %s :Bluetooth port closed successfully.", "CBTPort::ClosePort");
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CBTPort::EnumerateDevices(uint32_t maxCount, int32_t* found, void* records)
 {
     if (found == nullptr || records == nullptr) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     *found = 0;
     if (!CheckForBTHRadio()) {
         TraceHook("Bluetooth radio not found\n");
-        return 8;
+        return LIREX_RC_BT_RADIO_NOT_FOUND;
     }
     std::vector<lirex::platform::BtPeer> peers;
     if (!m_Backend.discover_peers(&peers)) {
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     auto* out = static_cast<BtDeviceRecord*>(records);
     for (const auto& peer : peers) {
@@ -310,5 +310,5 @@ int32_t CBTPort::EnumerateDevices(uint32_t maxCount, int32_t* found, void* recor
                       "%02x:%02x:%02x:%02x:%02x:%02x\r\n", b[5], b[4], b[3], b[2], b[1], b[0]);
         ++*found;
     }
-    return 0;
+    return LIREX_RC_SUCCESS;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "ports/port_results.h"
+
 // Records filled by the ports' device listings.
 struct UsbDeviceRecord {
     int32_t productId;
@@ -23,8 +25,8 @@ static_assert(sizeof(BtDeviceRecord) == 274);
 //
 // Results are LIREX_RC values: 0 success, -1 failure, -4 time-out, -6 bad
 // argument, -9 already open, -10 not open or link gone (ends the reader),
-// -11 packet larger than the buffer, 4 device refused its settings, 8 no
-// Bluetooth radio; -2, -3, -5 stay inside the USB open.
+// 4 device refused its settings, 8 no Bluetooth radio; the codes without a
+// public name (ports/port_results.h) stay inside the handler.
 //
 // The virtual operations keep their slot order.
 class CPort {
@@ -32,17 +34,17 @@ public:
     virtual ~CPort() = default;
 
     // slot 1: network form
-    virtual int32_t OpenPort(const char* host) { return -1; }
+    virtual int32_t OpenPort(const char* host) { return LIREX_RC_FAILURE; }
     // slot 2: Bluetooth form; context is passed through and read by no port
-    virtual int32_t OpenPort(const wchar_t* address, void* context) { return 0; }
+    virtual int32_t OpenPort(const wchar_t* address, void* context) { return LIREX_RC_SUCCESS; }
     // slot 3: serial form
     virtual int32_t OpenPort(const char* portName, int32_t baudRate, char parity,
                              int32_t dataBits, float stopBits)
     {
-        return 0;
+        return LIREX_RC_SUCCESS;
     }
     // slot 4: USB form
-    virtual int32_t OpenPort() { return 0; }
+    virtual int32_t OpenPort() { return LIREX_RC_SUCCESS; }
     // slot 5
     virtual int32_t ClosePort() = 0;
     // slot 6: blocks until bytes arrive (bounded by the port's read limit)
@@ -50,7 +52,10 @@ public:
     // slot 7: one encoded packet
     virtual int32_t WritePort(const uint8_t* data, uint32_t length) = 0;
     // slot 8: records is a UsbDeviceRecord or BtDeviceRecord array, per kind
-    virtual int32_t EnumerateDevices(uint32_t maxCount, int32_t* found, void* records) { return 0; }
+    virtual int32_t EnumerateDevices(uint32_t maxCount, int32_t* found, void* records)
+    {
+        return LIREX_RC_SUCCESS;
+    }
     // slot 9: makes a blocked ReadPort return so the reader can end
     virtual void CancelRead() = 0;
 

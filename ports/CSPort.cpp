@@ -105,10 +105,10 @@ int32_t CSPort::OpenPort(const char* portName, int32_t baudRate, char parity, in
                          float stopBits)
 {
     if (m_Device.valid()) {
-        return -9;
+        return LIREX_RC_ALREADY_OPEN;
     }
     if (portName == nullptr) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     std::strncpy(m_PortName, portName, sizeof m_PortName - 1);
     m_PortName[sizeof m_PortName - 1] = '\0';
@@ -128,11 +128,11 @@ int32_t CSPort::OpenPort(const char* portName, int32_t baudRate, char parity, in
     if (!m_ReadCancel) {
         CloseDevice();
         TraceHook("<ERROR> %s :Creating event for overlapped structure failed", "CSPort::OpenPort");
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     m_bOpen = 1;
     TraceHook("<INFO> %s :Serial port open success.\n", "CSPort::OpenPort");
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CSPort::OpenConnection(const char* name)
@@ -142,7 +142,7 @@ int32_t CSPort::OpenConnection(const char* name)
     if (fd < 0) {
         TraceHook("<ERROR> %s :Device not connected, error code = %d\n", "CSPort::OpenConnection",
                   errno);
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
     m_Device.reset(fd);
     // Keep other processes off the line while it is ours (root may still
@@ -154,7 +154,7 @@ int32_t CSPort::OpenConnection(const char* name)
         TraceHook("<ERROR> %s :Unable to configure device, error code = %d\n",
                   "CSPort::OpenConnection", errno);
         CloseDevice();
-        return 4;
+        return LIREX_RC_EXCEPTION;
     }
     // No driver time-out: the port bounds its waits with poll(). VMIN 1
     // keeps a non-blocking read answering EAGAIN when nothing is there; with
@@ -165,9 +165,9 @@ int32_t CSPort::OpenConnection(const char* name)
         TraceHook("<ERROR> %s :Unable to configure device, error code = %d\n",
                   "CSPort::OpenConnection", errno);
         CloseDevice();
-        return 4;
+        return LIREX_RC_EXCEPTION;
     }
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CSPort::LineFlags(int32_t baudRate, char parity, int32_t dataBits, float stopBits,
@@ -177,26 +177,26 @@ int32_t CSPort::LineFlags(int32_t baudRate, char parity, int32_t dataBits, float
     tcflag_t parityFlags = 0;
     tcflag_t sizeFlags = 0;
     if (!BaudCode(baudRate, &speed) || !ParityFlags(parity, &parityFlags)) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     if (stopBits != 1.0f && stopBits != 1.5f && stopBits != 2.0f) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     if (!DataBitsFlags(dataBits, &sizeFlags)) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     if ((dataBits == 5 && stopBits == 2.0f) || (dataBits != 5 && stopBits == 1.5f)) {
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     *cflag = speed | parityFlags | sizeFlags | (stopBits != 1.0f ? CSTOPB : 0);
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CSPort::ApplyLineSettings(int32_t baudRate, char parity, int32_t dataBits, float stopBits)
 {
     termios2 tio{};
     if (::ioctl(m_Device.get(), TCGETS2, &tio) != 0) {
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     uint32_t lineFlags = 0;
     const int32_t checked = LineFlags(baudRate, parity, dataBits, stopBits, &lineFlags);
@@ -219,14 +219,14 @@ int32_t CSPort::ApplyLineSettings(int32_t baudRate, char parity, int32_t dataBit
     tio.c_cc[VSTART] = 0x11;
     tio.c_cc[VSTOP] = 0x13;
     if (::ioctl(m_Device.get(), TCSETS2, &tio) != 0) {
-        return -1;
+        return LIREX_RC_FAILURE;
     }
 
     int lines = TIOCM_DTR | TIOCM_RTS;
     if (::ioctl(m_Device.get(), TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
-        return -1;
+        return LIREX_RC_FAILURE;
     }
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int CSPort::DropModemLines()
@@ -249,10 +249,10 @@ void CSPort::CloseDevice()
 int32_t CSPort::WritePort(const uint8_t* data, uint32_t length)
 {
     if (m_bOpen.load() == 0) {
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
     if (data == nullptr || length == 0) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     const int fd = m_Device.get();
     const auto deadline =
@@ -269,7 +269,7 @@ int32_t CSPort::WritePort(const uint8_t* data, uint32_t length)
         }
         if (n < 0 && errno != EAGAIN) {
             TraceHook("<ERROR> %s :Serial port write failed", "CSPort::WritePort");
-            return -10;
+            return LIREX_RC_NOT_CONNECTED;
         }
         pollfd pfd{fd, POLLOUT, 0};
         const int ready = ::poll(&pfd, 1, RemainingMs(deadline));
@@ -278,23 +278,23 @@ int32_t CSPort::WritePort(const uint8_t* data, uint32_t length)
         }
         if (ready < 0) {
             TraceHook("<ERROR> %s :Serial port write failed", "CSPort::WritePort");
-            return -1;
+            return LIREX_RC_FAILURE;
         }
         if (ready == 0) {
             // Whatever is still queued would reach the module as a torn
             // packet later: drop it, like a cancelled write.
             (void)::ioctl(fd, TCFLSH, TCOFLUSH);
             TraceHook("<ERROR> %s :Serial port write timeout!", "CSPort::WritePort");
-            return -4;
+            return LIREX_RC_TIMEOUT;
         }
         if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (pfd.revents & POLLOUT) == 0) {
             TraceHook("<ERROR> %s :Serial port write failed", "CSPort::WritePort");
-            return -10;
+            return LIREX_RC_NOT_CONNECTED;
         }
     }
     TraceHook("<INFO> %s :Serial port write success. Wrote %d bytes", "CSPort::WritePort",
               static_cast<int>(written));
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CSPort::readLenSizePkt(uint8_t* buffer, uint32_t count, uint32_t* got)
@@ -306,7 +306,7 @@ int32_t CSPort::readLenSizePkt(uint8_t* buffer, uint32_t count, uint32_t* got)
         if (m_bOpen.load() == 0) {
             TraceHook("<ERROR> %s :GetOverlappedResult() error = %d\n", "CSPort::readLenSizePkt",
                       ECANCELED);
-            return -10;
+            return LIREX_RC_NOT_CONNECTED;
         }
         const ssize_t n = ::read(fd, buffer + *got, count - *got);
         if (n > 0) {
@@ -316,14 +316,14 @@ int32_t CSPort::readLenSizePkt(uint8_t* buffer, uint32_t count, uint32_t* got)
         if (n == 0) {
             // A tty reads 0 bytes only once it has been hung up.
             TraceHook("<ERROR> %s :ReadFile() error = %d\n.", "CSPort::readLenSizePkt", EIO);
-            return -10;
+            return LIREX_RC_NOT_CONNECTED;
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno != EAGAIN) {
             TraceHook("<ERROR> %s :ReadFile() error = %d\n.", "CSPort::readLenSizePkt", errno);
-            return -10;
+            return LIREX_RC_NOT_CONNECTED;
         }
         pollfd pfds[2] = {{fd, POLLIN, 0}, {m_ReadCancel.get(), POLLIN, 0}};
         const int ready = ::poll(pfds, 2, RemainingMs(deadline));
@@ -331,24 +331,24 @@ int32_t CSPort::readLenSizePkt(uint8_t* buffer, uint32_t count, uint32_t* got)
             continue;
         }
         if (ready < 0) {
-            return -1;
+            return LIREX_RC_FAILURE;
         }
         if (ready == 0) {
             // Bytes of this packet read so far are dropped; the parser finds
             // the next start marker.
-            return -4;
+            return LIREX_RC_TIMEOUT;
         }
         if (pfds[1].revents != 0) {
             TraceHook("<ERROR> %s :GetOverlappedResult() error = %d\n", "CSPort::readLenSizePkt",
                       ECANCELED);
-            return -10;
+            return LIREX_RC_NOT_CONNECTED;
         }
         if ((pfds[0].revents & POLLIN) == 0 && (pfds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             TraceHook("<ERROR> %s :GetOverlappedResult() error = %d\n", "CSPort::readLenSizePkt", EIO);
-            return -10;
+            return LIREX_RC_NOT_CONNECTED;
         }
     }
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CSPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* size)
@@ -357,17 +357,17 @@ int32_t CSPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* size)
         *length = 0;
     }
     if (m_bOpen.load() == 0) {
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
     // Six bytes is the smallest buffer that can hold any header and a
     // checksum; a smaller one would be overrun by the header alone.
     if (buffer == nullptr || length == nullptr || size == nullptr || *size < 6) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     uint32_t got = 0;
     int32_t rc = readLenSizePkt(buffer, 5, &got);
     if (rc == 0 && got < 5) {
-        return 0;
+        return LIREX_RC_SUCCESS;
     }
     uint32_t rest = 0;
     if (rc == 0) {
@@ -380,7 +380,7 @@ int32_t CSPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* size)
         } else if (protocolId == 2) {
             rc = readLenSizePkt(buffer + 5, 1, &got);
             if (rc == 0 && got < 1) {
-                return 0;
+                return LIREX_RC_SUCCESS;
             }
             if (rc == 0) {
                 *length = 6;
@@ -389,7 +389,7 @@ int32_t CSPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* size)
         }
         rest = payloadLen + 1;
         if (rc == 0 && static_cast<uint64_t>(*length) + rest > *size) {
-            return -11;
+            return lirex::ports::kPacketTooLarge;
         }
     }
     if (rc == 0) {
@@ -398,7 +398,7 @@ int32_t CSPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* size)
             if (got == rest) {
                 *length += static_cast<int32_t>(rest);
             }
-            return 0;
+            return LIREX_RC_SUCCESS;
         }
     }
     TraceHook("<ERROR> %s :readLenSizePkt() rc = %d, byte_read = %d\n", "CSPort::ReadPort", rc,
@@ -419,7 +419,7 @@ int32_t CSPort::ClosePort()
 {
     std::memset(m_PortName, 0, sizeof m_PortName);
     if (!m_Device.valid()) {
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     (void)DropModemLines();
     (void)::ioctl(m_Device.get(), TIOCNXCL);
@@ -427,7 +427,7 @@ int32_t CSPort::ClosePort()
     // Linux releases the descriptor even when close reports an error, so
     // the port is closed either way; the error is still reported.
     if (::close(m_Device.release()) != 0) {
-        rc = -1;
+        rc = LIREX_RC_FAILURE;
     }
     m_ReadCancel.reset();
     m_bOpen = 0;

@@ -45,11 +45,11 @@ int32_t CUdpPort::OpenPort(const char* host)
 {
     if (m_Socket) {
         TraceHook("eALREADY_OPENED %s\n", "CUdpPort::OpenPort");
-        return -9;
+        return LIREX_RC_ALREADY_OPEN;
     }
     if (host == nullptr) {
         TraceHook("eINVALID_ARG %s\n", "CUdpPort::OpenPort");
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -59,7 +59,7 @@ int32_t CUdpPort::OpenPort(const char* host)
     const int gai = getaddrinfo(host, kServicePort, &hints, &found);
     if (gai != 0) {
         TraceHook("getaddrinfo failed<%d>\n", gai);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
 
@@ -67,7 +67,7 @@ int32_t CUdpPort::OpenPort(const char* host)
         ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol));
     if (!sock) {
         TraceHook("<ERROR> %s : socket() failed: %d\n", "CUdpPort::OpenPort", errno);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     TraceHook("<INFO> %s :socket opened<%08x>\n", "CUdpPort::OpenPort", sock.get());
 
@@ -88,7 +88,7 @@ int32_t CUdpPort::OpenPort(const char* host)
     for (const Option& option : options) {
         if (::setsockopt(sock.get(), SOL_SOCKET, option.name, option.value, option.size) != 0) {
             TraceHook(option.message, "CUdpPort::OpenPort", errno);
-            return -1;
+            return LIREX_RC_FAILURE;
         }
     }
     // Socket debugging needs CAP_NET_ADMIN on Linux and changes nothing a
@@ -97,32 +97,32 @@ int32_t CUdpPort::OpenPort(const char* host)
     if (::setsockopt(sock.get(), SOL_SOCKET, SO_DEBUG, &debugOn, sizeof debugOn) != 0 &&
         errno != EACCES && errno != EPERM) {
         TraceHook("<ERROR> %s : setsockopt(SO_DEBUG) failed: %d\n", "CUdpPort::OpenPort", errno);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
 
     if (::connect(sock.get(), list->ai_addr, list->ai_addrlen) != 0) {
         const int error = errno;
         sock.reset();
         TraceHook("<ERROR> %s : connect() failed: %d\n", "CUdpPort::OpenPort", error);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     m_Socket = std::move(sock);
     m_bCancelled = false;
     TraceHook("<INFO> %s :UDP port open success.\n", "CUdpPort::OpenPort");
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CUdpPort::WritePort(const uint8_t* data, uint32_t length)
 {
     if (data == nullptr) {
         TraceHook("send: Invalid argument\n");
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     if (length == 0) {
-        return 0;
+        return LIREX_RC_SUCCESS;
     }
     if (!m_Socket) {
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
     for (uint32_t sent = 0; sent < length;) {
         const uint32_t chunk = std::min(length - sent, kDatagramLimit);
@@ -133,22 +133,22 @@ int32_t CUdpPort::WritePort(const uint8_t* data, uint32_t length)
         if (n != static_cast<ssize_t>(chunk)) {
             TraceHook("<ERROR>:%s : send() rc =  %d, detail = %d\n", "CUdpPort::WritePort", -1,
                       n < 0 ? errno : 0);
-            return -1;
+            return LIREX_RC_FAILURE;
         }
         sent += chunk;
     }
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CUdpPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* size)
 {
     if (buffer == nullptr || length == nullptr || size == nullptr) {
         TraceHook("<ERROR> %s: Invalid argument\n", "CUdpPort::ReadPort");
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     *length = 0;
     if (!m_Socket || m_bCancelled.load()) {
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
     ssize_t n = 0;
     do {
@@ -156,14 +156,14 @@ int32_t CUdpPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* siz
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         TraceHook("<ERROR>:%s : recv() rc =  %d, detail = %d\n", "CUdpPort::ReadPort", -1, errno);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     if (n == 0) {
         // An empty datagram, or the socket was shut down by CancelRead.
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
     *length = static_cast<int32_t>(n);
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 void CUdpPort::CancelRead()
@@ -178,17 +178,17 @@ void CUdpPort::CancelRead()
 int32_t CUdpPort::ClosePort()
 {
     if (!m_Socket) {
-        return 0;
+        return LIREX_RC_SUCCESS;
     }
     int32_t rc = 0;
     // A socket already shut down by CancelRead may answer ENOTCONN.
     if (::shutdown(m_Socket.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
         TraceHook("<ERROR> %s : shutdown() failed: %d\n", "CUdpPort::ClosePort", errno);
-        rc = -1;
+        rc = LIREX_RC_FAILURE;
     }
     if (::close(m_Socket.release()) != 0) {
         TraceHook("<ERROR> %s : closesocket() failed: %d\n", "CUdpPort::ClosePort", errno);
-        rc = -1;
+        rc = LIREX_RC_FAILURE;
     }
     return rc;
 }

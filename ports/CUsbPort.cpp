@@ -1,4 +1,5 @@
 #include "ports/CUsbPort.h"
+#include "ports/usb_identity.h"
 
 #include <cerrno>
 #include <cstring>
@@ -38,12 +39,12 @@ int32_t CUsbPort::OpenPort()
 {
     static const char* const kName = "CUsbPort::OpenPort";
     if (m_pDevice) {
-        return -9;
+        return LIREX_RC_ALREADY_OPEN;
     }
     std::vector<lirex::platform::HidInterfaceInfo> interfaces;
     if (!m_Backend.enumerate(&interfaces)) {
         TraceHook("<ERROR> %s :Getting device information failed.\r\n", kName);
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     for (size_t index = 0; index < interfaces.size() && m_bOpen == 0; ++index) {
         const auto& info = interfaces[index];
@@ -57,6 +58,9 @@ int32_t CUsbPort::OpenPort()
             TraceHook("<ERROR> %s: Vendor ID mismatch.\r\n", kName);
             continue;  // closed as `device` goes
         }
+        if (!lirex::ports::usb_serial_wanted(info.serial)) {
+            continue;  // another module than the one asked for
+        }
         lirex::platform::HidReportLengths caps;
         if (!device->report_lengths(&caps) || !usable(caps)) {
             TraceHook("<ERROR> %s: Report lengths not supported.\r\n", kName);
@@ -65,39 +69,41 @@ int32_t CUsbPort::OpenPort()
         m_pDevice = std::move(device);
         m_Caps = caps;
         m_bOpen = 1;
+        lirex::ports::publish_usb_identity(this, {"", "", info.serial});
         TraceHook("<INFO> %s : Device detected.", kName);
         TraceHook("<INFO> %s : VendorID = 0x%X, ProductID = 0x%X, VersionNumber = 0x%X\n", kName,
                   info.vendorId, info.productId, info.version);
     }
     if (m_bOpen != 0) {
-        return 0;
+        return LIREX_RC_SUCCESS;
     }
     TraceHook("<INFO> %s: No Lirex device connected.\r\n", kName);
-    return -10;
+    return LIREX_RC_NOT_CONNECTED;
 }
 
 int32_t CUsbPort::ClosePort()
 {
     if (m_bOpen == 0) {
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     m_pDevice.reset();
     m_Caps = {};
+    lirex::ports::withdraw_usb_identity(this);
     TraceHook("<INFO> %s :Device closed.", "CUsbPort::ClosePort");
     m_bOpen = 0;
-    return 0;
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t CUsbPort::WritePort(const uint8_t* data, uint32_t length)
 {
     if (!m_pDevice) {
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
     if (data == nullptr && length > 0) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     const size_t perReport = m_Caps.output - 1;
-    int32_t result = -1;
+    int32_t result = LIREX_RC_FAILURE;
     size_t offset = 0;
     // A packet of n bytes takes ceil(n / 64) reports, and length 0 one.
     do {
@@ -108,10 +114,10 @@ int32_t CUsbPort::WritePort(const uint8_t* data, uint32_t length)
         }
         switch (m_pDevice->write(report, m_Caps.output, hid_ms())) {
         case lirex::platform::HidIo::Ok: result = 0; break;
-        case lirex::platform::HidIo::TimedOut: result = -10; break;
+        case lirex::platform::HidIo::TimedOut: result = LIREX_RC_NOT_CONNECTED; break;
         default:
             TraceHook("<ERROR> %s :Error in writing.", "CUsbPort::WritePort");
-            result = -10;
+            result = LIREX_RC_NOT_CONNECTED;
             break;
         }
         offset += chunk;
@@ -123,10 +129,10 @@ int32_t CUsbPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* siz
 {
     static const char* const kName = "CUsbPort::ReadPort";
     if (!m_pDevice) {
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
     if (buffer == nullptr || length == nullptr) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     *length = 0;
     uint8_t data[kReportBytes] = {};
@@ -134,20 +140,20 @@ int32_t CUsbPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* siz
     switch (m_pDevice->read(data, m_Caps.input - 1, hid_ms(), &got)) {
     case lirex::platform::HidIo::Ok:
         if (size != nullptr && got > *size) {
-            return -11;
+            return lirex::ports::kPacketTooLarge;
         }
         std::memcpy(buffer, data, got);
         *length = static_cast<int32_t>(got);
-        return 0;
+        return LIREX_RC_SUCCESS;
     case lirex::platform::HidIo::TimedOut:
         TraceHook("<ERROR> %s :Usb Read Timeout!", kName);
-        return -4;
+        return LIREX_RC_TIMEOUT;
     case lirex::platform::HidIo::Cancelled:
         TraceHook("<ERROR> %s :GetOverlappedResult() error: %d", kName, ECANCELED);
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     default:
         TraceHook("<ERROR> %s :ReadFile error.", kName);
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
 }
 
@@ -161,12 +167,12 @@ void CUsbPort::CancelRead()
 int32_t CUsbPort::EnumerateDevices(uint32_t maxCount, int32_t* found, void* records)
 {
     if (found == nullptr || records == nullptr) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     *found = 0;
     std::vector<lirex::platform::HidInterfaceInfo> interfaces;
     if (!m_Backend.enumerate(&interfaces)) {
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     auto* out = static_cast<UsbDeviceRecord*>(records);
     for (const auto& info : interfaces) {
@@ -186,5 +192,5 @@ int32_t CUsbPort::EnumerateDevices(uint32_t maxCount, int32_t* found, void* reco
         record.serialNumber[n] = '\0';
         ++*found;
     }
-    return *found == 0 ? -10 : 0;
+    return *found == 0 ? LIREX_RC_NOT_CONNECTED : LIREX_RC_SUCCESS;
 }

@@ -1,10 +1,15 @@
 #include "ports/LibUsbCPort.h"
 
+#include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
+#include "base/log.h"
 #include "platform/time_limits.h"
+#include "ports/port_results.h"
+#include "ports/usb_identity.h"
+
+namespace usb = lirex::ports::libusb;
 
 namespace {
 
@@ -31,39 +36,39 @@ timeval slice_of(int ms)
 
 LibUsbCPort::LibUsbCPort() : LibUsbCPort(lirex::platform::current_usb_backend()) {}
 
-LibUsbCPort::LibUsbCPort(lirex::platform::UsbBackend& backend) : m_Backend(backend)
-{
-    if (m_Backend.init(&m_pContext) == 0) {
-        m_Backend.set_log_level(m_pContext, LIBUSB_LOG_LEVEL_NONE);
-        m_bInitialised = true;
-    } else {
-        m_pContext = nullptr;
-    }
-}
+LibUsbCPort::LibUsbCPort(lirex::platform::UsbBackend& backend) : m_Backend(backend) {}
 
 LibUsbCPort::~LibUsbCPort()
 {
-    close_krel_dev();
-    drop_device_list();
-    if (m_bInitialised) {
-        m_Backend.exit(m_pContext);
-        m_pContext = nullptr;
-        m_bInitialised = false;
+    (void)ClosePort();
+}
+
+int32_t LibUsbCPort::start_library()
+{
+    if (m_Context) {
+        return LIREX_RC_SUCCESS;
     }
+    libusb_context* context = nullptr;
+    if (m_Backend.init(&context) != 0) {
+        return lirex::ports::kLibraryNotReady;
+    }
+    m_Context = usb::Context(m_Backend, context);
+    m_Backend.set_log_level(context, LIBUSB_LOG_LEVEL_NONE);
+    return LIREX_RC_SUCCESS;
 }
 
 int32_t LibUsbCPort::OpenPort()
 {
-    if (!m_bInitialised) {
-        return -5;
+    if (const int32_t rc = start_library(); rc != LIREX_RC_SUCCESS) {
+        return rc;
     }
-    if (m_bDeviceOpen && m_bInterfaceClaimed) {
-        return -9;
+    if (is_open()) {
+        return LIREX_RC_ALREADY_OPEN;
     }
-    if (m_pDeviceList == nullptr) {
+    if (!m_DeviceList) {
         int32_t count = 0;
         const int32_t rc = EnumerateDevices(1, &count, nullptr);
-        if (rc != 0) {
+        if (rc != LIREX_RC_SUCCESS) {
             return rc;
         }
     }
@@ -73,208 +78,207 @@ int32_t LibUsbCPort::OpenPort()
 int32_t LibUsbCPort::EnumerateDevices(uint32_t maxCount, int32_t* found, void* records)
 {
     if (found == nullptr) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
-    if (!m_bInitialised) {
-        return -5;
+    if (const int32_t rc = start_library(); rc != LIREX_RC_SUCCESS) {
+        return rc;
     }
-    ClosePort();
+    (void)ClosePort();
 
-    libusb_device** list = nullptr;
-    const ssize_t count = m_Backend.get_device_list(m_pContext, &list);
+    libusb_device** raw = nullptr;
+    const ssize_t count = m_Backend.get_device_list(m_Context.get(), &raw);
     if (count < 0) {
-        return -1;
+        return LIREX_RC_FAILURE;
     }
-    m_pDeviceList = list;
+    usb::DeviceList list(m_Backend, raw);
     *found = static_cast<int32_t>(count);
 
-    int32_t rc = -1;
+    int32_t rc = LIREX_RC_FAILURE;
     ssize_t position = -1;
+    Match match;
     for (ssize_t i = 0; i < count; ++i) {
-        rc = enumerate_device(list[i]);
-        if (rc == 0) {
+        rc = enumerate_device(raw[i], &match);
+        if (rc == LIREX_RC_SUCCESS && !serial_is_wanted(match)) {
+            rc = lirex::ports::kNoModuleFound;  // another module than the one asked for
+        }
+        if (rc == LIREX_RC_SUCCESS) {
             position = i;
             break;
         }
     }
     if (position < 0) {
-        // Nothing usable: keeping the list would make the next OpenPort
-        // skip the search and open no device.
-        drop_device_list();
+        // Nothing usable: the list goes, so the next OpenPort searches again.
         return rc;
     }
-    m_bListed = true;
+    m_DeviceList = std::move(list);
+    m_Match = match;
 
     if (records == nullptr || static_cast<size_t>(position) >= maxCount) {
-        return 0;
+        return LIREX_RC_SUCCESS;
     }
     auto* record = static_cast<UsbDeviceRecord*>(records) + position;
-    record->productId = m_DeviceDesc.idProduct;
+    record->productId = m_Match.descriptor.idProduct;
     rc = open_krel_dev();
-    if (rc != 0) {
+    if (rc != LIREX_RC_SUCCESS) {
         return rc;
     }
     const int32_t strings = get_string_descriptors(record);
     const int32_t closed = close_krel_dev();
-    return strings != 0 ? strings : closed;
+    return strings != LIREX_RC_SUCCESS ? strings : closed;
 }
 
-int32_t LibUsbCPort::enumerate_device(libusb_device* device)
+int32_t LibUsbCPort::enumerate_device(libusb_device* device, Match* match)
 {
     libusb_device_descriptor descriptor{};
     if (m_Backend.get_device_descriptor(device, &descriptor) != 0) {
-        return -1;
+        return LIREX_RC_FAILURE;
     }
     if (descriptor.idVendor != kVendorId || descriptor.idProduct != kProductId) {
-        return -2;
+        return lirex::ports::kNoModuleFound;
     }
-    m_bBulkMode = true;
-    m_pDevice = device;
-    m_DeviceDesc = descriptor;
     if (descriptor.bNumConfigurations > 1) {
-        std::printf("<WARNING> KREL_DEV contains %d Configurations.\n",
-                    descriptor.bNumConfigurations);
+        krel::log::print(krel::log::Level::Warning, "<WARNING> KREL_DEV contains %d Configurations.\n",
+                         descriptor.bNumConfigurations);
     }
 
-    libusb_config_descriptor* config = nullptr;
-    if (m_Backend.get_config_descriptor(device, 0, &config) != 0 || config == nullptr) {
-        m_pDevice = nullptr;
-        return -1;
+    libusb_config_descriptor* rawConfig = nullptr;
+    if (m_Backend.get_config_descriptor(device, 0, &rawConfig) != 0 || rawConfig == nullptr) {
+        return LIREX_RC_FAILURE;
     }
-    m_ConfigDesc = *config;
-    m_ConfigDesc.interface = nullptr;
-    m_ConfigDesc.extra = nullptr;
-    m_ConfigDesc.extra_length = 0;
+    const usb::ConfigDescriptor config(m_Backend, rawConfig);
 
-    int32_t result = 0;
-    if (config->bNumInterfaces > 1) {
-        std::printf("<WARNING> KREL_DEV contains %d Interfaces.\n", config->bNumInterfaces);
+    if (rawConfig->bNumInterfaces > 1) {
+        krel::log::print(krel::log::Level::Warning, "<WARNING> KREL_DEV contains %d Interfaces.\n",
+                         rawConfig->bNumInterfaces);
     }
     const libusb_interface* interface0 =
-        config->bNumInterfaces > 0 ? &config->interface[0] : nullptr;
+        rawConfig->bNumInterfaces > 0 ? &rawConfig->interface[0] : nullptr;
     if (interface0 == nullptr || interface0->num_altsetting < 1) {
-        result = -1;
-    } else {
-        if (interface0->num_altsetting > 1) {
-            std::printf("<WARNING> KREL_DEV Interface[0] contains %d alternate settings.\n",
-                        interface0->num_altsetting);
+        return LIREX_RC_FAILURE;
+    }
+    if (interface0->num_altsetting > 1) {
+        krel::log::print(krel::log::Level::Warning,
+                         "<WARNING> KREL_DEV Interface[0] contains %d alternate settings.\n",
+                         interface0->num_altsetting);
+    }
+    const libusb_interface_descriptor& setting = interface0->altsetting[0];
+    if (setting.bNumEndpoints != 2) {
+        krel::log::print(krel::log::Level::Error,
+                         "<ERROR> KREL_DEV Interface[0] contains %d Endpoints, expected : %d\n",
+                         setting.bNumEndpoints, 2);
+        return LIREX_RC_FAILURE;
+    }
+    int32_t result = LIREX_RC_SUCCESS;
+    Match candidate{device, descriptor, {}, {}};
+    bool haveIn = false;
+    bool haveOut = false;
+    for (int i = 0; i < 2; ++i) {
+        libusb_endpoint_descriptor endpoint = setting.endpoint[i];
+        endpoint.extra = nullptr;
+        endpoint.extra_length = 0;
+        const int type = endpoint.bmAttributes & 3;
+        if (type != kBulkType) {
+            krel::log::print(krel::log::Level::Error,
+                             "<ERROR> KREL_DEV Interface[0] Endpoint[%d] = %d, expected %d\n", i, type,
+                             kBulkType);
+            result = LIREX_RC_FAILURE;
         }
-        const libusb_interface_descriptor& setting = interface0->altsetting[0];
-        m_InterfaceDesc = setting;
-        m_InterfaceDesc.endpoint = nullptr;
-        m_InterfaceDesc.extra = nullptr;
-        m_InterfaceDesc.extra_length = 0;
-        m_InEndpoint = {};
-        m_OutEndpoint = {};
-        if (setting.bNumEndpoints == 2) {
-            bool haveIn = false;
-            bool haveOut = false;
-            for (int i = 0; i < 2; ++i) {
-                libusb_endpoint_descriptor endpoint = setting.endpoint[i];
-                endpoint.extra = nullptr;
-                endpoint.extra_length = 0;
-                const int type = endpoint.bmAttributes & 3;
-                if (type != kBulkType) {
-                    std::printf("<ERROR> KREL_DEV Interface[0] Endpoint[%d] = %d, expected %d\n",
-                                i, type, kBulkType);
-                    result = -1;
-                }
-                if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0) {
-                    m_InEndpoint = endpoint;
-                    haveIn = true;
-                } else {
-                    m_OutEndpoint = endpoint;
-                    haveOut = true;
-                }
-            }
-            // Two endpoints of one direction would leave the other
-            // direction on the control endpoint.
-            if (!haveIn || !haveOut) {
-                result = -1;
-            }
+        if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0) {
+            candidate.in = endpoint;
+            haveIn = true;
         } else {
-            std::printf("<ERROR> KREL_DEV Interface[0] contains %d Endpoints, expected : %d\n",
-                        setting.bNumEndpoints, 2);
-            result = -1;
+            candidate.out = endpoint;
+            haveOut = true;
         }
     }
-    m_Backend.free_config_descriptor(config);
-    if (result != 0) {
-        m_pDevice = nullptr;
+    // Two endpoints of one direction would leave the other direction on
+    // the control endpoint.
+    if (!haveIn || !haveOut) {
+        result = LIREX_RC_FAILURE;
+    }
+    if (result == LIREX_RC_SUCCESS) {
+        *match = candidate;
     }
     return result;
 }
 
 int32_t LibUsbCPort::open_krel_dev()
 {
-    if (m_pDevice == nullptr) {
-        return -1;
+    if (!m_DeviceList) {
+        return LIREX_RC_FAILURE;
     }
-    libusb_device_handle* handle = nullptr;
-    if (m_Backend.open(m_pDevice, &handle) != 0 || handle == nullptr) {
-        return -1;
+    libusb_device_handle* raw = nullptr;
+    if (m_Backend.open(m_Match.device, &raw) != 0 || raw == nullptr) {
+        return LIREX_RC_FAILURE;
     }
-    m_pHandle = handle;
-    m_bDeviceOpen = true;
+    usb::Handle handle(m_Backend, raw);
     // Not every platform can detach a kernel driver; the claim decides.
-    m_Backend.set_auto_detach_kernel_driver(m_pHandle, 1);
-    if (m_Backend.claim_interface(m_pHandle, kInterface) != 0) {
-        m_Backend.close(m_pHandle);
-        m_pHandle = nullptr;
-        m_bDeviceOpen = false;
-        return -3;
+    m_Backend.set_auto_detach_kernel_driver(raw, 1);
+    usb::ClaimedInterface claimed;
+    if (usb::ClaimedInterface::claim(std::move(handle), kInterface, &claimed) != 0) {
+        return lirex::ports::kClaimFailed;
     }
-    m_pReadTransfer = m_Backend.alloc_transfer(0);
-    if (m_pReadTransfer == nullptr) {
-        m_Backend.release_interface(m_pHandle, kInterface);
-        m_Backend.close(m_pHandle);
-        m_pHandle = nullptr;
-        m_bDeviceOpen = false;
-        return 4;
+    libusb_transfer* transfer = m_Backend.alloc_transfer(0);
+    if (transfer == nullptr) {
+        return LIREX_RC_EXCEPTION;
     }
+    usb::Transfer readTransfer(m_Backend, transfer);
     // A handle in the transfer from the start keeps CancelRead's cancel
     // well defined before the first read has been submitted.
-    libusb_fill_bulk_transfer(m_pReadTransfer, m_pHandle, m_InEndpoint.bEndpointAddress, nullptr,
-                              0, read_transfer_cb, nullptr, 0);
-    m_bInterfaceClaimed = true;
-    return 0;
+    libusb_fill_bulk_transfer(transfer, raw, m_Match.in.bEndpointAddress, nullptr, 0, read_transfer_cb,
+                              nullptr, 0);
+    m_Interface = std::move(claimed);
+    m_ReadTransfer = std::move(readTransfer);
+    lirex::ports::publish_usb_identity(this, {read_string(raw, m_Match.descriptor.iManufacturer),
+                                              read_string(raw, m_Match.descriptor.iProduct),
+                                              read_string(raw, m_Match.descriptor.iSerialNumber)});
+    return LIREX_RC_SUCCESS;
+}
+
+std::string LibUsbCPort::read_string(libusb_device_handle* handle, uint8_t index)
+{
+    if (index == 0) {
+        return "";
+    }
+    unsigned char text[128] = {};
+    const int n = m_Backend.get_string_descriptor_ascii(handle, index, text, sizeof text);
+    if (n <= 0) {
+        return "";
+    }
+    return std::string(reinterpret_cast<const char*>(text), std::min<size_t>(n, sizeof text - 1));
+}
+
+bool LibUsbCPort::serial_is_wanted(const Match& match)
+{
+    const std::string wanted = lirex::ports::wanted_usb_serial();
+    if (wanted.empty()) {
+        return true;
+    }
+    libusb_device_handle* raw = nullptr;
+    if (m_Backend.open(match.device, &raw) != 0 || raw == nullptr) {
+        return false;
+    }
+    const usb::Handle handle(m_Backend, raw);
+    return read_string(raw, match.descriptor.iSerialNumber) == wanted;
 }
 
 int32_t LibUsbCPort::close_krel_dev()
 {
-    int32_t result = 0;
-    if (m_bInterfaceClaimed) {
-        if (m_Backend.release_interface(m_pHandle, kInterface) != 0) {
-            result = -1;
-        }
-        m_bInterfaceClaimed = false;
+    if (is_open()) {
+        lirex::ports::withdraw_usb_identity(this);
     }
-    if (m_pReadTransfer != nullptr) {
-        m_Backend.free_transfer(m_pReadTransfer);
-        m_pReadTransfer = nullptr;
-    }
-    if (m_bDeviceOpen) {
-        m_Backend.close(m_pHandle);
-        m_bDeviceOpen = false;
-        m_pHandle = nullptr;
-    }
-    return result;
-}
-
-void LibUsbCPort::drop_device_list()
-{
-    if (m_pDeviceList != nullptr) {
-        m_Backend.free_device_list(m_pDeviceList, 1);
-        m_pDeviceList = nullptr;
-        m_pDevice = nullptr;
-    }
-    m_bListed = false;
+    // The claim goes first and the handle last; a failed release still
+    // closes the device.
+    const int released = m_Interface.release();
+    m_ReadTransfer.reset();
+    return released == 0 ? LIREX_RC_SUCCESS : LIREX_RC_FAILURE;
 }
 
 int32_t LibUsbCPort::ClosePort()
 {
     const int32_t result = close_krel_dev();
-    drop_device_list();
+    m_DeviceList.reset();
+    m_Match = Match{};
     return result;
 }
 
@@ -291,36 +295,36 @@ void LIBUSB_CALL LibUsbCPort::read_transfer_cb(libusb_transfer* transfer)
 
 int32_t LibUsbCPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* size)
 {
-    if (!m_bDeviceOpen || !m_bInterfaceClaimed) {
-        return -10;
+    if (!is_open()) {
+        return LIREX_RC_NOT_CONNECTED;
     }
     if (buffer == nullptr || length == nullptr || size == nullptr) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     *length = 0;
+    libusb_transfer* const transfer = m_ReadTransfer.get();
     const int limit_ms = lirex::limits::time_limits().usb_read_ms.load();
     ReadCompletion completion;
     completion.cancelFlag = &m_bCancelRequested;
     const int capacity = static_cast<int>(*size > INT_MAX ? INT_MAX : *size);
-    libusb_fill_bulk_transfer(m_pReadTransfer, m_pHandle, m_InEndpoint.bEndpointAddress, buffer,
-                              capacity, read_transfer_cb, &completion,
-                              static_cast<unsigned int>(limit_ms));
+    libusb_fill_bulk_transfer(transfer, m_Interface.get(), m_Match.in.bEndpointAddress, buffer, capacity,
+                              read_transfer_cb, &completion, static_cast<unsigned int>(limit_ms));
 
     if (m_bCancelRequested.exchange(false, std::memory_order_acq_rel)) {
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
-    const int submitted = m_Backend.submit_transfer(m_pReadTransfer);
+    const int submitted = m_Backend.submit_transfer(transfer);
     if (submitted == LIBUSB_ERROR_NO_DEVICE) {
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     }
     if (submitted != 0) {
-        return -1;
+        return LIREX_RC_FAILURE;
     }
 
     while (completion.completed == 0) {
         timeval slice = slice_of(limit_ms);
         const int handled =
-            m_Backend.handle_events_timeout_completed(m_pContext, &slice, &completion.completed);
+            m_Backend.handle_events_timeout_completed(m_Context.get(), &slice, &completion.completed);
         if (handled == 0 || handled == LIBUSB_ERROR_INTERRUPTED) {
             continue;
         }
@@ -328,36 +332,36 @@ int32_t LibUsbCPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* 
         // points at the caller's buffer and at `completion`, so it is
         // cancelled and its callback awaited before returning.
         completion.internalCancel = true;
-        m_Backend.cancel_transfer(m_pReadTransfer);
+        m_Backend.cancel_transfer(transfer);
         while (completion.completed == 0) {
             timeval retry = slice_of(limit_ms);
-            m_Backend.handle_events_timeout_completed(m_pContext, &retry, &completion.completed);
+            m_Backend.handle_events_timeout_completed(m_Context.get(), &retry, &completion.completed);
         }
     }
 
-    const int actual = m_pReadTransfer->actual_length;
-    switch (m_pReadTransfer->status) {
+    const int actual = transfer->actual_length;
+    switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
         *length = actual;
-        return 0;
+        return LIREX_RC_SUCCESS;
     case LIBUSB_TRANSFER_TIMED_OUT:
         // Bytes that arrived before the limit are still data of the stream.
         if (actual > 0) {
             *length = actual;
-            return 0;
+            return LIREX_RC_SUCCESS;
         }
-        return -4;
+        return LIREX_RC_TIMEOUT;
     case LIBUSB_TRANSFER_CANCELLED:
         if (completion.internalCancel && !completion.cancelRequested) {
-            return -1;
+            return LIREX_RC_FAILURE;
         }
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     case LIBUSB_TRANSFER_ERROR:
     case LIBUSB_TRANSFER_STALL:
     case LIBUSB_TRANSFER_NO_DEVICE:
-        return -10;
+        return LIREX_RC_NOT_CONNECTED;
     default:
-        return -1;
+        return LIREX_RC_FAILURE;
     }
 }
 
@@ -368,53 +372,50 @@ int32_t LibUsbCPort::WritePort(const uint8_t* data, uint32_t length)
 
 int32_t LibUsbCPort::write_internal_bulk(const uint8_t* data, uint32_t length)
 {
-    if (!m_bDeviceOpen || !m_bInterfaceClaimed) {
-        return -10;
+    if (!is_open()) {
+        return LIREX_RC_NOT_CONNECTED;
     }
     if (data == nullptr || length == 0 || length > INT_MAX) {
-        return -6;
+        return LIREX_RC_INVALID_ARG;
     }
     int transferred = 0;
     // libusb takes a mutable buffer for both directions; OUT never writes it.
     const int rc = m_Backend.bulk_transfer(
-        m_pHandle, m_OutEndpoint.bEndpointAddress, const_cast<unsigned char*>(data),
+        m_Interface.get(), m_Match.out.bEndpointAddress, const_cast<unsigned char*>(data),
         static_cast<int>(length), &transferred,
         static_cast<unsigned int>(lirex::limits::time_limits().usb_write_ms.load()));
     if (rc == LIBUSB_ERROR_TIMEOUT) {
-        return -4;
+        return LIREX_RC_TIMEOUT;
     }
-    return rc == 0 ? 0 : -10;
+    return rc == 0 ? LIREX_RC_SUCCESS : LIREX_RC_NOT_CONNECTED;
 }
 
 void LibUsbCPort::CancelRead()
 {
     m_bCancelRequested.exchange(true, std::memory_order_acq_rel);
-    if (m_pReadTransfer != nullptr) {
+    if (m_ReadTransfer) {
         // Fails harmlessly when no read is in flight; the flag then ends
         // the next read.
-        m_Backend.cancel_transfer(m_pReadTransfer);
+        m_Backend.cancel_transfer(m_ReadTransfer.get());
     }
 }
 
 int32_t LibUsbCPort::get_string_descriptors(UsbDeviceRecord* record)
 {
-    if (!m_bDeviceOpen || !m_bInterfaceClaimed) {
-        return -10;
+    if (!is_open()) {
+        return LIREX_RC_NOT_CONNECTED;
     }
-    if (!m_bListed) {
-        return -5;
-    }
-    const uint8_t indices[] = {m_DeviceDesc.iManufacturer, m_DeviceDesc.iProduct,
-                               m_DeviceDesc.iSerialNumber};
+    const uint8_t indices[] = {m_Match.descriptor.iManufacturer, m_Match.descriptor.iProduct,
+                               m_Match.descriptor.iSerialNumber};
     for (size_t i = 0; i < 3; ++i) {
         const uint8_t index = indices[i];
         if (index == 0) {
             continue;
         }
         unsigned char text[128] = {};
-        const int n = m_Backend.get_string_descriptor_ascii(m_pHandle, index, text, sizeof text);
+        const int n = m_Backend.get_string_descriptor_ascii(m_Interface.get(), index, text, sizeof text);
         if (n < 0) {
-            return -1;
+            return LIREX_RC_FAILURE;
         }
         if (record != nullptr && i == 2) {
             const size_t count = static_cast<size_t>(n) < sizeof text ? n : sizeof text - 1;
@@ -422,5 +423,5 @@ int32_t LibUsbCPort::get_string_descriptors(UsbDeviceRecord* record)
             record->serialNumber[count] = '\0';
         }
     }
-    return 0;
+    return LIREX_RC_SUCCESS;
 }

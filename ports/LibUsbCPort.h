@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "platform/usb_backend.h"
 #include "ports/CPort.h"
-
-class CCommHandler;
+#include "ports/libusb_owners.h"
 
 // The module's USB bulk face through libusb: vendor KREL_USB_VID, product
 // 0x0003, interface 0 with one bulk IN and one bulk OUT endpoint.
@@ -20,6 +20,12 @@ class CCommHandler;
 // may come from any thread; ClosePort runs after the reader has stopped.
 // The port prints its descriptor warnings and endpoint errors to standard
 // output and traces nothing.
+//
+// Lifetime: constructing a port touches no device. The first OpenPort or
+// EnumerateDevices starts the library context, which lives until the port
+// is destroyed; a found module's device list is held until ClosePort (so an
+// open that failed after the search retries the same device); an open
+// module holds its handle, its claimed interface and the read transfer.
 class LibUsbCPort final : public CPort {
 public:
     static constexpr uint16_t kProductId = 0x0003;
@@ -38,36 +44,37 @@ public:
     int32_t EnumerateDevices(uint32_t maxCount, int32_t* found, void* records) override;
     void CancelRead() override;
 
-    // The handler that owns this port; kept for the handler, unused here.
-    void SetOwner(CCommHandler* owner) { m_pOwner = owner; }
-
 private:
-    int32_t enumerate_device(libusb_device* device);
+    // The module's descriptors, copied without the library's pointers when
+    // it is matched (the descriptors they came from are freed).
+    struct Match {
+        libusb_device* device = nullptr;  // an entry of the held device list
+        libusb_device_descriptor descriptor{};
+        libusb_endpoint_descriptor in{};
+        libusb_endpoint_descriptor out{};
+    };
+
+    int32_t start_library();
+    int32_t enumerate_device(libusb_device* device, Match* match);
     int32_t open_krel_dev();
     int32_t close_krel_dev();
+    bool is_open() const { return static_cast<bool>(m_Interface); }
     int32_t get_string_descriptors(UsbDeviceRecord* record);
+    // A string descriptor; "" for index 0 or a failed read.
+    std::string read_string(libusb_device_handle* handle, uint8_t index);
+    // False when a serial number is asked for and the matched device has
+    // another one.
+    bool serial_is_wanted(const Match& match);
     int32_t write_internal_bulk(const uint8_t* data, uint32_t length);
-    void drop_device_list();
     static void LIBUSB_CALL read_transfer_cb(libusb_transfer* transfer);
 
     lirex::platform::UsbBackend& m_Backend;
-    libusb_context* m_pContext = nullptr;
-    libusb_device* m_pDevice = nullptr;
-    libusb_device_handle* m_pHandle = nullptr;
-    libusb_device** m_pDeviceList = nullptr;
-    libusb_transfer* m_pReadTransfer = nullptr;
-    bool m_bInitialised = false;
-    bool m_bListed = false;
-    bool m_bDeviceOpen = false;
-    bool m_bInterfaceClaimed = false;
-    bool m_bBulkMode = false;
+    // Declared in the order they are built, so they are given back in the
+    // reverse order.
+    lirex::ports::libusb::Context m_Context;
+    lirex::ports::libusb::DeviceList m_DeviceList;  // held only while m_Match names its module
+    Match m_Match;
+    lirex::ports::libusb::ClaimedInterface m_Interface;
+    lirex::ports::libusb::Transfer m_ReadTransfer;  // exists exactly while m_Interface does
     std::atomic<bool> m_bCancelRequested{false};
-    libusb_device_descriptor m_DeviceDesc{};
-    // Copies without the library's pointers: the descriptors they came
-    // from are freed once the module has been matched.
-    libusb_config_descriptor m_ConfigDesc{};
-    libusb_interface_descriptor m_InterfaceDesc{};
-    libusb_endpoint_descriptor m_InEndpoint{};
-    libusb_endpoint_descriptor m_OutEndpoint{};
-    CCommHandler* m_pOwner = nullptr;
 };

@@ -9,11 +9,13 @@ packages=(
   libusb-1.0-0-dev libudev-dev libbluetooth-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev
+  libpng-dev libzstd-dev liblz4-dev
+  clang libclang-rt-dev llvm
   umockdev libumockdev-dev libglib2.0-dev
   udev python3-open3d python3-numpy python3-png
   pybind11-dev python3-dev python3-pytest
   qemu-system-x86 busybox-static kmod cpio bluez-test-tools
+  cyclonedds-dev cyclonedds-tools iproute2
 )
 
 missing=()
@@ -22,6 +24,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# The tests' third-party readers run on Node.js; any installed npm will do
+# (scripts/install-npm-deps.sh pins the packages themselves).
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"

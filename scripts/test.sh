@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: once plain, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the guest tier (the
-# Linux backends against kernel-emulated devices in a QEMU guest; reported
-# as skipped where no guest can start). ThreadSanitizer: configure with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then every fuzz harness
+# for a short bounded run from its seed corpus (scripts/fuzz.sh runs one
+# for longer), then the guest tier (the Linux backends against
+# kernel-emulated devices in a QEMU guest; reported as skipped where no
+# guest can start). ThreadSanitizer: configure with
 # -DLIREX_TSAN=ON and run ctest in that build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,5 +23,7 @@ run_suite build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DLIREX_SANITIZE=ON -DLIREX_BUILD_BENCH=OFF
+echo "== fuzz harnesses (20 s each, two at a time) =="
+./scripts/fuzz.sh --all 20 2
 echo "== guest tier (real kernel drivers in a virtual machine) =="
 ctest --test-dir build --output-on-failure -L guest

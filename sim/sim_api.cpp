@@ -6,10 +6,12 @@
 
 #include "lirex/lirex_sim.h"
 #include "sim/control/faults.h"
+#include "sim/control/module_snapshot.h"
 #include "sim/control/virtual_module.h"
 #include "sim/faces.h"
 #include "sim/serial/serial_face.h"
 #include "sim/tof_settings.h"
+#include "sim/usbip/usbip_faces.h"
 #include "sim/video/video_bridge.h"
 
 namespace {
@@ -129,6 +131,66 @@ LIREX_API int32_t LirexSim_SetTofDataFormat(uint32_t format)
 LIREX_API int32_t LirexSim_SetFault(int32_t kind, int32_t value)
 {
     return guarded([&] { return lirex::sim::set_fault(kind, value); });
+}
+
+LIREX_API int32_t LirexSim_UsbIpAttach(uint32_t faces)
+{
+    return guarded([&] { return lirex::sim::usbip::attach_faces(faces); });
+}
+
+LIREX_API int32_t LirexSim_UsbIpDetach(void)
+{
+    return guarded([] { return lirex::sim::usbip::detach_faces(); });
+}
+
+LIREX_API int32_t LirexSim_UsbIpStatus(int32_t ports[3], char* why, size_t size)
+{
+    return guarded([&] {
+        if (ports == nullptr || (why == nullptr && size != 0)) {
+            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
+        }
+        std::string reason;
+        const int32_t rc = lirex::sim::usbip::face_status(ports, &reason);
+        if (why != nullptr && size > 0) {
+            const size_t n = std::min(reason.size(), size - 1);
+            std::memcpy(why, reason.data(), n);
+            why[n] = '\0';
+        }
+        return rc;
+    });
+}
+
+LIREX_API int32_t LirexSim_SaveState(char* text, size_t size, size_t* needed)
+{
+    return guarded([&] {
+        if (needed == nullptr || (text == nullptr && size != 0)) {
+            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
+        }
+        const std::string state = lirex::sim::save_module_snapshot();
+        *needed = state.size();
+        if (text == nullptr || size <= state.size()) {
+            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
+        }
+        std::memcpy(text, state.c_str(), state.size() + 1);
+        return static_cast<int32_t>(LIREX_RC_SUCCESS);
+    });
+}
+
+LIREX_API int32_t LirexSim_LoadState(const char* text, size_t length, int32_t* badLine)
+{
+    return guarded([&] {
+        if (text == nullptr) {
+            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
+        }
+        const auto error = lirex::sim::load_module_snapshot(std::string_view(text, length));
+        if (error) {
+            if (badLine != nullptr) {
+                *badLine = error->line;
+            }
+            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
+        }
+        return static_cast<int32_t>(LIREX_RC_SUCCESS);
+    });
 }
 
 }  // extern "C"

@@ -1,4 +1,5 @@
 #include "tof/ToFCalData.h"
+#include "base/log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -36,10 +37,9 @@ bool ToFCalData::validate_header(const uint8_t* blob, size_t size)
     if (header.signature() == kSignature && header.version() <= kMaxVersion) {
         return true;
     }
-    std::printf("%s : <ERROR>: header->signature = %lx, header->version = %d\n",
-                "ToFCalData::validate_header", static_cast<unsigned long>(header.signature()),
-                static_cast<int>(header.version()));
-    std::fflush(stdout);
+    krel::log::print(krel::log::Level::Error, "%s : <ERROR>: header->signature = %lx, header->version = %d\n",
+                     "ToFCalData::validate_header", static_cast<unsigned long>(header.signature()),
+                     static_cast<int>(header.version()));
     return false;
 }
 

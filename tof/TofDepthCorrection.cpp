@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tof/ToFCalData.h"
+#include "tof/correction_plan.h"
 #include "tof/float_conversion.h"
 
 namespace krel::toflib {
@@ -12,6 +13,7 @@ void TofDepthCorrection::set_grid(uint16_t pulses, uint16_t lines)
     columns_ = static_cast<uint16_t>(pulses / cell_width_);
     rows_ = static_cast<uint16_t>(lines / cell_height_);
     cells_ = static_cast<uint16_t>(columns_ * rows_);
+    changed();
 }
 
 void TofDepthCorrection::select_set(uint32_t data_format)
@@ -20,11 +22,13 @@ void TofDepthCorrection::select_set(uint32_t data_format)
     selected_grid_corrections_ = grid_corrections_[set];
     selected_grid_thresholds_ = grid_thresholds_[set];
     selected_table_ = tables_[set];
+    changed();
 }
 
 void TofDepthCorrection::load_calibration(const ToFCalData& cal)
 {
     correction_count_ = cal.copy_values(selected_table_, kTableSize);
+    changed();
 }
 
 bool TofDepthCorrection::configure_grid(const float* corrections_first, const float* thresholds_first,
@@ -41,6 +45,7 @@ bool TofDepthCorrection::configure_grid(const float* corrections_first, const fl
             std::memcpy(tables[t] + s * kSliceCells, inputs[t] + s * kSliceCells, size_t{count} * sizeof(float));
         }
     }
+    changed();
     return true;
 }
 
@@ -79,6 +84,19 @@ void TofDepthCorrection::correct(uint16_t line, uint16_t pulse, uint32_t intensi
     const uint32_t s = slice_for(cell, v);
     const int64_t corrected = int64_t{range} - truncate_to_int32(selected_grid_corrections_[s * kSliceCells + cell]);
     range = saturate_to_int32(corrected);
+}
+
+std::shared_ptr<const CorrectionPlan> TofDepthCorrection::plan(uint16_t pulses, uint16_t lines) const
+{
+    const uint32_t layout = uint32_t{pulses} << 16 | lines;
+    std::lock_guard lock(plan_mutex_);
+    const uint64_t revision = revision_.load(std::memory_order_acquire);
+    if (plan_ == nullptr || plan_revision_ != revision || plan_layout_ != layout) {
+        plan_ = std::make_shared<const CorrectionPlan>(CorrectionPlan::build(*this, pulses, lines));
+        plan_revision_ = revision;
+        plan_layout_ = layout;
+    }
+    return plan_;
 }
 
 }  // namespace krel::toflib

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace krel::toflib {
 
 class ToFCalData;
+class CorrectionPlan;
 
 // Corrects a range value by the intensity measured with it. Two methods,
 // chosen by the version: a one-dimensional table indexed by the intensity
@@ -32,9 +36,17 @@ public:
                         const float* corrections_second, const float* thresholds_second,
                         uint32_t count);
 
-    void set_enabled(bool on) { enabled_ = on; }
+    void set_enabled(bool on)
+    {
+        enabled_ = on;
+        changed();
+    }
     bool enabled() const { return enabled_; }
-    void set_version(int32_t version) { version_ = version; }
+    void set_version(int32_t version)
+    {
+        version_ = version;
+        changed();
+    }
     int32_t version() const { return version_; }
 
     uint32_t correction_count() const { return correction_count_; }
@@ -57,7 +69,15 @@ public:
     // nothing until a table set is selected.
     void correct(uint16_t line, uint16_t pulse, uint32_t intensity, int32_t& range) const;
 
+    // The compiled form of the current state for a raw layout, built once
+    // per change of the tables, the selection, the method or the switch and
+    // shared by every conversion made until the next change.
+    std::shared_ptr<const CorrectionPlan> plan(uint16_t pulses, uint16_t lines) const;
+
 private:
+    friend class CorrectionPlan;
+    void changed() { revision_.fetch_add(1, std::memory_order_release); }
+
     // A 16-bit cell index always lies inside a slice.
     static_assert(std::numeric_limits<uint16_t>::max() < kSliceCells);
 
@@ -75,6 +95,12 @@ private:
     float* selected_table_ = tables_[0];
     uint32_t correction_count_ = 0;
     bool enabled_ = true;
+
+    std::atomic<uint64_t> revision_{0};
+    mutable std::mutex plan_mutex_;
+    mutable std::shared_ptr<const CorrectionPlan> plan_;
+    mutable uint64_t plan_revision_ = 0;
+    mutable uint32_t plan_layout_ = 0;  // pulses << 16 | lines of plan_
 };
 
 }  // namespace krel::toflib

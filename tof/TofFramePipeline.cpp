@@ -1,4 +1,5 @@
 #include "tof/TofFramePipeline.h"
+#include "base/log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include "tof/ToFCalData.h"
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofGeometry.h"
+#include "tof/correction_plan.h"
+#include "tof/frame_object.h"
 
 namespace krel::toflib {
 namespace {
@@ -183,10 +186,10 @@ FrameLayout TofFramePipeline::layout() const
 
 void TofFramePipeline::print_layout_line() const
 {
-    std::printf("n_pulses_effective_:%d, n_lines_effective_:%d, frame_total_bytes_:%d\n",
-                static_cast<int>(n_pulses_effective_), static_cast<int>(n_lines_effective_),
-                static_cast<int>(frame_total_bytes_));
-    std::fflush(stdout);
+    krel::log::print(krel::log::Level::Info,
+                     "n_pulses_effective_:%d, n_lines_effective_:%d, frame_total_bytes_:%d\n",
+                     static_cast<int>(n_pulses_effective_), static_cast<int>(n_lines_effective_),
+                     static_cast<int>(frame_total_bytes_));
 }
 
 void TofFramePipeline::end_stream_context()
@@ -381,14 +384,11 @@ LIREX_RC TofFramePipeline::frame_count(int32_t* count)
 void TofFramePipeline::convert_planes(bool interleave, uint32_t* out) const
 {
     const FrameLayout frame = layout();
-    if (interleave) {
-        spread_planes_interleaved(frame, line_reverse_, frame_buffer_, out);
-    } else {
-        spread_planes(frame, frame_buffer_, out);
-    }
+    std::shared_ptr<const CorrectionPlan> plan;
     if (acquisition_correction_ && correct_planes_format_) {
-        correct_planes(frame, interleave, line_reverse_, *depth_correction_, out);
+        plan = depth_correction_->plan(frame.n_pulses, frame.n_lines);
     }
+    krel::toflib::convert_planes(frame, interleave, line_reverse_, plan.get(), frame_buffer_, out);
 }
 
 void TofFramePipeline::convert_point_cloud(void* out) const
@@ -438,6 +438,32 @@ LIREX_RC TofFramePipeline::acquire_point_cloud(void* out)
     }
     convert_point_cloud(out);
     return LIREX_RC_SUCCESS;
+}
+
+std::optional<Frame> TofFramePipeline::take_next_frame(std::chrono::milliseconds wait)
+{
+    return stream_.take_next(stream_context_, wait);
+}
+
+std::shared_ptr<const FrameContext> TofFramePipeline::frame_context() const
+{
+    auto context = std::make_shared<FrameContext>();
+    context->layout = layout();
+    context->pulsing = pulsing_info();
+    context->data_format = data_format_;
+    context->sw_interleave = sw_interleave_;
+    context->line_reverse = line_reverse_;
+    context->geometry = geometry_->snapshot();
+    if (acquisition_correction_) {
+        auto plan = depth_correction_->plan(n_pulses_, n_lines_);
+        context->point_correction = plan;
+        if (correct_planes_format_) {
+            context->plane_correction = std::move(plan);
+        }
+    }
+    static_assert(sizeof context->pcd_header == kHeaderBytes);
+    std::memcpy(context->pcd_header, pcd_header_, kHeaderBytes);
+    return context;
 }
 
 }  // namespace krel::toflib

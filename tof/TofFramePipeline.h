@@ -11,11 +11,13 @@
 #include "tof/frame_conversions.h"
 #include "tof/frame_limits.h"
 #include "tof/stream_library.h"
+#include "toflib/Frame.h"
 
 namespace krel::toflib {
 
 class TofGeometry;
 class TofDepthCorrection;
+struct FrameContext;
 
 // The one object behind every ToF-frame export: the frame layout with the
 // sizes derived from it, the buffer that receives one raw frame, the
@@ -50,6 +52,8 @@ public:
     // 27 of device 4) and records whether the host interleaves.
     LIREX_RC set_sw_interleave(void* connection, bool on);
     void set_line_reverse(bool on) { line_reverse_ = on; }
+    // A recording's host-interleave setting, taken over without a module.
+    void restore_sw_interleave(bool on) { sw_interleave_ = on; }
     void set_acquisition_correction(bool on) { acquisition_correction_ = on; }
     // Hands the depth-correction values of a calibration blob (size bytes
     // read) to the depth-correction object.
@@ -83,6 +87,12 @@ public:
     LIREX_RC acquire_split(uint16_t* first, uint16_t* second);
     LIREX_RC acquire_point_cloud(void* out);
     bool sw_interleave() const { return sw_interleave_; }
+
+    // The frame API: the oldest queued frame with its stamp, waiting up to
+    // `wait` (none when none came), and what its views need of the pipeline
+    // as it stands now.
+    std::optional<Frame> take_next_frame(std::chrono::milliseconds wait);
+    std::shared_ptr<const FrameContext> frame_context() const;
 
     // Conversions of whatever frame_buffer() holds, without taking a frame.
     void convert_planes(bool interleave, uint32_t* out) const;

@@ -1,6 +1,6 @@
 #include "tof/TofGeometry.h"
 
-#include <cmath>
+#include "tof/frame_kernels.h"
 
 namespace krel::toflib {
 
@@ -28,24 +28,64 @@ bool TofGeometry::rebuild(uint16_t pulses, uint16_t lines)
         line_y_[j] = step + kLineY0;
         point_y_[j] = static_cast<int32_t>(line_y_[j]);
     }
+    // Square roots are correctly rounded in every instruction set, so the
+    // vector rows equal the scalar rule bit for bit.
+    const FrameKernels& kernels = frame_kernels();
     for (uint32_t j = 0; j < lines; ++j) {
         const float y = reference_line_y_[j];
-        const float yy = y * y;
-        float* first = reference_first_ + j * pulses;
-        float* second = reference_second_ + j * pulses;
-        for (uint32_t k = 0; k < pulses; ++k) {
-            const float xp = pulse_x_plus_offset_[k];
-            const float xm = pulse_x_minus_offset_[k];
-            first[k] = std::sqrt((xp * xp + yy) + kDepthSquared);
-            second[k] = std::sqrt((xm * xm + yy) + kDepthSquared);
-        }
+        kernels.reference_row(pulse_x_plus_offset_, y * y, kDepthSquared, pulses, reference_first_ + j * pulses);
+        kernels.reference_row(pulse_x_minus_offset_, y * y, kDepthSquared, pulses, reference_second_ + j * pulses);
     }
+    changed();
     return true;
 }
 
 void TofGeometry::select_reference(uint32_t data_format)
 {
     selected_reference_ = data_format == 1 ? reference_first_ : reference_second_;
+    changed();
+}
+
+GeometryView TofGeometry::view() const
+{
+    GeometryView v;
+    v.reference = selected_reference_;
+    v.pulse_x = pulse_x_;
+    v.line_y = line_y_;
+    v.point_x = point_x_;
+    v.point_y = point_y_;
+    v.pulses = pulses_;
+    v.lines = lines_;
+    v.clamp = clamp_;
+    return v;
+}
+
+std::shared_ptr<const GeometrySnapshot> TofGeometry::snapshot() const
+{
+    std::lock_guard lock(snapshot_mutex_);
+    const uint64_t revision = revision_.load(std::memory_order_acquire);
+    if (snapshot_ == nullptr || snapshot_revision_ != revision) {
+        snapshot_ = std::make_shared<const GeometrySnapshot>(view());
+        snapshot_revision_ = revision;
+    }
+    return snapshot_;
+}
+
+GeometrySnapshot::GeometrySnapshot(const GeometryView& source)
+    : pulse_x_(source.pulse_x, source.pulse_x + kMaxPulsesEffective),
+      line_y_(source.line_y, source.line_y + kMaxLinesEffective),
+      point_x_(source.point_x, source.point_x + kMaxPulsesEffective),
+      point_y_(source.point_y, source.point_y + kMaxLinesEffective)
+{
+    if (source.reference != nullptr) {
+        reference_.assign(source.reference, source.reference + size_t{source.pulses} * source.lines);
+    }
+    view_ = source;
+    view_.reference = source.reference != nullptr ? reference_.data() : nullptr;
+    view_.pulse_x = pulse_x_.data();
+    view_.line_y = line_y_.data();
+    view_.point_x = point_x_.data();
+    view_.point_y = point_y_.data();
 }
 
 }  // namespace krel::toflib

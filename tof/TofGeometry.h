@@ -1,10 +1,36 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
+#include "tof/float_conversion.h"
 #include "tof/frame_limits.h"
 
 namespace krel::toflib {
+
+// What a conversion reads of a geometry.
+struct GeometryView {
+    const float* reference = nullptr;  // pulses x lines values of the selected table; null for none
+    const float* pulse_x = nullptr;    // kMaxPulsesEffective values
+    const float* line_y = nullptr;     // kMaxLinesEffective values
+    const int32_t* point_x = nullptr;  // kMaxPulsesEffective values
+    const int32_t* point_y = nullptr;  // kMaxLinesEffective values
+    uint16_t pulses = 0;
+    uint16_t lines = 0;
+    bool clamp = true;
+
+    // Row `line` of the selected table, valid for `pulses` values; null
+    // when there is none.
+    const float* reference_row(uint32_t line) const
+    {
+        return reference != nullptr && line < lines ? reference + size_t{line} * pulses : nullptr;
+    }
+};
+
+class GeometrySnapshot;
 
 // Per-pixel geometry of the output layout: the x of every output pulse, the
 // y of every output line, and the reference distance of every pixel for the
@@ -24,12 +50,20 @@ public:
     static constexpr float kIntensityScale = 0.0016666667f;
     static constexpr float kIntensityRange = 1000.0f;
 
+    TofGeometry() = default;
+    TofGeometry(const TofGeometry&) = delete;
+    TofGeometry& operator=(const TofGeometry&) = delete;
+
     // Stores the output dimensions and recomputes every table. False (and
     // nothing changed) for dimensions beyond the tables.
     bool rebuild(uint16_t pulses, uint16_t lines);
     // First reference table for data format 1, the second for every other.
     void select_reference(uint32_t data_format);
-    void set_clamp(bool on) { clamp_ = on; }
+    void set_clamp(bool on)
+    {
+        clamp_ = on;
+        changed();
+    }
     bool clamp() const { return clamp_; }
 
     uint16_t pulses() const { return pulses_; }
@@ -62,16 +96,24 @@ public:
     // z of range d at output line, pulse. 0 where there is no reference.
     int32_t z(float d, uint32_t line, uint32_t pulse) const { return z_from_reference(d, reference(line, pulse), clamp_); }
 
+    // The unscaled z, (1 - d / ref) x 221.81 after the clamp, in single
+    // precision; the caller tests ref for 0.
+    static float z_value(float d, float ref, bool clamp)
+    {
+        if (clamp) {
+            const float limit = ref - kClampOffset;
+            d = limit < d ? limit : d;
+        }
+        return (1.0f - d / ref) * kZScale;
+    }
+    // Truncated toward zero; a corrected range far outside the module's
+    // scale saturates instead of overflowing.
     static int32_t z_from_reference(float d, float ref, bool clamp)
     {
         if (ref == 0.0f) {
             return 0;
         }
-        if (clamp) {
-            const float limit = ref - kClampOffset;
-            d = limit < d ? limit : d;
-        }
-        return static_cast<int32_t>((1.0f - d / ref) * kZScale);
+        return truncate_to_int32(z_value(d, ref, clamp));
     }
 
     static uint32_t intensity(uint16_t value)
@@ -86,8 +128,15 @@ public:
     float first_reference(uint32_t index) const { return reference_first_[index]; }
     float second_reference(uint32_t index) const { return reference_second_[index]; }
 
-private:
+    GeometryView view() const;
+    // An immutable copy of what conversions read, made once per change and
+    // shared until the next one.
+    std::shared_ptr<const GeometrySnapshot> snapshot() const;
+
     static constexpr float kClampOffset = -100.0f;
+
+private:
+    void changed() { revision_.fetch_add(1, std::memory_order_release); }
 
     float pulse_step_ = kPulseSpan / 360.0f;
     float line_step_ = kLineSpan / 720.0f;
@@ -95,7 +144,7 @@ private:
     float line_y_[kMaxLinesEffective] = {};
     float reference_first_[kMaxPixels] = {};   // x offset +32.67
     float reference_second_[kMaxPixels] = {};  // x offset -32.67
-    const float* selected_reference_ = nullptr;
+    const float* selected_reference_ = nullptr;  // one of the two tables above
     float pulse_x_plus_offset_[kMaxPulsesEffective] = {};
     float pulse_x_minus_offset_[kMaxPulsesEffective] = {};
     float reference_line_y_[kMaxLinesEffective] = {};
@@ -106,6 +155,27 @@ private:
     uint16_t pulses_ = 0;
     uint16_t lines_ = 0;
     bool clamp_ = true;
+
+    std::atomic<uint64_t> revision_{0};
+    mutable std::mutex snapshot_mutex_;
+    mutable std::shared_ptr<const GeometrySnapshot> snapshot_;
+    mutable uint64_t snapshot_revision_ = 0;
+};
+
+// The geometry as a frame keeps it: the selected reference table of the
+// rebuilt dimensions and the coordinate tables.
+class GeometrySnapshot {
+public:
+    explicit GeometrySnapshot(const GeometryView& source);
+    const GeometryView& view() const { return view_; }
+
+private:
+    std::vector<float> reference_;
+    std::vector<float> pulse_x_;
+    std::vector<float> line_y_;
+    std::vector<int32_t> point_x_;
+    std::vector<int32_t> point_y_;
+    GeometryView view_;
 };
 
 }  // namespace krel::toflib

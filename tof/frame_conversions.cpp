@@ -9,256 +9,105 @@
 
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofGeometry.h"
+#include "tof/correction_plan.h"
+#include "tof/frame_kernels.h"
 
 namespace krel::toflib {
 namespace {
 
-struct PointRecord {
-    int32_t x;
-    int32_t y;
-    int32_t z;
-    uint32_t intensity;
-};
-static_assert(sizeof(PointRecord) == 16);
-
-// Where a raw line's pixels land among the output records: the output row,
-// the column of pulse 0 and the column step between pulses. Without
-// software interleaving a raw line is a run of n_pulses records, so the a
-// raw lines of one output row sit side by side.
-struct LineSpan {
-    uint32_t row;
-    uint32_t first_column;
-    uint32_t step;
-};
-
-LineSpan point_span(const FrameLayout& layout, bool sw_interleave, uint32_t line)
-{
-    const uint32_t a = layout.n_interleave;
-    const uint32_t row = line >> (a / 2);
-    const uint32_t phase = line & (a - 1);
-    if (sw_interleave) {
-        return {row, phase, a};
-    }
-    return {row, phase * layout.n_pulses, 1};
-}
-
 #if KREL_TOF_SSE2
-// Four pixels of two 16-bit values as one 128-bit load: channel 0 in the
-// low and channel 1 in the high half of each 32-bit lane.
 inline __m128i load_pixels(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i low_values(__m128i v) { return _mm_and_si128(v, _mm_set1_epi32(0xFFFF)); }
-inline __m128i high_values(__m128i v) { return _mm_srli_epi32(v, 16); }
 inline void store(uint32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-inline __m128i reversed(__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3)); }
 #endif
 
-template <uint32_t Channels>
-void spread_planes_fixed(uint32_t pixels, const uint16_t* __restrict raw, uint32_t* __restrict out)
+bool corrects(const CorrectionPlan* plan)
 {
-#if KREL_TOF_SSE2
-    if constexpr (Channels == 2) {
-        uint32_t i = 0;
-        for (; i + 4 <= pixels; i += 4) {
-            const __m128i v = load_pixels(raw + 2 * i);
-            store(out + i, low_values(v));
-            store(out + pixels + i, high_values(v));
-        }
-        for (; i < pixels; ++i) {
-            out[i] = raw[2 * i];
-            out[pixels + i] = raw[2 * i + 1];
-        }
-        return;
-    }
-#endif
-    for (uint32_t c = 0; c < Channels; ++c) {
-        uint32_t* __restrict plane = out + c * pixels;
-        for (uint32_t i = 0; i < pixels; ++i) {
-            plane[i] = raw[i * Channels + c];
-        }
-    }
+    return plan != nullptr && plan->method() != CorrectionPlan::Method::None;
 }
 
-}  // namespace
-
-void spread_planes(const FrameLayout& layout, const uint16_t* raw, uint32_t* out)
+// Channels other than the two data-format layouts, value by value.
+void planes_any_channels(const FrameLayout& layout, bool interleave, bool reverse, const CorrectionPlan* plan,
+                         const uint16_t* raw, uint32_t* out)
 {
-    const uint32_t pixels = uint32_t{layout.n_pulses} * layout.n_lines;
-    if (layout.n_channels == 2) {
-        spread_planes_fixed<2>(pixels, raw, out);
-    } else if (layout.n_channels == 4) {
-        spread_planes_fixed<4>(pixels, raw, out);
-    } else {
-        for (uint32_t c = 0; c < layout.n_channels; ++c) {
-            for (uint32_t i = 0; i < pixels; ++i) {
-                out[c * pixels + i] = raw[i * layout.n_channels + c];
-            }
-        }
-    }
-}
-
-namespace {
-
-void spread_interleaved_plain(const FrameLayout& layout, bool reverse, const uint16_t* raw, uint32_t* out)
-{
-    const uint32_t pulses = layout.n_pulses;
     const uint32_t channels = layout.n_channels;
-    const uint32_t pixels = layout.n_pixels;
-    const uint32_t a = layout.n_interleave;
     for (uint32_t line = 0; line < layout.n_lines; ++line) {
-        const uint16_t* src = raw + size_t{line} * pulses * channels;
-        const uint32_t start = interleaved_index(layout, line, 0, reverse);
-        const bool reversed = reverse && (line & 1u) != 0;
-        for (uint32_t c = 0; c < channels; ++c) {
-            uint32_t* __restrict plane = out + c * pixels;
-            if (reversed) {
-                // Pulse 0 lands at the far end of the row, then steps back.
-                for (uint32_t p = 0; p < pulses; ++p) {
-                    plane[start - p * a] = src[p * channels + c];
-                }
-            } else {
-                for (uint32_t p = 0; p < pulses; ++p) {
-                    plane[start + p * a] = src[p * channels + c];
-                }
+        for (uint32_t p = 0; p < layout.n_pulses; ++p) {
+            const uint32_t index = interleave ? interleaved_index(layout, line, p, reverse) : line * layout.n_pulses + p;
+            const uint16_t* pixel = raw + (size_t{line} * layout.n_pulses + p) * channels;
+            for (uint32_t c = 0; c < channels; ++c) {
+                out[c * layout.n_pixels + index] = pixel[c];
+            }
+            for (uint32_t c = 0; corrects(plan) && c + 1 < channels; c += 2) {
+                out[c * layout.n_pixels + index] =
+                    static_cast<uint32_t>(plan->correct(line, p, pixel[c + 1], pixel[c]));
             }
         }
     }
 }
 
-#if KREL_TOF_SSE2
-// Writes the a lines' blocks of four values column by column: a transpose
-// of an a x 4 block into 4 * a consecutive output values.
-template <uint32_t A>
-inline void store_interleaved(uint32_t* at, __m128i b0, __m128i b1, __m128i b2, __m128i b3)
-{
-    if constexpr (A == 1) {
-        store(at, b0);
-    } else if constexpr (A == 2) {
-        store(at, _mm_unpacklo_epi32(b0, b1));
-        store(at + 4, _mm_unpackhi_epi32(b0, b1));
-    } else {
-        const __m128i t0 = _mm_unpacklo_epi32(b0, b1);  // a0 b0 a1 b1
-        const __m128i t1 = _mm_unpacklo_epi32(b2, b3);  // c0 d0 c1 d1
-        const __m128i t2 = _mm_unpackhi_epi32(b0, b1);  // a2 b2 a3 b3
-        const __m128i t3 = _mm_unpackhi_epi32(b2, b3);  // c2 d2 c3 d3
-        store(at, _mm_unpacklo_epi64(t0, t1));
-        store(at + 4, _mm_unpackhi_epi64(t0, t1));
-        store(at + 8, _mm_unpacklo_epi64(t2, t3));
-        store(at + 12, _mm_unpackhi_epi64(t2, t3));
-    }
-}
-
-// Pulses p..p+3 of one raw line in output order: ranges and intensities.
-template <bool Flipped>
-inline void load_block(const uint16_t* line, uint32_t pulses, uint32_t p, __m128i& ranges, __m128i& intensities)
-{
-    const __m128i v = load_pixels(line + 2 * (Flipped ? pulses - 4 - p : p));
-    ranges = Flipped ? reversed(low_values(v)) : low_values(v);
-    intensities = Flipped ? reversed(high_values(v)) : high_values(v);
-}
-
-template <bool Flipped>
-void spread_line_sse2(const uint16_t* line, uint32_t pulses, uint32_t* range_row, uint32_t* intensity_row)
-{
-    for (uint32_t p = 0; p + 4 <= pulses; p += 4) {
-        __m128i r, i;
-        load_block<Flipped>(line, pulses, p, r, i);
-        store(range_row + p, r);
-        store(intensity_row + p, i);
-    }
-}
-
-// One output row of a two-channel frame from its A raw lines, four pulses
-// of every line at a time. The even lines of a row are never reversed; with
-// `Reverse` the odd ones are read from their far end.
-template <uint32_t A, bool Reverse>
-void spread_row_sse2(const FrameLayout& layout, uint32_t row, const uint16_t* raw, uint32_t* out)
-{
-    const uint32_t pulses = layout.n_pulses;
-    const uint32_t first_line = row * A;
-    const size_t line_values = size_t{pulses} * 2;
-    const uint16_t* l0 = raw + first_line * line_values;
-    uint32_t* range_row = out + row * layout.n_pulses_effective;
-    uint32_t* intensity_row = range_row + layout.n_pixels;
-    if constexpr (A == 1) {
-        // A single line per row: odd rows are odd lines.
-        if (Reverse && (first_line & 1u) != 0) {
-            spread_line_sse2<true>(l0, pulses, range_row, intensity_row);
-        } else {
-            spread_line_sse2<false>(l0, pulses, range_row, intensity_row);
-        }
-    } else {
-        for (uint32_t p = 0; p + 4 <= pulses; p += 4) {
-            __m128i r0, i0, r1, i1, r2 = _mm_setzero_si128(), i2 = r2, r3 = r2, i3 = r2;
-            load_block<false>(l0, pulses, p, r0, i0);
-            load_block<Reverse>(l0 + line_values, pulses, p, r1, i1);
-            if constexpr (A == 4) {
-                load_block<false>(l0 + 2 * line_values, pulses, p, r2, i2);
-                load_block<Reverse>(l0 + 3 * line_values, pulses, p, r3, i3);
-            }
-            store_interleaved<A>(range_row + p * A, r0, r1, r2, r3);
-            store_interleaved<A>(intensity_row + p * A, i0, i1, i2, i3);
-        }
-    }
-}
-
-template <bool Reverse>
-void spread_rows_sse2(const FrameLayout& layout, const uint16_t* raw, uint32_t* out)
-{
-    for (uint32_t row = 0; row < layout.n_lines_effective; ++row) {
-        switch (layout.n_interleave) {
-        case 1:
-            spread_row_sse2<1, Reverse>(layout, row, raw, out);
-            break;
-        case 2:
-            spread_row_sse2<2, Reverse>(layout, row, raw, out);
-            break;
-        default:
-            spread_row_sse2<4, Reverse>(layout, row, raw, out);
-            break;
-        }
-    }
-}
-
-void spread_interleaved_sse2(const FrameLayout& layout, bool reverse, const uint16_t* raw, uint32_t* out)
-{
-    if (reverse) {
-        spread_rows_sse2<true>(layout, raw, out);
-    } else {
-        spread_rows_sse2<false>(layout, raw, out);
-    }
-}
-#endif
+// One raw line's values, channel by channel, with the ranges corrected.
+struct LineValues {
+    alignas(32) uint32_t values[kMaxChannels][kMaxPulsesEffective];
+};
 
 }  // namespace
 
-void spread_planes_interleaved(const FrameLayout& layout, bool reverse, const uint16_t* raw, uint32_t* out)
+void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, const CorrectionPlan* plan,
+                    const uint16_t* raw, uint32_t* out)
 {
-#if KREL_TOF_SSE2
-    // Rows of whole four-pulse blocks go through the vector path.
+    const uint32_t channels = layout.n_channels;
+    const uint32_t pulses = layout.n_pulses;
     const uint32_t a = layout.n_interleave;
-    if (layout.n_channels == 2 && layout.n_pulses % 4 == 0 && (a == 1 || a == 2 || a == 4) &&
-        layout.n_lines % a == 0) {
-        spread_interleaved_sse2(layout, reverse, raw, out);
+    if ((channels != 2 && channels != 4) || (a != 1 && a != 2 && a != 4) || uint32_t{pulses} * a > kMaxPulsesEffective) {
+        planes_any_channels(layout, interleave, reverse, plan, raw, out);
         return;
     }
-#endif
-    spread_interleaved_plain(layout, reverse, raw, out);
-}
-
-void correct_planes(const FrameLayout& layout, bool interleaved, bool reverse,
-                    const TofDepthCorrection& correction, uint32_t* out)
-{
+    const FrameKernels& k = frame_kernels();
+    const bool correct = corrects(plan);
     const uint32_t pixels = layout.n_pixels;
-    for (uint32_t line = 0; line < layout.n_lines; ++line) {
-        for (uint32_t pulse = 0; pulse < layout.n_pulses; ++pulse) {
-            const uint32_t index = interleaved ? interleaved_index(layout, line, pulse, reverse)
-                                               : line * layout.n_pulses + pulse;
-            for (uint32_t c = 0; c + 1 < layout.n_channels; c += 2) {
-                int32_t range = static_cast<int32_t>(out[c * pixels + index]);
-                correction.correct(static_cast<uint16_t>(line), static_cast<uint16_t>(pulse),
-                                   out[(c + 1) * pixels + index], range);
-                out[c * pixels + index] = static_cast<uint32_t>(range);
+    const size_t line_values = size_t{pulses} * channels;
+    if (!interleave) {
+        // Raw order: every raw line goes straight to its rows of the planes.
+        for (uint32_t line = 0; line < layout.n_lines; ++line) {
+            const uint16_t* src = raw + line * line_values;
+            const size_t at = size_t{line} * pulses;
+            for (uint32_t c = 0; c < channels; c += 2) {
+                uint32_t* range = out + c * pixels + at;
+                uint32_t* intensity = range + pixels;
+                k.split_line(src, pulses, channels, c, range, intensity);
+                if (correct) {
+                    k.correct_line(*plan, line, pulses, intensity, reinterpret_cast<int32_t*>(range));
+                }
             }
+        }
+        return;
+    }
+    // Software interleaving: the a raw lines of an output row are decoded
+    // side by side, then woven into the row. Raw lines that do not fill a
+    // whole output row have no place in it.
+    LineValues staged;
+    const uint32_t rows = layout.n_lines / a;
+    for (uint32_t row = 0; row < rows; ++row) {
+        uint32_t reversed = 0;
+        for (uint32_t q = 0; q < a; ++q) {
+            const uint32_t line = row * a + q;
+            const uint16_t* src = raw + line * line_values;
+            for (uint32_t c = 0; c < channels; c += 2) {
+                uint32_t* range = staged.values[c] + q * pulses;
+                uint32_t* intensity = staged.values[c + 1] + q * pulses;
+                k.split_line(src, pulses, channels, c, range, intensity);
+                if (correct) {
+                    k.correct_line(*plan, line, pulses, intensity, reinterpret_cast<int32_t*>(range));
+                }
+            }
+            if (reverse && (line & 1u) != 0) {
+                reversed |= 1u << q;
+            }
+        }
+        for (uint32_t c = 0; c < channels; ++c) {
+            const uint32_t* lines[4] = {staged.values[c], staged.values[c] + pulses, staged.values[c] + 2 * pulses,
+                                        staged.values[c] + 3 * pulses};
+            k.place_row(lines, a, pulses, reversed, out + c * pixels + size_t{row} * layout.n_pulses_effective);
         }
     }
 }
@@ -305,94 +154,107 @@ void split_pairs(const FrameLayout& layout, const uint16_t* __restrict raw, uint
 
 namespace {
 
-#if KREL_TOF_SSE2
-inline __m128 load_strided(const float* p, uint32_t step)
+// The shared loop of point records and metric points, one output row at a
+// time: the ranges (corrected) and intensities of its raw lines in the
+// row's column order, with the geometry of the row. Without software
+// interleaving the a raw lines of a row sit side by side; with it they are
+// woven column by column (no reversal). Raw lines that do not fill a whole
+// output row have no place in it.
+template <typename WriteRow>
+void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const GeometryView& geometry,
+                        const CorrectionPlan* plan, const uint16_t* raw, WriteRow&& write_row)
 {
-    return step == 1 ? _mm_loadu_ps(p) : _mm_setr_ps(p[0], p[step], p[2 * step], p[3 * step]);
-}
-inline __m128i load_strided(const int32_t* p, uint32_t step)
-{
-    return step == 1 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
-                     : _mm_setr_epi32(p[0], p[step], p[2 * step], p[3 * step]);
-}
-
-// Records of pulses p..p+3 of one two-channel raw line whose columns all
-// have a reference: the same single-precision steps as the per-pixel rule,
-// four lanes at a time.
-inline void write_points_block(const uint16_t* src, const float* ref_at, const int32_t* x_at, uint32_t step,
-                               __m128i y, bool clamp, unsigned char* record_at)
-{
-    const __m128i v = load_pixels(src);
-    const __m128 range = _mm_cvtepi32_ps(low_values(v));
-    const __m128 intensity = _mm_cvtepi32_ps(high_values(v));
-    const __m128 ref = load_strided(ref_at, step);
-    __m128 d = range;
-    if (clamp) {
-        d = _mm_min_ps(_mm_sub_ps(ref, _mm_set1_ps(-100.0f)), d);
+    const FrameKernels& k = frame_kernels();
+    const bool correct = corrects(plan);
+    const uint32_t pulses = layout.n_pulses;
+    const uint32_t channels = layout.n_channels;
+    const uint32_t a = layout.n_interleave;
+    const uint32_t width = pulses * a;
+    if (width > kMaxPulsesEffective || channels < 2 || (a != 1 && a != 2 && a != 4)) {
+        return;
     }
-    const __m128i z = _mm_cvttps_epi32(
-        _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(1.0f), _mm_div_ps(d, ref)), _mm_set1_ps(TofGeometry::kZScale)));
-    const __m128i scaled = _mm_cvttps_epi32(_mm_mul_ps(_mm_mul_ps(intensity, _mm_set1_ps(TofGeometry::kIntensityScale)),
-                                                       _mm_set1_ps(TofGeometry::kIntensityRange)));
-    const __m128i x = load_strided(x_at, step);
-    // Transpose x, y, z, intensity into four records.
-    const __m128i xy_lo = _mm_unpacklo_epi32(x, y);
-    const __m128i xy_hi = _mm_unpackhi_epi32(x, y);
-    const __m128i zi_lo = _mm_unpacklo_epi32(z, scaled);
-    const __m128i zi_hi = _mm_unpackhi_epi32(z, scaled);
-    const size_t stride = size_t{step} * sizeof(PointRecord);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(record_at), _mm_unpacklo_epi64(xy_lo, zi_lo));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(record_at + stride), _mm_unpackhi_epi64(xy_lo, zi_lo));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(record_at + 2 * stride), _mm_unpacklo_epi64(xy_hi, zi_hi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(record_at + 3 * stride), _mm_unpackhi_epi64(xy_hi, zi_hi));
+    // Raw-line order (q * pulses + p), then for software interleaving the
+    // same values in column order.
+    alignas(32) uint32_t line_raw[kMaxPulsesEffective];
+    alignas(32) uint32_t line_intensity[kMaxPulsesEffective];
+    alignas(32) int32_t line_corrected[kMaxPulsesEffective];
+    alignas(32) uint32_t row_raw[kMaxPulsesEffective];
+    alignas(32) uint32_t row_intensity[kMaxPulsesEffective];
+    alignas(32) int32_t row_corrected[kMaxPulsesEffective];
+    const uint32_t rows = layout.n_lines / a;
+    for (uint32_t row = 0; row < rows; ++row) {
+        for (uint32_t q = 0; q < a; ++q) {
+            const uint32_t line = row * a + q;
+            const size_t at = size_t{q} * pulses;
+            k.split_line(raw + size_t{line} * pulses * channels, pulses, channels, 0, line_raw + at, line_intensity + at);
+            if (correct) {
+                std::memcpy(line_corrected + at, line_raw + at, size_t{pulses} * sizeof(int32_t));
+                k.correct_line(*plan, line, pulses, line_intensity + at, line_corrected + at);
+            }
+        }
+        PointLine in;
+        in.raw_ranges = line_raw;
+        in.intensities = line_intensity;
+        in.ranges = correct ? line_corrected : reinterpret_cast<const int32_t*>(line_raw);
+        if (sw_interleave && a > 1) {
+            auto weave = [&](const uint32_t* from, uint32_t* to) {
+                const uint32_t* lines[4] = {from, from + pulses, from + 2 * pulses, from + 3 * pulses};
+                k.place_row(lines, a, pulses, 0, to);
+            };
+            weave(line_raw, row_raw);
+            weave(line_intensity, row_intensity);
+            in.raw_ranges = row_raw;
+            in.intensities = row_intensity;
+            if (correct) {
+                weave(reinterpret_cast<const uint32_t*>(line_corrected), reinterpret_cast<uint32_t*>(row_corrected));
+                in.ranges = row_corrected;
+            } else {
+                in.ranges = reinterpret_cast<const int32_t*>(row_raw);
+            }
+        }
+        in.pulses = width;
+        in.first_column = 0;
+        in.step = 1;
+        in.reference_row = geometry.reference_row(row);
+        // Columns past the geometry's own width have no reference.
+        in.reference_width = in.reference_row != nullptr ? geometry.pulses : 0;
+        in.clamp = geometry.clamp;
+        in.point_x = geometry.point_x;
+        in.point_y = geometry.point_y[row];
+        in.pulse_x = geometry.pulse_x;
+        in.line_y = geometry.line_y[row];
+        write_row(k, in, size_t{row} * layout.n_pulses_effective * 16);
+    }
 }
-#endif
 
 }  // namespace
+
+void write_points(const FrameLayout& layout, bool sw_interleave, const GeometryView& geometry,
+                  const CorrectionPlan* plan, const uint16_t* raw, void* records)
+{
+    auto* out = static_cast<unsigned char*>(records);
+    for_each_point_row(layout, sw_interleave, geometry, plan, raw,
+                        [&](const FrameKernels& k, const PointLine& in, size_t row) { k.point_records(in, out + row); });
+}
 
 void write_points(const FrameLayout& layout, bool sw_interleave, const TofGeometry& geometry,
                   const TofDepthCorrection* correction, const uint16_t* raw, void* records)
 {
-    auto* out = static_cast<unsigned char*>(records);
-    const uint32_t pulses = layout.n_pulses;
-    const uint32_t channels = layout.n_channels;
-    const uint32_t row_width = layout.n_pulses_effective;
-    const bool clamp = geometry.clamp();
-    for (uint32_t line = 0; line < layout.n_lines; ++line) {
-        const LineSpan span = point_span(layout, sw_interleave, line);
-        const uint16_t* src = raw + size_t{line} * pulses * channels;
-        const float* ref_row = geometry.reference_row(span.row);
-        // Columns past the geometry's own width have no reference (z 0).
-        const uint32_t ref_width = ref_row != nullptr ? geometry.pulses() : 0;
-        const int32_t y = geometry.point_y(span.row);
-        unsigned char* row_out = out + size_t{span.row} * row_width * sizeof(PointRecord);
-        uint32_t p = 0;
-#if KREL_TOF_SSE2
-        const bool all_referenced = pulses > 0 && span.first_column + (pulses - 1) * span.step < ref_width;
-        if (correction == nullptr && channels == 2 && all_referenced) {
-            const __m128i y4 = _mm_set1_epi32(y);
-            const int32_t* x_row = geometry.point_x_table();
-            for (; p + 4 <= pulses; p += 4) {
-                const uint32_t column = span.first_column + p * span.step;
-                write_points_block(src + 2 * p, ref_row + column, x_row + column, span.step, y4, clamp,
-                                   row_out + size_t{column} * sizeof(PointRecord));
-            }
-        }
-#endif
-        for (; p < pulses; ++p) {
-            const uint32_t column = span.first_column + p * span.step;
-            int32_t d = src[p * channels];
-            const uint16_t v = src[p * channels + 1];
-            if (correction != nullptr) {
-                correction->correct(static_cast<uint16_t>(line), static_cast<uint16_t>(p), v, d);
-            }
-            const float ref = column < ref_width ? ref_row[column] : 0.0f;
-            const PointRecord record{geometry.point_x(column), y,
-                                     TofGeometry::z_from_reference(static_cast<float>(d), ref, clamp),
-                                     TofGeometry::intensity(v)};
-            std::memcpy(row_out + size_t{column} * sizeof(PointRecord), &record, sizeof record);
-        }
+    std::shared_ptr<const CorrectionPlan> plan;
+    if (correction != nullptr) {
+        plan = correction->plan(layout.n_pulses, layout.n_lines);
     }
+    write_points(layout, sw_interleave, geometry.view(), plan.get(), raw, records);
+}
+
+void write_metric_points(const FrameLayout& layout, bool sw_interleave, const GeometryView& geometry,
+                         const CorrectionPlan* plan, float metres_per_unit, const uint16_t* raw, float* xyzi)
+{
+    auto* out = reinterpret_cast<unsigned char*>(xyzi);
+    for_each_point_row(layout, sw_interleave, geometry, plan, raw, [&](const FrameKernels& k, PointLine in, size_t row) {
+        in.metres_per_unit = metres_per_unit;
+        k.metric_points(in, out + row);
+    });
 }
 
 }  // namespace krel::toflib

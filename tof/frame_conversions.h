@@ -6,6 +6,8 @@ namespace krel::toflib {
 
 class TofGeometry;
 class TofDepthCorrection;
+class CorrectionPlan;
+struct GeometryView;
 
 // The layout of one raw frame and of its outputs, as the pipeline holds it.
 // A raw frame is n_lines lines of n_pulses pixels, each pixel n_channels
@@ -34,19 +36,21 @@ inline uint32_t interleaved_index(const FrameLayout& layout, uint32_t line, uint
     return row * layout.n_pulses_effective + phase + column * a;
 }
 
-// Spreads a raw frame into n_channels planes of n_pixels 32-bit values in
-// raw order (out holds n_samples values).
-void spread_planes(const FrameLayout& layout, const uint16_t* raw, uint32_t* out);
-
-// The same with software interleaving: a raw lines form one output line,
-// odd lines reversed when `reverse` is on.
-void spread_planes_interleaved(const FrameLayout& layout, bool reverse, const uint16_t* raw, uint32_t* out);
-
-// Corrects the planes written by one of the two functions above: for every
-// raw pixel, each channel pair's first value with the pair's second as
-// intensity, at the raw line and pulse.
-void correct_planes(const FrameLayout& layout, bool interleaved, bool reverse,
-                    const TofDepthCorrection& correction, uint32_t* out);
+// Channel planes: n_channels planes of n_pixels 32-bit values. Without
+// `interleave` in raw order; with it, a raw lines form one output line
+// (software interleaving), odd raw lines reversed when `reverse` is on.
+// With a plan, the first value of each channel pair is corrected with the
+// pair's second value as intensity, at the raw line and pulse.
+void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, const CorrectionPlan* plan,
+                    const uint16_t* raw, uint32_t* out);
+inline void spread_planes(const FrameLayout& layout, const uint16_t* raw, uint32_t* out)
+{
+    convert_planes(layout, false, false, nullptr, raw, out);
+}
+inline void spread_planes_interleaved(const FrameLayout& layout, bool reverse, const uint16_t* raw, uint32_t* out)
+{
+    convert_planes(layout, true, reverse, nullptr, raw, out);
+}
 
 // n_samples raw values widened to 32 bits, in raw order.
 void widen_raw(const FrameLayout& layout, const uint16_t* raw, uint32_t* out);
@@ -59,8 +63,17 @@ void split_pairs(const FrameLayout& layout, const uint16_t* raw, uint16_t* first
 // intensity), n_pixels of them, record i * n_pulses_effective + j for output
 // line i and pulse j. Channel 0 is the range and channel 1 the intensity;
 // with software interleaving the raw pixels take their interleaved places
-// (no reversal). With `correction` set each range is corrected first.
+// (no reversal). With a plan each range is corrected first.
+void write_points(const FrameLayout& layout, bool sw_interleave, const GeometryView& geometry,
+                  const CorrectionPlan* plan, const uint16_t* raw, void* records);
+// The same from the live geometry and correction (null: none).
 void write_points(const FrameLayout& layout, bool sw_interleave, const TofGeometry& geometry,
                   const TofDepthCorrection* correction, const uint16_t* raw, void* records);
+
+// Metric points in the same places as the point records: float32 x, y, z
+// in metres and float32 intensity (the point record's scale, not
+// truncated); x, y and z are NaN where the pixel has no valid range.
+void write_metric_points(const FrameLayout& layout, bool sw_interleave, const GeometryView& geometry,
+                         const CorrectionPlan* plan, float metres_per_unit, const uint16_t* raw, float* xyzi);
 
 }  // namespace krel::toflib

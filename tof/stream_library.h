@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "lirex/toflib.h"
+#include "toflib/Frame.h"
 
 namespace krel::toflib {
 
@@ -20,6 +24,8 @@ struct StreamLibrary {
     int32_t (*start)(toflib_context* ctx);
     int32_t (*stop)(toflib_context* ctx);
     int32_t (*get_frame)(toflib_context* ctx, void* buffer);
+    // The oldest queued frame with its stamp (toflib/stream_frames.h).
+    std::optional<Frame> (*take_next)(toflib_context* ctx, std::chrono::milliseconds wait);
 };
 
 const StreamLibrary& toflib_stream_library();

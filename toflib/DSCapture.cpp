@@ -1,4 +1,5 @@
 #include "toflib/DSCapture.h"
+#include "base/log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -37,9 +38,8 @@ void DSCapture::set_frame_sink(lirex::platform::FrameSink sink)
 
 HRESULT DSCapture::fail(const char* operation, int point, HRESULT hr)
 {
-    std::printf("<ERROR> %s() line == %d, Error code = 0x%.2x. \n", operation, point,
-                static_cast<unsigned>(hr));
-    std::fflush(stdout);
+    krel::log::print(krel::log::Level::Error, "<ERROR> %s() line == %d, Error code = 0x%.2x. \n", operation,
+                     point, static_cast<unsigned>(hr));
     ReleaseAll();
     return hr;
 }
@@ -87,9 +87,8 @@ bool DSCapture::FindFX3DeviceMoniker(std::vector<VideoDeviceInfo>& list, VideoDe
     const std::string needle = bridge_id_text();
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->display_name.find(needle) != std::string::npos) {
-            std::printf("%s() : <INFO> Found CX3 Device at:\n%s\n",
-                        "DSCapture::FindFX3DeviceMoniker", it->display_name.c_str());
-            std::fflush(stdout);
+            krel::log::print(krel::log::Level::Info, "%s() : <INFO> Found CX3 Device at:\n%s\n",
+                             "DSCapture::FindFX3DeviceMoniker", it->display_name.c_str());
             *device = std::move(*it);
             list.erase(it);
             return true;
@@ -112,11 +111,10 @@ HRESULT DSCapture::FindExtensionUnit()
         if (node.subtype == lirex::platform::kExtensionUnitSubtype &&
             node.extension_code == kExtensionPropertySet) {
             extension_node_ = node.id;
-            std::printf("<INFO> %s() Extension Unit %lX found on node %d\n", kName,
-                        static_cast<unsigned long>(
-                            lirex::platform::guid_first_field(node.extension_code)),
-                        static_cast<int>(node.id));
-            std::fflush(stdout);
+            krel::log::print(
+                krel::log::Level::Info, "<INFO> %s() Extension Unit %lX found on node %d\n", kName,
+                static_cast<unsigned long>(lirex::platform::guid_first_field(node.extension_code)),
+                static_cast<int>(node.id));
             extension_unit_found_ = true;
             return S_OK;
         }
@@ -187,7 +185,9 @@ HRESULT DSCapture::Run()
         return S_OK;
     }
     const int rc = device_->start_streaming(
-        [this](const uint8_t* data, int32_t length) { callback_.BufferCB(0.0, data, length); });
+        [this](const uint8_t* data, int32_t length, const lirex::platform::FrameStamp& stamp) {
+            callback_.BufferCB(static_cast<double>(stamp.monotonic_ns) * 1e-9, data, length, stamp);
+        });
     running_ = rc == 0;
     return hresult_from_errno(rc);
 }

@@ -2,6 +2,12 @@
 
 namespace krel::toflib {
 
+void FrameQueue::note_untaken(uint64_t count)
+{
+    untaken_since_take_ += count;
+    untaken_.fetch_add(count, std::memory_order_relaxed);
+}
+
 void FrameQueue::push(Frame frame)
 {
     {
@@ -9,6 +15,7 @@ void FrameQueue::push(Frame frame)
         while (frames_.size() >= kCapacity) {
             frames_.pop_front();
             dropped_.fetch_add(1, std::memory_order_relaxed);
+            note_untaken(1);
         }
         frames_.push_back(std::move(frame));
         count_.store(frames_.size(), std::memory_order_relaxed);
@@ -25,6 +32,8 @@ std::optional<Frame> FrameQueue::take(std::chrono::milliseconds wait)
     }
     std::optional<Frame> frame(std::move(frames_.front()));
     frames_.pop_front();
+    frame->set_dropped_before(untaken_since_take_);
+    untaken_since_take_ = 0;
     count_.store(frames_.size(), std::memory_order_relaxed);
     return frame;
 }
@@ -35,6 +44,7 @@ std::optional<Frame> FrameQueue::take_latest(std::chrono::milliseconds wait)
         std::lock_guard lock(mutex_);
         while (frames_.size() > 1) {
             frames_.pop_front();
+            note_untaken(1);
         }
         count_.store(frames_.size(), std::memory_order_relaxed);
     }
@@ -48,6 +58,7 @@ void FrameQueue::clear()
         std::lock_guard lock(mutex_);
         freed.swap(frames_);
         count_.store(0, std::memory_order_relaxed);
+        note_untaken(freed.size());
     }
 }
 

@@ -13,8 +13,10 @@
 namespace krel::toflib {
 
 // Captured frames, oldest first. The capture thread pushes, readers take.
-// At most kCapacity frames are kept: a push beyond that drops the oldest,
-// which readers never see anyway since they take the newest.
+// At most kCapacity frames are kept: a push beyond that drops the oldest.
+// Every frame that leaves without being taken (dropped at the bound, passed
+// over by take_latest, discarded by clear) is counted, and the next frame
+// taken carries that count as its dropped_before.
 class FrameQueue {
 public:
     static constexpr size_t kCapacity = 8;
@@ -30,13 +32,19 @@ public:
     size_t size() const { return count_.load(std::memory_order_relaxed); }
     // Frames dropped at the bound since construction.
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    // Frames that left untaken since construction, for any reason.
+    uint64_t untaken() const { return untaken_.load(std::memory_order_relaxed); }
 
 private:
+    void note_untaken(uint64_t count);  // with mutex_ held
+
     std::deque<Frame> frames_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::atomic<size_t> count_{0};
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> untaken_{0};
+    uint64_t untaken_since_take_ = 0;  // under mutex_
 };
 
 }  // namespace krel::toflib

@@ -25,7 +25,9 @@ void log(spdlog::level::level_enum level, spdlog::format_string_t<Args...> forma
 Fx3Io::Fx3Io()
 {
     capture_.set_frame_sink(
-        [this](const uint8_t* sample, int32_t length) { frame_grabber(sample, length); });
+        [this](const uint8_t* sample, int32_t length, const lirex::platform::FrameStamp& stamp) {
+            frame_grabber(sample, length, stamp);
+        });
 }
 
 Fx3Io::~Fx3Io()
@@ -42,6 +44,8 @@ std::optional<Frame> Fx3Io::take_latest_frame()
 {
     return queue_.take_latest(lirex::limits::ms(lirex::limits::time_limits().frame_wait_ms));
 }
+
+std::optional<Frame> Fx3Io::take_next_frame(std::chrono::milliseconds wait) { return queue_.take(wait); }
 
 uint64_t Fx3Io::get_queue_size() { return queue_.size(); }
 
@@ -170,7 +174,7 @@ int32_t Fx3Io::get_formats(uint8_t* count, toflib_stream_format* formats) const
     return TOFLIB_OK;
 }
 
-void Fx3Io::frame_grabber(const uint8_t* sample, int32_t length)
+void Fx3Io::frame_grabber(const uint8_t* sample, int32_t length, const lirex::platform::FrameStamp& stamp)
 {
     const uint64_t expected = frame_size_bytes_.load();
     const uint64_t got = length > 0 ? static_cast<uint64_t>(length) : 0;
@@ -179,7 +183,7 @@ void Fx3Io::frame_grabber(const uint8_t* sample, int32_t length)
             "krel::toflib::Fx3Io::frame_grabber", length, expected);
     }
     try {
-        queue_.push(Frame(expected, sample, got));
+        queue_.push(Frame(expected, sample, got, stamp));
     } catch (const std::bad_alloc&) {
         // A frame size the caller set beyond what memory holds: the sample
         // is dropped rather than ending the capture thread.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "lirex/toflib.h"
@@ -51,7 +52,9 @@ public:
     // Writes the low 8 bits of the number of formats and copies that many.
     int32_t get_formats(uint8_t* count, toflib_stream_format* formats) const;
     size_t format_count() const { return streaming_fmts_.size(); }
-    void frame_grabber(const uint8_t* sample, int32_t length);
+    void frame_grabber(const uint8_t* sample, int32_t length, const lirex::platform::FrameStamp& stamp = {});
+    // The oldest queued frame, waiting up to `wait` for one.
+    std::optional<Frame> take_next_frame(std::chrono::milliseconds wait);
     void run_worker();
 
     State state() const { return static_cast<State>(state_.load()); }

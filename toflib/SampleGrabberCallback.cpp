@@ -2,10 +2,11 @@
 
 namespace krel::toflib {
 
-HRESULT SampleGrabberCallback::BufferCB(double sample_time, const uint8_t* buffer, int32_t length)
+HRESULT SampleGrabberCallback::BufferCB(double sample_time, const uint8_t* buffer, int32_t length,
+                                        const lirex::platform::FrameStamp& stamp)
 {
     if (sink_) {
-        sink_(buffer, length);
+        sink_(buffer, length, stamp);
     }
     return S_OK;
 }

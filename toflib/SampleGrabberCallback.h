@@ -14,8 +14,10 @@ public:
 
     // Not used: frames arrive through BufferCB only.
     HRESULT SampleCB(double sample_time, const void* sample) { return S_OK; }
-    // Calls the sink when one is set; S_OK in every case.
-    HRESULT BufferCB(double sample_time, const uint8_t* buffer, int32_t length);
+    // Calls the sink when one is set; S_OK in every case. The sample time
+    // is the stamp's monotonic time in seconds.
+    HRESULT BufferCB(double sample_time, const uint8_t* buffer, int32_t length,
+                     const lirex::platform::FrameStamp& stamp);
 
 private:
     lirex::platform::FrameSink sink_;

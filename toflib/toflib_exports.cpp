@@ -9,6 +9,7 @@
 
 #include "lirex/toflib.h"
 #include "toflib/Fx3Io.h"
+#include "toflib/stream_frames.h"
 #include "base/console_logger.h"
 
 struct toflib_context {
@@ -74,6 +75,17 @@ int32_t disconnect(toflib_context* ctx)
 }
 
 }  // namespace
+
+std::optional<Frame> take_next_frame(toflib_context* ctx, std::chrono::milliseconds wait)
+{
+    if (ctx == nullptr || !ctx->connected) {
+        return std::nullopt;
+    }
+    // The streaming object stays alive through the wait.
+    const std::shared_ptr<Fx3Io> io = ctx->io;
+    return io->take_next_frame(wait);
+}
+
 }  // namespace krel::toflib
 
 using krel::toflib::guarded;

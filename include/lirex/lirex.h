@@ -12,9 +12,9 @@
  * send to reply, so each caller receives its own reply. Frame acquisition
  * shares one frame buffer: make one acquisition at a time.
  *
- * Blocking: a device command blocks for about one second (the drain of
- * stale replies before the send) and then until the reply arrives, at
- * most 128 s. A frame acquisition waits at most one second per frame.
+ * Blocking: a device command blocks for up to the reply drain (one
+ * second by default, see Lirex_SetReplyDrain) before the send and then
+ * until the reply arrives, at most 128 s. A frame acquisition waits at most one second per frame.
  */
 #ifndef LIREX_LIREX_H
 #define LIREX_LIREX_H
@@ -180,9 +180,10 @@ LIREX_API LIREX_RC Lirex_CloseConnection(void* connectionHandle);
  * Device commands. Each blocks for one transaction (see above) and returns
  * 0, 1 (NACK; outputs still filled), 3 not open, -6 bad argument, -4 no
  * reply, -10 no open link, -1 a reply that failed its checks, or the
- * module's non-zero status byte. The command travels over the first open
- * link in the order serial, USB, Bluetooth. selector: 0..1 when setting,
- * 0..2 when reading.
+ * module's non-zero status byte. A reply too large for the 4096-byte reply
+ * buffer gives -6 as well, although the fault is the module's (the cause
+ * is traced). The command travels over the first open link in the order
+ * serial, USB, Bluetooth. selector: 0..1 when setting, 0..2 when reading.
  * ------------------------------------------------------------------- */
 
 /* Reads 7 bytes of SPI device register space (count 1..7 of them matter). */
@@ -225,7 +226,9 @@ LIREX_API LIREX_RC Lirex_GetCalDataInternal(void* connectionHandle, uint32_t sta
                                             uint32_t* total, uint8_t* data);
 /* Writes the whole calibration block (size <= 65,536) in 4000-byte chunks. */
 LIREX_API LIREX_RC Lirex_SetCalData(void* connectionHandle, uint32_t size, const uint8_t* data);
-/* Reads the whole block; data must hold 65,536 bytes; size receives its length. */
+/* Reads the whole block; data must hold 65,536 bytes; size receives its
+ * length. -1 (size 0) when the module declares a block larger than 65,536
+ * bytes: nothing past the block is read. */
 LIREX_API LIREX_RC Lirex_GetCalData(void* connectionHandle, uint32_t* size, uint8_t* data);
 
 /* ---------------------------------------------------------------------
@@ -327,28 +330,42 @@ LIREX_API LIREX_RC Lirex_SetAcquisitionDepthCorrection(int32_t on);
 /* ---------------------------------------------------------------------
  * Reply drain. Before every command the library discards stale replies,
  * waiting up to the drain time on an empty reply queue (default 1000 ms).
- * The setting is process-wide and may be made before Lirex_OpenLibrary.
+ * The setting is process-wide and may be made before Lirex_OpenLibrary,
+ * whose startup reads then use it; it stays across library close and open.
  * 0 takes only what is already queued. Whatever the setting, the first
  * drain on a link after a command that ended without its reply (time-out,
- * cancel, wrong sequence number) waits the full 1000 ms, so a late reply
- * is never taken for the answer to the next command.
+ * cancel, a reply that failed its checks such as a wrong sequence number)
+ * waits the full 1000 ms, so a late reply is never taken for the answer to
+ * the next command. Neither function blocks.
+ * Lirex_SetReplyDrain: 0 to 1000 ms; -6 otherwise (the setting stays).
+ * Lirex_GetReplyDrain: -6 for a null pointer.
  * ------------------------------------------------------------------- */
 LIREX_API LIREX_RC Lirex_SetReplyDrain(uint32_t milliseconds);
 LIREX_API LIREX_RC Lirex_GetReplyDrain(uint32_t* milliseconds);
 
 /* ---------------------------------------------------------------------
- * Logging. Levels, lowest first; a message is delivered when its level is
- * at or above the level set (default LIREX_LOG_PAYLOAD for payload dumps,
- * which go to standard output, and the trace as before).
- * With a handler set, every line the library writes (payload dumps,
- * traces, the streaming library's log) goes to the handler and nothing to
- * standard output or standard error. The handler may be called from any
- * thread of the library, must not call back into the library, and must
- * return quickly. A null handler restores the default output.
+ * Logging. Every line the library writes has a level, lowest first; a line
+ * is written when its level is at or above the level set with
+ * Lirex_SetLogLevel (default LIREX_LOG_PAYLOAD: everything).
+ * Without a handler the lines go where they always went: payload dumps and
+ * the library's other direct lines to standard output, traces and the
+ * streaming library's records through the "console" logger (standard
+ * output, colour). The console logger's own level (toflib_set_logging_level,
+ * default 2) is applied first: traces appear once it is 1 or lower.
+ * With a handler, the same lines go to the handler, one call per line
+ * without its newline, and nothing to standard output or standard error.
+ * Threading: calls of the handler are serialised (never two at once) and
+ * may come from any thread of the library. Lirex_SetLogHandler may be
+ * called from any thread at any time, also before Lirex_OpenLibrary; once
+ * it returns, the previous handler is neither running nor called again, so
+ * its user data may be freed. A null handler restores the default output.
+ * The handler must return quickly and must not call back into the library:
+ * lines logged from inside it are dropped, and Lirex_SetLogHandler from
+ * inside it returns -1.
  * ------------------------------------------------------------------- */
 enum {
     LIREX_LOG_PAYLOAD = 0, /* hex dumps of command and reply payloads */
-    LIREX_LOG_DEBUG = 1,   /* "<INFO>" and "<ERROR>" traces */
+    LIREX_LOG_DEBUG = 1,   /* "<INFO>" and "<ERROR>" traces, debug records */
     LIREX_LOG_INFO = 2,
     LIREX_LOG_WARNING = 3,
     LIREX_LOG_ERROR = 4,
@@ -361,35 +378,64 @@ LIREX_API LIREX_RC Lirex_SetLogHandler(Lirex_LogHandler handler, void* user);
 LIREX_API LIREX_RC Lirex_SetLogLevel(int32_t level);
 
 /* ---------------------------------------------------------------------
+ * USB module choice and identity. With several modules on the bus, the USB
+ * link (and the library's own startup reads over USB) opens the one whose
+ * serial number is set here; null or "" (the default) opens the first
+ * module found. Process-wide; may be called before Lirex_OpenLibrary.
+ * -6 for a serial number of more than 127 characters.
+ * ------------------------------------------------------------------- */
+LIREX_API LIREX_RC Lirex_SetUsbSerialNumber(const char* serial);
+
+/* The identity strings of the module the USB link has open: the bulk
+ * face's manufacturer, product and serial-number strings; the HID face
+ * gives the serial number only. Empty strings where the device has none.
+ * -6 for null; -10 when no USB link is open. */
+typedef struct Lirex_UsbIdentity {
+    char manufacturer[128];
+    char product[128];
+    char serial[128];
+} Lirex_UsbIdentity;
+LIREX_API LIREX_RC Lirex_GetUsbIdentity(Lirex_UsbIdentity* identity);
+
+/* ---------------------------------------------------------------------
  * Frames. Lirex_AcquireFrame takes the next frame of the stream into an
  * object the caller holds; every view below is computed from that one
  * frame, as often as wanted, without taking another. A frame keeps the
  * layout, data format, geometry and depth correction it was taken with, so
  * its views stay consistent when settings change later. Frames are
- * reference counted and may be used from any thread, and they outlive
- * Lirex_CloseLibrary.
+ * reference counted and may be used from any thread (views of one frame
+ * may run at the same time), and they outlive Lirex_CloseLibrary.
  * ------------------------------------------------------------------- */
 typedef struct Lirex_Frame Lirex_Frame;
 
 typedef struct Lirex_FrameInfo {
-    uint64_t sequence;      /* capture sequence number; a gap means frames lost before the host */
-    int64_t monotonicNs;    /* capture time, CLOCK_MONOTONIC, nanoseconds */
+    uint64_t sequence;      /* the bridge's frame number since its stream started (V4L2
+                               sequence); a gap means frames lost before the host */
+    int64_t monotonicNs;    /* capture time (the bridge's buffer time stamp), CLOCK_MONOTONIC, ns */
     int64_t realtimeNs;     /* the same instant on CLOCK_REALTIME */
-    uint64_t droppedBefore; /* frames the host queue dropped since the previous frame taken */
+    uint64_t droppedBefore; /* frames the host queue dropped since the previous frame taken
+                               (queue full, passed over by the acquisition exports, or
+                               discarded when the stream stopped) */
     uint32_t lines;         /* output lines (image height) */
     uint32_t pulses;        /* output pulses (image width) */
     uint32_t pixels;        /* lines x pulses */
     uint32_t samples;       /* raw samples of the frame (all channels) */
-    uint32_t channels;      /* values per pixel in the raw frame */
-    uint32_t dataFormat;    /* the module's data format, 1..5 */
-    uint32_t rawBytes;      /* bytes of the raw frame as the bridge gave it */
+    uint32_t channels;      /* values per pixel in the raw frame: 2, or 4 for data format 5 */
+    uint32_t dataFormat;    /* the module's data format, 0..5 */
+    uint32_t rawBytes;      /* bytes of the raw frame as the bridge gave it (cut to the
+                               stream format's frame size) */
     Lirex_PulsingInfo layout;
 } Lirex_FrameInfo;
 
-/* Waits at most timeoutMs for the next frame of the stream. 0 and *frame
- * set; -4 when no frame came in time; 3 when the stream is not connected;
- * -5 without a pipeline; -10 when the library closes during the wait. */
+/* Waits at most timeoutMs for a frame of the stream and takes the oldest
+ * one waiting (frames queue in arrival order, at most 8; older ones are
+ * dropped and counted in droppedBefore). connectionHandle is not used and
+ * may be null. 0 and *frame set, holding one reference; -6 for a null
+ * frame pointer; -4 when no frame came in time; 3 when the stream is not
+ * connected; -5 without a pipeline; -10 when the library closes during the
+ * wait. *frame is null on every result but 0. */
 LIREX_API LIREX_RC Lirex_AcquireFrame(void* connectionHandle, uint32_t timeoutMs, Lirex_Frame** frame);
+/* Adds a reference. -6 for null. */
 LIREX_API LIREX_RC Lirex_RetainFrame(Lirex_Frame* frame);
 /* Drops one reference; the last one frees the frame. Null is accepted. */
 LIREX_API LIREX_RC Lirex_ReleaseFrame(Lirex_Frame* frame);
@@ -397,24 +443,114 @@ LIREX_API LIREX_RC Lirex_FrameGetInfo(const Lirex_Frame* frame, Lirex_FrameInfo*
 /* The raw bytes as the bridge delivered them; valid while the frame is held. */
 LIREX_API LIREX_RC Lirex_FrameGetRaw(const Lirex_Frame* frame, const uint8_t** data, size_t* size);
 /* The views. capacity counts elements of the output (values, pixels,
- * bytes, points as stated); too small a capacity gives -6 and writes
- * nothing. */
+ * bytes, points as stated); too small a capacity or a null pointer gives
+ * -6 and writes nothing. Each gives exactly what the acquisition export
+ * named would give for this frame with the settings the frame was taken
+ * with, the depth correction of Lirex_SetAcquisitionDepthCorrection
+ * included. */
 /* Raw samples widened to 32 bits (samples values), as Lirex_AcquireTofFrameRaw. */
 LIREX_API LIREX_RC Lirex_FrameGetRawSamples(const Lirex_Frame* frame, uint32_t* out, size_t capacity);
-/* Channel planes (samples values), host-interleaved when interleave != 0,
- * as Lirex_AcquireTofFrames / Lirex_AcquireTofFrameNoInterleave. */
+/* Channel planes (samples values). interleave != 0: as Lirex_AcquireTofFrames,
+ * in output order (folded on the host when host interleaving was on, as the
+ * module sent them otherwise); 0: raw order, as Lirex_AcquireTofFrameNoInterleave. */
 LIREX_API LIREX_RC Lirex_FrameGetPlanes(const Lirex_Frame* frame, int32_t interleave, uint32_t* out,
                                         size_t capacity);
 /* The two 16-bit images (pixels each), as Lirex_TofGetFrame. */
 LIREX_API LIREX_RC Lirex_FrameGetImages(const Lirex_Frame* frame, uint16_t* first, uint16_t* second,
                                         size_t capacity);
 /* The point record of Lirex_AcquireTofFramePcd (capacity in bytes:
- * 320 + 16 x pixels). */
+ * 320 + 16 x pixels). 12 for data formats 3 to 5. */
 LIREX_API LIREX_RC Lirex_FrameGetPointRecord(const Lirex_Frame* frame, void* buffer, size_t capacity);
 /* Metric points: 4 floats per pixel (x, y, z in metres, intensity),
- * organised lines x pulses, row-major; x, y, z NaN where the pixel has no
- * valid range. capacity in points. Axes: see docs/coordinates.md. */
+ * organised lines x pulses, row-major, pixel (line i, pulse j) at point
+ * i x pulses + j, the places of the point record. capacity in points.
+ * 12 for data formats 3 to 5.
+ *
+ * They are the point record's numbers in metres, not truncated, from the
+ * same geometry and depth correction: x is the pulse's x (positive toward
+ * pulse 0, 0 at the middle of the line), y the line's y (growing with the
+ * line), z = (1 - range / reference distance) x 221.81 (after the clamp),
+ * positive toward the module, 0 on the reference plane. The frame is
+ * right-handed (z = x cross y) with its origin where the module's
+ * perpendicular meets the reference plane, 199.17 units from the module;
+ * docs/coordinates.md has a picture. Intensity is the point record's
+ * intensity (value x 1000 / 600) before truncation.
+ *
+ * The module states no unit for its numbers; they share one (a range equal
+ * to the reference distance gives z = 0, and the clamp reaches 100 units
+ * past it), and it is taken as the millimetre, the convention for 16-bit
+ * time-of-flight range counts.
+ *
+ * x, y and z are NaN where the pixel has no valid range: the module sent a
+ * range of 0 (no measurement), the depth correction left it at or below 0,
+ * or the geometry has no reference distance for the pixel. */
 LIREX_API LIREX_RC Lirex_FrameGetPoints(const Lirex_Frame* frame, float* xyzi, size_t capacity);
+
+/* ---------------------------------------------------------------------
+ * Playback. Lirex_OpenPlayback makes a recording (an MCAP file written by
+ * "lirexctl record") the library's video bridge: the pipeline takes over
+ * the recording's calibration block, pulsing configuration, data format
+ * and host-interleave setting, a stream already connected is disconnected,
+ * and the next Lirex_EnableFrameCapture or Lirex_TofStartStreaming
+ * connects to the recording, which lists the recorded stream formats and
+ * delivers the recorded frames byte for byte through the same frame queue
+ * and conversions as a live module. A stream restart (a format selection)
+ * goes on where the replay stood. One playback at a time; the control link
+ * is not involved (device commands still go to a module, if any).
+ * ------------------------------------------------------------------- */
+enum {
+    /* Frames at the recorded intervals unless this flag is given; with it,
+     * each frame goes out as soon as fewer than two wait in the frame
+     * queue, so an application that keeps taking frames loses none. */
+    LIREX_PLAYBACK_FAST = 1,
+    /* After the last frame start again at the first. */
+    LIREX_PLAYBACK_LOOP = 2
+};
+
+typedef struct Lirex_PlaybackInfo {
+    uint64_t frames;    /* raw frames in the recording (up to its last whole chunk) */
+    uint64_t delivered; /* frames handed to the frame queue so far */
+    uint64_t passes;    /* passes through the recording completed */
+    int64_t durationNs; /* from the first recorded message to the last */
+    uint32_t finished;  /* 1 once the last frame is out and the playback does not loop */
+    uint32_t cut;       /* 1 when the file was cut off while being written */
+    uint32_t damaged;   /* 1 when a damaged chunk ended a pass early */
+} Lirex_PlaybackInfo;
+
+/* Opens the recording at path for playback (flags: LIREX_PLAYBACK_*) and
+ * writes its handle. 0; 3 library not open; -5 without a pipeline; -6 bad
+ * argument or a recorded layout the pipeline refuses; -9 a playback is
+ * already open; -1 the file cannot be read or holds no frames of this
+ * system. Blocks while the file's index is read. */
+LIREX_API LIREX_RC Lirex_OpenPlayback(void* libHandle, const char* path, uint32_t flags, void** playbackHandle);
+LIREX_API LIREX_RC Lirex_GetPlaybackInfo(void* playbackHandle, Lirex_PlaybackInfo* info);
+/* Disconnects a stream that plays the recording and restores the video
+ * bridge in use before. 0; -6 null; -10 not the open playback. */
+LIREX_API LIREX_RC Lirex_ClosePlayback(void* playbackHandle);
+
+/* ---------------------------------------------------------------------
+ * Device events: the module's USB faces arriving and leaving (plugged in,
+ * unplugged, or re-enumerated). Independent of Lirex_OpenLibrary.
+ * ------------------------------------------------------------------- */
+enum {
+    LIREX_FACE_USB_BULK = 1,     /* control link, bulk interface */
+    LIREX_FACE_USB_HID = 2,      /* control link, HID interface */
+    LIREX_FACE_VIDEO_BRIDGE = 3  /* the USB video bridge */
+};
+typedef struct Lirex_DeviceEvent {
+    int32_t arrived;     /* 1 arrived, 0 left */
+    int32_t face;        /* LIREX_FACE_* */
+    const char* node;    /* usbfs node, e.g. "/dev/bus/usb/001/004" (may be empty) */
+    const char* sysPath; /* sysfs folder of the USB device */
+} Lirex_DeviceEvent;
+/* Called on the library's monitor thread; the record is valid during the
+ * call only. The handler may call the library (to reopen a link, say),
+ * except Lirex_SetDeviceEventHandler itself. */
+typedef void (*Lirex_DeviceEventHandler)(const Lirex_DeviceEvent* event, void* user);
+/* Starts watching with handler, or stops with null. Replacing a handler
+ * waits until the previous one has returned. 0; -1 when no monitor can be
+ * made (no netlink access). */
+LIREX_API LIREX_RC Lirex_SetDeviceEventHandler(Lirex_DeviceEventHandler handler, void* user);
 
 #ifdef __cplusplus
 }

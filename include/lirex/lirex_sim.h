@@ -72,7 +72,44 @@ LIREX_API int32_t LirexSim_SetStreamFormats(const toflib_stream_format* formats,
  * bridge to its scene. At most 64 frames wait (-1 beyond) and a frame holds
  * at most 64 MiB (-6). */
 LIREX_API int32_t LirexSim_PushFrame(const void* data, size_t size);
+/* The bridge numbers its frames from 0 at every stream start and stamps
+ * them with CLOCK_MONOTONIC when it sends them. The next frame's number
+ * jumps by count, as if that many frames were lost before the host. 0. */
+LIREX_API int32_t LirexSim_SkipFrameSequence(uint32_t count);
 LIREX_API int32_t LirexSim_SetFault(int32_t kind, int32_t value);
+/* The module's settings (control, ToF, SPI registers, calibration) as a
+ * text that LirexSim_LoadState takes back, so that they can outlive the
+ * process. Writes the text and its terminator when size allows and the
+ * text's length (without the terminator) into needed; -6 when it does not
+ * fit. */
+LIREX_API int32_t LirexSim_SaveState(char* text, size_t size, size_t* needed);
+/* Settings from a text of LirexSim_SaveState. A text that does not parse
+ * gives -6 and changes nothing; badLine (may be null) then receives the
+ * line that failed, or 0 for a missing setting. */
+LIREX_API int32_t LirexSim_LoadState(const char* text, size_t length, int32_t* badLine);
+
+/* The module as USB devices of this machine's own kernel, through the
+ * virtual host controller vhci_hcd (root, module vhci-hcd loaded): the
+ * kernel's drivers (usbfs, hidraw, uvcvideo) then see the faces as real
+ * devices, and the library reaches them with no seam. Each face is its own
+ * device, served by a thread of the virtual module from the same state as
+ * every other face. LirexSim_Install is not needed (and switches the
+ * library away from the real devices). */
+enum {
+    LIREX_SIM_USBIP_BULK = 1,        /* control face, bulk endpoints */
+    LIREX_SIM_USBIP_HID = 2,         /* control face, HID reports */
+    LIREX_SIM_USBIP_VIDEO = 4,       /* the video bridge, a UVC 1.1 camera */
+    LIREX_SIM_USBIP_ISOCHRONOUS = 8  /* the bridge streams isochronously instead of in bulk */
+};
+/* 0; -6 for no face or an unknown bit; -9 while faces are attached; -10
+ * without vhci_hcd; -1 when the kernel refused (see LirexSim_UsbIpStatus). */
+LIREX_API int32_t LirexSim_UsbIpAttach(uint32_t faces);
+/* Unplugs every attached face. */
+LIREX_API int32_t LirexSim_UsbIpDetach(void);
+/* The vhci port of the bulk, HID and video devices (-1 when not attached
+ * or no longer served) and, in why (size bytes, may be null), why the last
+ * attach failed or a face ended. */
+LIREX_API int32_t LirexSim_UsbIpStatus(int32_t ports[3], char* why, size_t size);
 
 #ifdef __cplusplus
 }

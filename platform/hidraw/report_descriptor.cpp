@@ -30,6 +30,19 @@ enum : uint8_t {
     kLongItemPrefix = 0xFE,
 };
 
+// A descriptor may declare more bits than 64 bits can count: such a
+// report saturates, so it reads as too large instead of wrapping round to
+// a small size that looks usable.
+uint64_t add_saturated(uint64_t a, uint64_t b)
+{
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+size_t whole_bytes(uint64_t bits)
+{
+    return static_cast<size_t>(bits / 8 + (bits % 8 != 0 ? 1 : 0));
+}
+
 }  // namespace
 
 bool parse_report_sizes(const uint8_t* descriptor, size_t length, ReportSizes* sizes)
@@ -87,9 +100,11 @@ bool parse_report_sizes(const uint8_t* descriptor, size_t length, ReportSizes* s
         } else if (type == kTypeMain) {
             const uint64_t bits = static_cast<uint64_t>(state.reportSize) * state.reportCount;
             if (tag == kMainInput) {
-                reports[state.reportId].input += bits;
+                auto& input = reports[state.reportId].input;
+                input = add_saturated(input, bits);
             } else if (tag == kMainOutput) {
-                reports[state.reportId].output += bits;
+                auto& output = reports[state.reportId].output;
+                output = add_saturated(output, bits);
             }
         }
         i += 1 + dataSize;
@@ -98,8 +113,8 @@ bool parse_report_sizes(const uint8_t* descriptor, size_t length, ReportSizes* s
     ReportSizes result;
     result.numbered = numbered;
     for (const auto& [id, bits] : reports) {
-        const size_t in = static_cast<size_t>((bits.input + 7) / 8);
-        const size_t out = static_cast<size_t>((bits.output + 7) / 8);
+        const size_t in = whole_bytes(bits.input);
+        const size_t out = whole_bytes(bits.output);
         if (in > result.inputBytes) {
             result.inputBytes = in;
         }

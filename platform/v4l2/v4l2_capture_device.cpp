@@ -313,8 +313,25 @@ int V4l2CaptureDevice::stop_streaming()
     return rc;
 }
 
+namespace {
+
+// The buffer's time stamp where the driver takes it from the monotonic
+// clock (uvcvideo and vivid do); the dequeue time for a driver that stamps
+// otherwise or not at all.
+int64_t capture_time_ns(const v4l2_buffer& buffer)
+{
+    if ((buffer.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) {
+        return int64_t{buffer.timestamp.tv_sec} * 1'000'000'000 + int64_t{buffer.timestamp.tv_usec} * 1'000;
+    }
+    return monotonic_now_ns();
+}
+
+}  // namespace
+
 void V4l2CaptureDevice::capture_loop(FrameSink sink)
 {
+    last_sequence_ = 0;
+    sequence_high_ = 0;
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}};
     for (;;) {
         const int ready = ::poll(fds, 2, kPollSliceMs);
@@ -340,10 +357,15 @@ void V4l2CaptureDevice::capture_loop(FrameSink sink)
         if (rc < 0) {
             return;
         }
+        // The 32-bit sequence widened: it counts on across a wrap.
+        if (buffer.sequence < last_sequence_) {
+            sequence_high_ += uint64_t{1} << 32;
+        }
+        last_sequence_ = buffer.sequence;
         if (buffer.index < buffers_.size() && (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0) {
             const size_t used = std::min<size_t>(buffer.bytesused, buffers_[buffer.index].length);
-            sink(static_cast<const uint8_t*>(buffers_[buffer.index].start),
-                 static_cast<int32_t>(used));
+            sink(static_cast<const uint8_t*>(buffers_[buffer.index].start), static_cast<int32_t>(used),
+                 stamp_of(sequence_high_ | buffer.sequence, capture_time_ns(buffer)));
         }
         if (xioctl(fd_.get(), VIDIOC_QBUF, &buffer) < 0) {
             return;

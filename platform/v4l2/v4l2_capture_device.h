@@ -60,6 +60,9 @@ private:
     std::vector<MappedBuffer> buffers_;
     std::thread capture_thread_;
     bool streaming_ = false;
+    // Owned by the capture thread while it runs.
+    uint32_t last_sequence_ = 0;
+    uint64_t sequence_high_ = 0;
 };
 
 }  // namespace lirex::platform::v4l2

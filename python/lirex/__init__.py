@@ -41,6 +41,7 @@ __all__ = [
     "Library",
     "Device",
     "Stream",
+    "Playback",
     "Frame",
     "PulsingConfig",
     "Layout",
@@ -165,6 +166,7 @@ class Library:
         self._handle: Optional[int] = None
         self._virtual = False
         self._devices: list[Device] = []
+        self._playbacks: list[Playback] = []
         self._reply_drain_ms = reply_drain_ms
         self._lock = threading.Lock()
 
@@ -235,6 +237,19 @@ class Library:
             raise InvalidArgumentError(-6, f"Bluetooth address must look like 00:11:22:33:44:55 (got {address!r})")
         return self._add(_native.open_bluetooth(self._open(virtual=False), address), f"Bluetooth {address}")
 
+    def open_playback(self, path: str, *, fast: bool = False, loop: bool = False) -> "Playback":
+        """A recording made by ``lirexctl record`` as the video bridge: its
+        frames come through the same conversions as a live module's, at the
+        recorded pace (or as fast as they are taken with ``fast``), from the
+        start again with ``loop``."""
+        if not isinstance(path, str) or not path:
+            raise InvalidArgumentError(-6, "path must name a recording (.mcap)")
+        flags = (_native.PLAYBACK_FAST if fast else 0) | (_native.PLAYBACK_LOOP if loop else 0)
+        handle = _native.open_playback(self._open(virtual=self._virtual), path, flags)
+        playback = Playback(self, handle, path)
+        self._playbacks.append(playback)
+        return playback
+
     def set_fault(self, kind: int, value: int = 1) -> None:
         """Injects a fault into the virtual module (kinds in :data:`lirex.faults`)."""
         if not self._virtual:
@@ -249,6 +264,9 @@ class Library:
     def close(self) -> None:
         """Closes every device of this library, then the library."""
         with self._lock:
+            for playback in list(self._playbacks):
+                playback.close()
+            self._playbacks.clear()
             for device in list(self._devices):
                 device.close()
             self._devices.clear()
@@ -423,11 +441,63 @@ class Device:
         return [StreamFormat(i, *f) for i, f in enumerate(_native.streaming_formats())]
 
 
-class Stream:
-    """Frames of the video bridge: ``for frame in stream`` or
-    :meth:`next`. Started by ``with`` (or :meth:`start`), stopped at its end."""
+class Playback:
+    """A recording playing as the library's video bridge
+    (:meth:`Library.open_playback`)."""
 
-    def __init__(self, device: Device, *, preset: Optional[int], format: Optional[int],  # noqa: A002
+    def __init__(self, library: Library, handle: int, path: str) -> None:
+        self._library = library
+        self._handle: Optional[int] = handle
+        self.path = path
+
+    def __enter__(self) -> "Playback":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    @property
+    def handle(self) -> int:
+        # Frames of a playback need no control link; the frame call takes
+        # no connection then.
+        if self._handle is None:
+            raise NotConnectedError(-10, f"the playback of {self.path} is closed")
+        return 0
+
+    @property
+    def info(self) -> dict:
+        """frames, delivered, passes, duration_ns, finished, cut, damaged."""
+        if self._handle is None:
+            raise NotConnectedError(-10, f"the playback of {self.path} is closed")
+        return _native.playback_info(self._handle)
+
+    @property
+    def layout(self) -> Layout:
+        return Layout(**_native.pulsing_info())
+
+    def streaming_formats(self) -> list[StreamFormat]:
+        _native.enable_frame_capture()
+        return [StreamFormat(i, *f) for i, f in enumerate(_native.streaming_formats())]
+
+    def stream(self, *, format: Optional[int] = None, timeout: float = 1.0) -> "Stream":  # noqa: A002
+        """The recorded frames, as a :class:`Stream`."""
+        return Stream(self, preset=None, format=format, timeout=timeout)
+
+    def close(self) -> None:
+        if self._handle is None:
+            return
+        handle, self._handle = self._handle, None
+        if self in self._library._playbacks:
+            self._library._playbacks.remove(self)
+        _native.close_playback(handle)
+
+
+class Stream:
+    """Frames of the video bridge (or of a playback): ``for frame in
+    stream`` or :meth:`next`. Started by ``with`` (or :meth:`start`),
+    stopped at its end."""
+
+    def __init__(self, device: "Device | Playback", *, preset: Optional[int], format: Optional[int],  # noqa: A002
                  timeout: float) -> None:
         if preset is not None and format is not None:
             raise InvalidArgumentError(-6, "choose preset or format, not both")

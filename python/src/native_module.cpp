@@ -444,6 +444,31 @@ PYBIND11_MODULE(_native, m)
         .def("point_record", &point_record);
     m.def("acquire_frame", &acquire_frame);
 
+    m.def("open_playback", [](uintptr_t lib, const std::string& path, uint32_t flags) {
+        void* playback = nullptr;
+        check(unlocked([&] { return Lirex_OpenPlayback(as_handle(lib), path.c_str(), flags, &playback); }),
+              "opening the recording");
+        return from_handle(playback);
+    });
+    m.def("playback_info", [](uintptr_t playback) {
+        Lirex_PlaybackInfo info{};
+        check(Lirex_GetPlaybackInfo(as_handle(playback), &info), "reading the playback's state");
+        py::dict d;
+        d["frames"] = info.frames;
+        d["delivered"] = info.delivered;
+        d["passes"] = info.passes;
+        d["duration_ns"] = info.durationNs;
+        d["finished"] = info.finished != 0;
+        d["cut"] = info.cut != 0;
+        d["damaged"] = info.damaged != 0;
+        return d;
+    });
+    m.def("close_playback", [](uintptr_t playback) {
+        check(unlocked([&] { return Lirex_ClosePlayback(as_handle(playback)); }), "closing the recording");
+    });
+    m.attr("PLAYBACK_FAST") = int{LIREX_PLAYBACK_FAST};
+    m.attr("PLAYBACK_LOOP") = int{LIREX_PLAYBACK_LOOP};
+
     m.def("sim_install", [] { check(LirexSim_Install(), "starting the virtual module"); });
     m.def("sim_uninstall", [] { check(LirexSim_Uninstall(), "stopping the virtual module"); });
     m.def("sim_reset", [] { check(LirexSim_Reset(), "resetting the virtual module"); });

@@ -70,8 +70,8 @@ def test_views_agree_with_each_other(device):
     assert points.dtype == np.float32
     valid = ~np.isnan(points[..., 2])
     assert valid.any()
-    # Every pixel with a range has a finite point; intensity is carried over.
-    np.testing.assert_array_equal(points[..., 3][valid], intensity[valid].astype(np.float32))
+    # The point's intensity is the image's, in the point record's scale.
+    np.testing.assert_allclose(points[..., 3][valid], intensity[valid] * 1000.0 / 600.0, rtol=1e-5)
     record = frame.point_record()
     assert len(record) == 320 + 16 * pixels
     raw = frame.raw()
@@ -163,3 +163,24 @@ def test_no_leak_over_1000_frames(device):
     # One frame's views are about 2 MB; a leak of a frame a frame would
     # show as gigabytes.
     assert after - before < 16 * 1024 * 1024, (before, after)
+
+
+def test_a_recording_plays_back_as_frames(tmp_path):
+    tool = os.environ.get("LIREXCTL")
+    if not tool:
+        pytest.skip("LIREXCTL names no lirexctl to record with")
+    recording = tmp_path / "session.mcap"
+    import subprocess
+
+    made = subprocess.run([tool, "--virtual", "record", str(recording), "--frames", "4"],
+                          capture_output=True, text=True, timeout=60)
+    assert made.returncode == 0, made.stderr
+    with lirex.Library() as lib, lib.open_playback(str(recording), fast=True) as playback:
+        assert playback.info["frames"] == 4
+        with playback.stream() as stream:
+            frames = [stream.next(timeout=2.0) for _ in range(4)]
+        sequences = [f.sequence for f in frames]
+        assert sequences == sorted(sequences)
+        assert all(f.depth.shape == (f.lines, f.pulses) for f in frames)
+        assert not np.isnan(frames[0].points()[..., 2]).all()
+        assert playback.info["delivered"] >= 4

@@ -3,6 +3,7 @@
 #include "sim/control/virtual_module.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -101,6 +102,9 @@ public:
         return repeat_;
     }
 
+    void skip_sequence(uint32_t count) { skipped_.fetch_add(count, std::memory_order_relaxed); }
+    uint64_t take_skipped() { return skipped_.exchange(0, std::memory_order_relaxed); }
+
     int property(uint8_t selector, std::vector<uint8_t>** value)
     {
         auto it = properties_.find(selector);
@@ -120,6 +124,7 @@ public:
         pushed_.clear();
         repeat_.reset();
         properties_ = default_properties();
+        skipped_.store(0, std::memory_order_relaxed);
     }
 
 private:
@@ -127,6 +132,7 @@ private:
     std::vector<toflib_stream_format> formats_ = default_formats();
     std::deque<FrameBytes> pushed_;
     FrameBytes repeat_;
+    std::atomic<uint64_t> skipped_{0};
     std::map<uint8_t, std::vector<uint8_t>> properties_ = default_properties();
 };
 
@@ -323,6 +329,7 @@ private:
         const auto interval = std::chrono::microseconds(format.AvgTimePerFrame);
         const auto bytes = static_cast<size_t>(frame_bytes_of(format));
         SceneCache scene;
+        uint64_t sequence = 0;
         auto deadline = clock::now() + interval;
         for (;;) {
             {
@@ -335,7 +342,11 @@ private:
             if (!frame) {
                 frame = scene.frame(bytes);
             }
-            sink(frame->data(), static_cast<int32_t>(frame->size()));
+            // Numbered from 0 at every stream start, as a V4L2 device does;
+            // skipped numbers stand for frames lost before the host.
+            sequence += bridge().take_skipped();
+            sink(frame->data(), static_cast<int32_t>(frame->size()),
+                 platform::stamp_of(sequence++, platform::monotonic_now_ns()));
             deadline += interval;
             // A sink that fell behind by more than a frame does not get a
             // burst of catch-up frames.
@@ -423,5 +434,7 @@ int32_t push_video_bridge_frame(const void* data, size_t size)
     }
     return bridge().push(data, size);
 }
+
+void skip_video_bridge_sequence(uint32_t count) { bridge().skip_sequence(count); }
 
 }  // namespace lirex::sim

@@ -34,6 +34,10 @@ int32_t set_video_bridge_formats(const toflib_stream_format* formats, size_t cou
 // or too large frame; -1 when kMaxPushedFrames are already waiting.
 int32_t push_video_bridge_frame(const void* data, size_t size);
 
+// The next frame's sequence number jumps by count, as if the bridge had
+// lost that many frames before the host saw them.
+void skip_video_bridge_sequence(uint32_t count);
+
 inline constexpr size_t kMaxBridgeFrameBytes = 64u << 20;
 inline constexpr size_t kMaxPushedFrames = 64;
 

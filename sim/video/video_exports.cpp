@@ -21,4 +21,10 @@ LIREX_API int32_t LirexSim_PushFrame(const void* data, size_t size)
     }
 }
 
+LIREX_API int32_t LirexSim_SkipFrameSequence(uint32_t count)
+{
+    lirex::sim::skip_video_bridge_sequence(count);
+    return 0;
+}
+
 }  // extern "C"

@@ -252,7 +252,7 @@ TEST_F(DSCaptureTest, PropertyRequestFailurePoints)
 TEST_F(DSCaptureTest, FramesReachTheSinkOnlyWhileRunning)
 {
     std::vector<std::vector<uint8_t>> received;
-    capture.set_frame_sink([&](const uint8_t* data, int32_t length) {
+    capture.set_frame_sink([&](const uint8_t* data, int32_t length, const lirex::platform::FrameStamp&) {
         received.emplace_back(data, data + length);
     });
     printed([&] { ASSERT_EQ(capture.Init(), tl::S_OK); });

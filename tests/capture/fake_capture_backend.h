@@ -40,7 +40,7 @@ struct FakeDeviceState {
         if (!sink) {
             return false;
         }
-        sink(frame.data(), static_cast<int32_t>(frame.size()));
+        sink(frame.data(), static_cast<int32_t>(frame.size()), platform::FrameStamp{});
         return true;
     }
     bool streaming()

@@ -10,6 +10,7 @@
 #include "fake_port.h"
 #include "lrcp_bytes.h"
 #include "platform/time_limits_test_seam.h"
+#include "toflib/log_capture.h"
 
 using lrcp_test::ModulePacket;
 using namespace std::chrono_literals;
@@ -165,6 +166,72 @@ TEST_F(HandlerTest, FailedReadsAreRetriedAndLinkLossEndsTheReader)
     port->PushBytes(ModulePacket(1, {0x78}));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(port->readCalls.load(), readsAtLoss) << "the reader ended at the loss";
+}
+
+// A serial read that times out inside a packet drops the bytes it read.
+// Whatever the codec held of that packet is dead: the replies behind the
+// gap must be found, not swallowed as the rest of its 4008-byte payload.
+TEST_F(HandlerTest, AReadFailureInsideAPacketDropsItAndTheNextPacketsAreFound)
+{
+    std::vector<uint8_t> torn{0xC0, 0x02, 0x00, 0x1F, 0xA8};
+    const auto payload = lrcp_test::Pattern(1000);
+    torn.insert(torn.end(), payload.begin(), payload.end());
+    constexpr int kReplies = 300;
+    for (const int failure : {-4, -1, -11}) {
+        port->PushBytes(torn);
+        port->PushResult(failure);
+        for (int i = 0; i < kReplies; ++i) {
+            const auto reply = ModulePacket(1, {0x29, 0x29, 0x41, 0x00, static_cast<uint8_t>(i),
+                                                static_cast<uint8_t>(i >> 8), 0x00, 0x00});
+            ASSERT_EQ(reply.size(), 14u);
+            port->PushBytes(reply);
+        }
+        port->PushBytes(ModulePacket(1, {0xEE}));
+
+        std::vector<int> seen;
+        for (;;) {
+            Received r = Take(*handler, 0);
+            ASSERT_EQ(r.rc, 0) << "after " << seen.size() << " replies";
+            if (r.payload.size() == 1) {
+                break;
+            }
+            seen.push_back(r.payload[4] | r.payload[5] << 8);
+        }
+        ASSERT_EQ(seen.size(), static_cast<size_t>(kReplies)) << "read result " << failure;
+        for (int i = 0; i < kReplies; ++i) {
+            EXPECT_EQ(seen[i], i);
+        }
+    }
+}
+
+// Nothing in the library reads connectionless packets: a module that keeps
+// sending them must not grow the queue without end.
+TEST_F(HandlerTest, TheConnectionlessQueueKeepsTheNewestAndCountsTheDrops)
+{
+    lirex::test::LogCapture log;
+    constexpr int kCapacity = static_cast<int>(CCommHandler::kConnectionlessCapacity);
+    constexpr int kSent = kCapacity + 40;
+    for (int i = 0; i < kSent; ++i) {
+        port->PushBytes(ModulePacket(0, {0x1D, 0x1D, 0x00, 0x00, static_cast<uint8_t>(i)}));
+    }
+    // The reply behind them shows every one has been through the reader.
+    port->PushBytes(ModulePacket(1, {0x01}));
+    ASSERT_EQ(Take(*handler, 0).rc, 0);
+    EXPECT_EQ(handler->ConnectionlessDrops(), 40u);
+
+    for (int i = kSent - kCapacity; i < kSent; ++i) {
+        Received r = Take(*handler, 1);
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(r.payload[4], i) << "oldest dropped first, order kept";
+    }
+    lirex::limits::time_limits().queue_wait_ms = 20;
+    EXPECT_EQ(Take(*handler, 1).rc, -4);
+
+    const std::string text = log.text();
+    const std::string line = "Connectionless queue full";
+    const auto first = text.find(line);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "traced once";
 }
 
 TEST_F(HandlerTest, SendReportsTheWriteAndMarksALostLink)

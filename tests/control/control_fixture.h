@@ -9,10 +9,12 @@
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
 #include "platform/time_limits_test_seam.h"
+#include "support/reply_drain.h"
 
 // The library open, the virtual module serving its serial face on a pty,
 // and one serial connection to it. Waits are shortened: a queue wait is
-// 50 ms and a command gives up after 10 of them.
+// 50 ms and a command gives up after 10 of them; the drain before a send
+// takes only what is queued.
 class ControlLink : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -29,6 +31,7 @@ protected:
     static std::vector<std::vector<uint8_t>> ParsePayloads(const std::string& printed);
 
     lirex::limits::test::ScopedShortLimits limits_{20, 10};
+    lirex::test::ScopedReplyDrain drain_{0};
     void* lib_ = nullptr;
     void* conn_ = nullptr;
     std::string ptyPath_;

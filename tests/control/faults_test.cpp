@@ -1,7 +1,13 @@
 // A misbehaving module: every call returns within its bound with its code,
 // and the next command on a healthy link succeeds.
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lirex/toflib.h"
 
 #include "base/library_context.h"
 #include "control_fixture.h"
@@ -51,25 +57,34 @@ TEST_F(Faults, ABadChecksumIsDroppedAndTimesOut)
     EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_SUCCESS);
 }
 
-TEST_F(Faults, ALateReplyIsNotTakenForTheNextOne)
-{
-    // The reply comes after the command has given up (10 waits of 50 ms);
-    // the drain before the next command discards it.
-    ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_LATE_REPLY_MS, 700), 0);
-    uint32_t scale = 0;
-    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_TIMEOUT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    uint32_t state = 9;
-    EXPECT_EQ(Lirex_GetSensingState(conn_, &state, 0), LIREX_RC_SUCCESS);
-    EXPECT_EQ(state, 0u);
-}
-
 TEST_F(Faults, AnOversizedReplyDoesNotWedgeTheQueue)
 {
+    // The result stays the reply queue's -6, but the trace says whose
+    // fault it is.
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> text;
+    } lines;
+    ASSERT_EQ(Lirex_SetLogHandler(
+                  [](int32_t, const char* message, void* user) {
+                      auto& l = *static_cast<Lines*>(user);
+                      std::lock_guard lock(l.mutex);
+                      l.text.emplace_back(message);
+                  },
+                  &lines),
+              LIREX_RC_SUCCESS);
+    ASSERT_EQ(toflib_set_logging_level(0), 0);
     ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_OVERSIZED_REPLY, 5000), 0);
     uint32_t scale = 0;
     const LIREX_RC rc = Lirex_GetDOutBScale(conn_, &scale, 0);
+    toflib_set_logging_level(2);
+    Lirex_SetLogHandler(nullptr, nullptr);
     EXPECT_EQ(rc, LIREX_RC_INVALID_ARG);
+    const bool traced = std::any_of(lines.text.begin(), lines.text.end(), [](const std::string& line) {
+        return line.find("GetReply :The module's reply does not fit the 4096-byte reply buffer") != std::string::npos;
+    });
+    EXPECT_TRUE(traced);
+
     LirexSim_SetFault(LIREX_SIM_FAULT_OVERSIZED_REPLY, 0);
     // The drain before this command discards the reply that did not fit.
     EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_SUCCESS);
@@ -78,12 +93,13 @@ TEST_F(Faults, AnOversizedReplyDoesNotWedgeTheQueue)
 
 TEST_F(Faults, LinkLossEndsTheTransactionWithinItsBound)
 {
-    // The module takes the command, never answers, and hangs up.
+    // The module takes the command, never answers, and hangs up: the
+    // waiting command learns at once that no reply can come.
     ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_SILENCE, 1), 0);
     ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_LINK_LOSS, 1), 0);
     uint32_t scale = 0;
     const auto start = Clock::now();
-    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_TIMEOUT);
+    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_NOT_CONNECTED);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     // The next send fails on the dead line.
     EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_NOT_CONNECTED);
@@ -96,22 +112,6 @@ TEST_F(Faults, LinkLossEndsTheTransactionWithinItsBound)
     ASSERT_EQ(LirexSim_OpenSerial(path, sizeof path), 0);
     ASSERT_EQ(Lirex_OpenConnectionRs232(lib_, {path, 115200, 0, 1}, &conn_), LIREX_RC_SUCCESS);
     EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_SUCCESS);
-}
-
-TEST_F(Faults, ClosingTheConnectionWakesAWaitingCommand)
-{
-    ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_SILENCE, 1), 0);
-    LIREX_RC rc = 0;
-    std::thread waiter([&] {
-        uint32_t scale = 0;
-        rc = Lirex_GetDOutBScale(conn_, &scale, 0);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const auto start = Clock::now();
-    EXPECT_EQ(Lirex_CloseConnection(conn_), LIREX_RC_SUCCESS);
-    waiter.join();
-    EXPECT_EQ(rc, LIREX_RC_NOT_CONNECTED);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(Faults, ConnectionTable)

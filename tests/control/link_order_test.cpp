@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
 #include "base/library_context.h"
+#include "comm/transport.h"
 #include "comm/transport_slots.h"
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
 #include "platform/time_limits_test_seam.h"
+#include "support/reply_drain.h"
 
 namespace {
 
@@ -33,6 +40,7 @@ protected:
         LirexSim_Uninstall();
     }
     lirex::limits::test::ScopedShortLimits limits_{20, 10};
+    lirex::test::ScopedReplyDrain drain_{0};
     void* lib_ = nullptr;
     std::string path_;
 };
@@ -72,6 +80,47 @@ TEST_F(LinkOrder, ClosingTheLibraryClosesEveryConnection)
     // Everything can be opened again afterwards.
     ASSERT_EQ(Lirex_OpenLibrary(&lib_), LIREX_RC_SUCCESS);
     EXPECT_EQ(Lirex_OpenConnectionUsb(lib_, {4, "all"}, &usb), LIREX_RC_SUCCESS);
+}
+
+TEST_F(LinkOrder, ATransactionKeepsItsLinkWhenAnotherOpensMeanwhile)
+{
+    void* usb = nullptr;
+    ASSERT_EQ(Lirex_OpenConnectionUsb(lib_, {4, "keep"}, &usb), LIREX_RC_SUCCESS);
+    // The payload dump of the command marks the moment its link is chosen.
+    struct Sent {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool sent = false;
+    } sent;
+    ASSERT_EQ(Lirex_SetLogHandler(
+                  [](int32_t level, const char* message, void* user) {
+                      auto& s = *static_cast<Sent*>(user);
+                      if (level == LIREX_LOG_PAYLOAD && std::strncmp(message, "dest id:", 8) == 0) {
+                          std::lock_guard lock(s.mutex);
+                          s.sent = true;
+                          s.changed.notify_all();
+                      }
+                  },
+                  &sent),
+              LIREX_RC_SUCCESS);
+    // The reply comes well inside the command's bound (10 waits of 50 ms).
+    ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_DELAY_MS, 200), 0);
+    LIREX_RC rc = -100;
+    uint32_t scale = 0;
+    std::thread command([&] { rc = Lirex_GetDOutBScale(usb, &scale, 0); });
+    {
+        std::unique_lock lock(sent.mutex);
+        ASSERT_TRUE(sent.changed.wait_for(lock, std::chrono::seconds(2), [&] { return sent.sent; }));
+    }
+    // Serial now comes first for the next command, not for this one: its
+    // reply is awaited on the link it was sent over.
+    void* serial = nullptr;
+    EXPECT_EQ(Lirex_OpenConnectionRs232(lib_, {path_.c_str(), 115200, 0, 1}, &serial), LIREX_RC_SUCCESS);
+    command.join();
+    Lirex_SetLogHandler(nullptr, nullptr);
+    LirexSim_SetFault(LIREX_SIM_FAULT_DELAY_MS, 0);
+    EXPECT_EQ(rc, LIREX_RC_SUCCESS);
+    EXPECT_EQ(scale, 4096u);
 }
 
 }  // namespace

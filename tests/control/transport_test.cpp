@@ -7,6 +7,7 @@
 #include "comm/transport.h"
 #include "lirex/lirex.h"
 #include "platform/time_limits_test_seam.h"
+#include "support/reply_drain.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ protected:
     void SetUp() override { ASSERT_EQ(Lirex_OpenLibrary(&lib_), LIREX_RC_SUCCESS); }
     void TearDown() override { Lirex_CloseLibrary(lib_); }
     lirex::limits::test::ScopedShortLimits limits_;
+    lirex::test::ScopedReplyDrain drain_{0};
     void* lib_ = nullptr;
 };
 
@@ -24,10 +26,10 @@ TEST_F(Transport, SequenceRunsOneToSixtyThreeThenOne)
     ::testing::internal::CaptureStdout();
     for (int i = 1; i <= 63; ++i) {
         // Without a link the number still advances and the payload is printed.
-        EXPECT_EQ(KrSendMsg(0x1C, payload, sizeof payload, 0), -10);
+        EXPECT_EQ(KrSendMsg(nullptr, 0x1C, payload, sizeof payload, 0), -10);
         ASSERT_EQ(payload[2], i);
     }
-    EXPECT_EQ(KrSendMsg(0x1C, payload, sizeof payload, 0), -10);
+    EXPECT_EQ(KrSendMsg(nullptr, 0x1C, payload, sizeof payload, 0), -10);
     EXPECT_EQ(payload[2], 1);
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("dest id: 0\npayload:\n29 29 01 1c 00 \n"), std::string::npos);
@@ -37,12 +39,12 @@ TEST_F(Transport, IdentifierBytesFollowDestinationAndCommand)
 {
     uint8_t payload[4] = {0, 0, 0, 0x00};
     ::testing::internal::CaptureStdout();
-    KrSendMsg(0x00, payload, sizeof payload, 3);
+    KrSendMsg(nullptr, 0x00, payload, sizeof payload, 3);
     EXPECT_EQ(payload[0], 0x09);
     EXPECT_EQ(payload[1], 0x09);
-    KrSendMsg(0x02, payload, sizeof payload, 3);
+    KrSendMsg(nullptr, 0x02, payload, sizeof payload, 3);
     EXPECT_EQ(payload[0], 0x29);
-    KrSendMsg(0x00, payload, sizeof payload, 0);
+    KrSendMsg(nullptr, 0x00, payload, sizeof payload, 0);
     EXPECT_EQ(payload[0], 0x29);
     ::testing::internal::GetCapturedStdout();
 }
@@ -52,7 +54,7 @@ TEST_F(Transport, ADestinationOtherThanZeroOrThreeIsRefusedAtOnce)
     uint8_t payload[5] = {0, 0, 0, 0x1C, 0};
     const uint8_t before = LibraryContext()->sequence;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(KrSendMsg(0x1C, payload, sizeof payload, 5), -6);
+    EXPECT_EQ(KrSendMsg(nullptr, 0x1C, payload, sizeof payload, 5), -6);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(LibraryContext()->sequence, before);
 }
@@ -63,13 +65,10 @@ TEST_F(Transport, NothingOpen)
     uint8_t buffer[16];
     packet.payload = buffer;
     packet.payloadLen = sizeof buffer;
-    EXPECT_EQ(KrRemoveMsg(&packet, 1), -10);
+    EXPECT_EQ(KrRemoveMsg(nullptr, &packet, 1), -10);
     EXPECT_EQ(KrCloseSerialPort(), -10);
     EXPECT_EQ(KrCloseUsbPort(), -10);
     EXPECT_EQ(KrCloseBTHSocket(), -10);
-    EXPECT_EQ(KrCloseUdpPort(), -10);
-    EXPECT_EQ(KrOpenSerialPort(0, 115200), -6);
-    EXPECT_EQ(KrOpenUDPPort(nullptr), -6);
 }
 
 }  // namespace

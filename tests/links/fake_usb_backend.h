@@ -55,6 +55,9 @@ public:
     std::vector<FakeUsbDevice> devices;
     bool failInit = false;
     bool failClaim = false;
+    bool failOpen = false;
+    bool failAlloc = false;
+    bool failRelease = false;  // the release is refused, but the claim ends
     int failEvents = 0;        // handle_events calls that fail
     int writeResult = 0;       // libusb result of the next bulk OUT
     bool timedOutWithData = false;  // an IN transfer times out after part of its bytes
@@ -90,9 +93,13 @@ public:
     }
     int handles() const { return m_handles; }
     int claims() const { return m_claims; }
+    int transfers() const { return m_transfers; }
+    int lists() const { return m_lists; }
+    int init_calls() const { return m_initCalls; }
 
     int init(libusb_context** context) override
     {
+        ++m_initCalls;
         if (failInit) {
             return LIBUSB_ERROR_OTHER;
         }
@@ -164,6 +171,9 @@ public:
 
     int open(libusb_device* device, libusb_device_handle** handle) override
     {
+        if (failOpen) {
+            return LIBUSB_ERROR_ACCESS;
+        }
         m_openedIndex = static_cast<int>(reinterpret_cast<FakeUsbDevice*>(device) - devices.data());
         *handle = reinterpret_cast<libusb_device_handle*>(device);
         ++m_handles;
@@ -185,11 +195,14 @@ public:
     int release_interface(libusb_device_handle*, int) override
     {
         --m_claims;
-        return 0;
+        return failRelease ? LIBUSB_ERROR_NO_DEVICE : 0;
     }
 
     libusb_transfer* alloc_transfer(int) override
     {
+        if (failAlloc) {
+            return nullptr;
+        }
         ++m_transfers;
         return new libusb_transfer{};
     }
@@ -311,6 +324,7 @@ private:
     Clock::time_point m_deadline{};
     int m_openedIndex = -1;
     int m_contexts = 0;
+    int m_initCalls = 0;
     int m_lists = 0;
     int m_configs = 0;
     int m_handles = 0;

@@ -130,6 +130,68 @@ TEST(UsbPort, OpenFailures)
     }
 }
 
+TEST(UsbPort, ConstructionTouchesNothingAndAFailedLibraryStartIsTriedAgain)
+{
+    FakeUsbBackend bus;
+    bus.devices = {module_device()};
+    bus.failInit = true;
+    LibUsbCPort port(bus);
+    EXPECT_EQ(bus.init_calls(), 0);
+    EXPECT_EQ(port.OpenPort(), -5);
+    bus.failInit = false;
+    EXPECT_EQ(port.OpenPort(), 0);
+    EXPECT_EQ(bus.init_calls(), 2);
+}
+
+// Each open step that fails gives back what the steps before it took; the
+// device list stays, so the next open tries the same module again.
+TEST(UsbPort, AFailedOpenStepUndoesTheStepsBeforeIt)
+{
+    struct Case {
+        const char* step;
+        bool FakeUsbBackend::*fault;
+        int32_t result;
+    };
+    for (const Case& c : {Case{"open", &FakeUsbBackend::failOpen, -1},
+                          Case{"claim", &FakeUsbBackend::failClaim, -3},
+                          Case{"transfer", &FakeUsbBackend::failAlloc, 4}}) {
+        FakeUsbBackend bus;
+        bus.devices = {module_device()};
+        {
+            LibUsbCPort port(bus);
+            bus.*c.fault = true;
+            EXPECT_EQ(port.OpenPort(), c.result) << c.step;
+            EXPECT_EQ(bus.handles(), 0) << c.step;
+            EXPECT_EQ(bus.claims(), 0) << c.step;
+            EXPECT_EQ(bus.transfers(), 0) << c.step;
+            EXPECT_EQ(bus.lists(), 1) << c.step;
+            int32_t length = 0;
+            uint8_t byte = 0;
+            const uint32_t size = 1;
+            EXPECT_EQ(port.ReadPort(&byte, &length, &size), -10) << c.step;
+
+            bus.*c.fault = false;
+            EXPECT_EQ(port.OpenPort(), 0) << c.step;
+            EXPECT_EQ(bus.opened_index(), 0);
+        }
+        EXPECT_EQ(bus.outstanding(), 0) << c.step;
+    }
+}
+
+TEST(UsbPort, ARefusedReleaseStillClosesTheDevice)
+{
+    FakeUsbBackend bus;
+    bus.devices = {module_device()};
+    LibUsbCPort port(bus);
+    ASSERT_EQ(port.OpenPort(), 0);
+    bus.failRelease = true;
+    EXPECT_EQ(port.ClosePort(), -1);
+    EXPECT_EQ(bus.handles(), 0);
+    EXPECT_EQ(bus.transfers(), 0);
+    EXPECT_EQ(bus.lists(), 0);
+    EXPECT_EQ(port.ClosePort(), 0) << "nothing left to release";
+}
+
 class OpenUsbPort : public testing::Test {
 protected:
     void SetUp() override

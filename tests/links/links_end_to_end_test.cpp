@@ -11,6 +11,7 @@
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
 #include "platform/time_limits_test_seam.h"
+#include "support/reply_drain.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ protected:
     }
 
     lirex::limits::test::ScopedShortLimits m_limits{20, 10};
+    lirex::test::ScopedReplyDrain m_drain{0};
     void* m_lib = nullptr;
     int m_context = 0;
 };
@@ -144,6 +146,15 @@ TEST_F(LinksEndToEnd, OpenCloseCyclesLeaveNothingBehind)
         SCOPED_TRACE(kind == 0 ? "bulk" : kind == 1 ? "hid" : "bluetooth");
         LirexSim_SetFault(LIREX_SIM_FAULT_NO_BULK_FACE, kind == 1 ? 1 : 0);
         cycle(kind);  // first-use allocations are not leaks
+        // The RFCOMM face keeps a finished link until the next connect finds
+        // its service ended, and under load that can be a few links late:
+        // the faces' own leftovers are ended before each count, so only the
+        // library's are measured.
+        const auto end_face_links = [] {
+            ASSERT_EQ(LirexSim_Uninstall(), 0);
+            ASSERT_EQ(LirexSim_Install(), 0);
+        };
+        end_face_links();
         const Resources before;
         for (int i = 0; i < 200; ++i) {
             cycle(kind);
@@ -151,6 +162,7 @@ TEST_F(LinksEndToEnd, OpenCloseCyclesLeaveNothingBehind)
                 return;
             }
         }
+        end_face_links();
         // A face's service thread ends when it sees the host hang up, so
         // the warm-up's may still have been counted in `before`.
         Resources after;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,26 @@
 #include <chrono>
 #include <sstream>
 
+#include "temp_dir.h"
+
 namespace lirexctl::test {
+
+namespace {
+
+// The virtual module keeps its settings under $XDG_STATE_HOME: every run of
+// the tool from this test process shares one temporary state folder,
+// removed when the process ends, and never touches the user's own.
+struct StateHome {
+    StateHome()
+    {
+        setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
+    }
+    TempDir dir;
+} g_state_home;
+
+}  // namespace
+
+const std::string& state_home() { return g_state_home.dir.path(); }
 
 ToolRun run_tool(const std::vector<std::string>& args, int timeout_s)
 {
@@ -61,6 +81,47 @@ ToolRun run_tool(const std::vector<std::string>& args, int timeout_s)
     for (auto& f : fds)
         if (f.fd >= 0)
             close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exit_code = killed ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    return run;
+}
+
+ToolRun run_tool_on_terminal(const std::vector<std::string>& args, int timeout_s)
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return {};
+    if (pid == 0) {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(LIREXCTL_PATH));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(LIREXCTL_PATH, argv.data());
+        _exit(127);
+    }
+    ToolRun run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    bool killed = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        pollfd fd{master, POLLIN, 0};
+        if (poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;  // EIO once the child has closed the terminal
+        run.out.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
     int status = 0;
     waitpid(pid, &status, 0);
     run.exit_code = killed ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));

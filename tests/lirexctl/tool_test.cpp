@@ -88,6 +88,12 @@ TEST(LirexctlBadInput, EachGivesOneLineAndItsExitCode)
         {{"--virtual", "calibration", "save", "/nonexistent-folder/cal.bin"}, 4, "/nonexistent-folder/cal.bin"},
         {{"sim", "extra"}, 2, "sim takes no arguments"},
         {{"--port", "/dev/nonexistent", "get"}, 3, "no serial device /dev/nonexistent"},
+        {{"--port", "/dev/null", "get"}, 3, "no module answers on /dev/null: it is not a serial port"},
+        {{"--virtual", "capture", "--format", "7", "a.pcd"}, 2, "--format 7 does not exist"},
+        {{"--virtual", "stream", "--format", "2"}, 2, "the bridge offers 2 (0..1"},
+        {{"sim", "--reset", "extra"}, 2, "sim takes no arguments"},
+        {{"--port", "/dev/ttyUSB0", "--serial-number", "VM1", "get"}, 2, "--serial-number picks a USB module"},
+        {{"--virtual", "--serial-number", "", "get"}, 2, "--serial-number needs the module's serial number"},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -97,6 +103,17 @@ TEST(LirexctlBadInput, EachGivesOneLineAndItsExitCode)
     }
     EXPECT_FALSE(fs::exists("/nonexistent-folder"));
     EXPECT_FALSE(fs::exists("/etc/hostname/out"));
+}
+
+// --verbose shows every command sent: none goes out before the refusal.
+TEST(LirexctlBadInput, AMissingFormatIsRefusedBeforeTheLibraryOpens)
+{
+    const auto run = run_tool({"--verbose", "--virtual", "capture", "--format", "7", "a.pcd"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err.find("lirex: dest id:"), std::string::npos) << run.err;
+    const auto lines = lines_of(run.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "lirexctl: --format 7 does not exist: the bridge offers 2 (0..1, see 'lirexctl info')");
 }
 
 TEST(LirexctlBadInput, FilesAreCheckedBeforeTheModuleIsAsked)
@@ -178,13 +195,122 @@ TEST(LirexctlVirtual, SimServesAPtyThatAnotherProcessReaches)
     }
     ASSERT_FALSE(path.empty()) << "the sim printed no pty path";
     // Two processes against one module: what the first sets, the second reads.
-    const auto set = run_tool({"--port", path, "set", "pulsing", "1", "100", "2", "7", "3", "4"});
-    const auto get = run_tool({"--port", path, "get", "pulsing"});
+    const auto set = run_tool({"--port", path, "--drain", "0", "set", "pulsing", "1", "100", "2", "7", "3", "4"});
+    const auto get = run_tool({"--port", path, "--drain", "0", "get", "pulsing"});
     kill(sim_pid, SIGINT);
     EXPECT_EQ(set.exit_code, 0) << set.err;
-    EXPECT_EQ(set.out, "pulsing set to mode 1, 100 pulses per line, interleave 2, param 7, extra1 3, extra2 4\n");
+    EXPECT_EQ(set.out, "pulsing set to mode 1, 100 pulses per line, interleave 2, param 7, extra1 3, extra2 4, "
+                       "was mode 0, 120 pulses per line, interleave 4, param 1, extra1 0, extra2 0\n");
     EXPECT_EQ(get.exit_code, 0) << get.err;
     EXPECT_EQ(get.out, "pulsing         mode 1, 100 pulses per line, interleave 2, param 7, extra1 3, extra2 4\n");
+}
+
+// The library's own lines (payload dumps, traces) reach standard error
+// with --verbose only, and never standard output.
+TEST(LirexctlVirtual, LibraryLinesStayOffStandardOutput)
+{
+    const auto quiet = run_tool({"--virtual", "get", "dout-b-scale"});
+    ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "dout-b-scale    4096\n");
+    EXPECT_EQ(quiet.err, "");
+    const auto verbose = run_tool({"--virtual", "--verbose", "get", "dout-b-scale"});
+    ASSERT_EQ(verbose.exit_code, 0) << verbose.err;
+    EXPECT_EQ(verbose.out, "dout-b-scale    4096\n");
+    EXPECT_NE(verbose.err.find("lirex: dest id: "), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("lirex: reply payload:"), std::string::npos) << verbose.err;
+}
+
+TEST(LirexctlVirtual, JsonValuesAreData)
+{
+    const auto version = run_tool({"--json", "--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out.rfind("{\"library\":\"1.4.0\",\"major\":1,\"minor\":4,\"patch\":0}", 0), 0u)
+        << version.out;
+    const auto set = run_tool({"--virtual", "--json", "set", "tx-fall-rise", "3", "4"});
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_EQ(set.out, "{\"setting\":\"tx-fall-rise\",\"old\":{\"fall\":0,\"rise\":0},"
+                       "\"new\":{\"fall\":3,\"rise\":4}}\n");
+    const auto scale = run_tool({"--virtual", "--json", "set", "dout-b-scale", "17"});
+    EXPECT_EQ(scale.out, "{\"setting\":\"dout-b-scale\",\"old\":4096,\"new\":17}\n");
+    const auto list = run_tool({"--virtual", "--json", "list"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_NE(list.out.find("\"formats\":[{\"width\":960,\"height\":180,\"bits_per_pixel\":16,"
+                            "\"frame_interval_us\":33333},"),
+              std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("{\"face\":\"bulk control\",\"vendor\":\"04b4\",\"product\":\"0003\"}"),
+              std::string::npos)
+        << list.out;
+}
+
+// What one run sets, the next run reads; 'sim --reset' forgets it, and a
+// damaged state file is named and replaced by the defaults.
+TEST(LirexctlVirtual, SettingsOutliveTheRun)
+{
+    const std::string file = state_home() + "/lirex/virtual-module";
+    ASSERT_EQ(run_tool({"--virtual", "get", "dout-b-scale"}).out, "dout-b-scale    4096\n");
+    EXPECT_FALSE(fs::exists(file)) << "a run that changes nothing writes nothing";
+    ASSERT_EQ(run_tool({"--virtual", "set", "dout-b-scale", "17"}).exit_code, 0);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(run_tool({"--virtual", "get", "dout-b-scale"}).out, "dout-b-scale    17\n");
+    EXPECT_EQ(run_tool({"--virtual", "--serial", "get", "dout-b-scale"}).out, "dout-b-scale    17\n");
+    for (const auto& e : fs::directory_iterator(fs::path(file).parent_path()))
+        EXPECT_EQ(e.path(), fs::path(file)) << "temporary left behind";
+
+    const auto reset = run_tool({"sim", "--reset"});
+    EXPECT_EQ(reset.exit_code, 0) << reset.err;
+    EXPECT_EQ(reset.out, "removed " + file + ": the virtual module starts with its power-on defaults\n");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(run_tool({"--virtual", "get", "dout-b-scale"}).out, "dout-b-scale    4096\n");
+
+    fs::create_directories(fs::path(file).parent_path());
+    std::ofstream(file) << "lirex-virtual-module 1\nsensing-state 1\ndout-b-scale lots\n";
+    const auto damaged = run_tool({"--virtual", "get", "sensing-state"});
+    EXPECT_EQ(damaged.exit_code, 0);
+    EXPECT_EQ(damaged.out, "sensing-state   0 (off)\n");
+    EXPECT_EQ(damaged.err, "lirexctl: warning: the virtual module's saved settings in " + file +
+                               " are damaged (line 3); using the power-on defaults ('lirexctl sim --reset' "
+                               "removes the file)\n");
+}
+
+// On a terminal the status line shows from the start, library open
+// included, and every result line begins on a cleared line.
+TEST(LirexctlVirtual, StatusLineIsClearedBeforeResults)
+{
+    const auto run = run_tool_on_terminal({"--virtual", "get"});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const std::string clear = "\r\033[K";
+    EXPECT_NE(run.out.find(clear + "opening the library: reading calibration and ToF settings"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(clear + "reading settings: sensing-state (1/6)"), std::string::npos) << run.out;
+    for (const char* name : {"sensing-state ", "data-format ", "pulsing ", "data-interface ", "tx-fall-rise ",
+                             "dout-b-scale "}) {
+        const size_t at = run.out.find(std::string(name) + " ");
+        ASSERT_NE(at, std::string::npos) << name << run.out;
+        const bool after_clear = at >= clear.size() && run.out.compare(at - clear.size(), clear.size(), clear) == 0;
+        const bool after_newline = at > 0 && run.out[at - 1] == '\n';
+        EXPECT_TRUE(after_clear || after_newline) << name << " printed on the status line:\n" << run.out;
+    }
+    EXPECT_EQ(run.out.substr(run.out.size() - clear.size()), clear) << "the status line is left standing";
+}
+
+TEST(LirexctlVirtual, InfoShowsTheUsbIdentityAndSerialNumberPicksTheModule)
+{
+    const auto info = run_tool({"--virtual", "info"});
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_NE(info.out.find("link            USB (virtual module)\n"
+                            "  manufacturer  KREL\n"
+                            "  product       Lirex ToF module\n"
+                            "  serial        VM0000001\n"),
+              std::string::npos)
+        << info.out;
+    const auto picked = run_tool({"--virtual", "--serial-number", "VM0000001", "get", "sensing-state"});
+    EXPECT_EQ(picked.exit_code, 0) << picked.err;
+    EXPECT_EQ(picked.out, "sensing-state   0 (off)\n");
+    expect_one_line_error(run_tool({"--virtual", "--serial-number", "VM0000002", "get", "sensing-state"}), 3,
+                          "no USB module with serial number VM0000002", "another serial number");
+    const auto serial_face = run_tool({"--virtual", "--serial", "--json", "info"});
+    EXPECT_NE(serial_face.out.find("\"identity\":null"), std::string::npos) << serial_face.out;
 }
 
 TEST(LirexctlVirtual, CaptureWritesCompleteFilesOnly)
@@ -203,6 +329,22 @@ TEST(LirexctlVirtual, CaptureWritesCompleteFilesOnly)
         EXPECT_NE(n[0], '.') << "temporary left behind: " << n;
     EXPECT_TRUE(fs::exists(dir.path() + "/out/frame-0002.pcd"));
     EXPECT_TRUE(fs::exists(dir.path() + "/out/frame-depth-0001.png"));
+}
+
+// All files of one frame come from one frame, so a capture of every kind
+// keeps up with the stream: every frame the bridge sent is written, none
+// dropped on the host and none missing from the sequence.
+TEST(LirexctlVirtual, CaptureOfEveryFileKindKeepsUpWithTheStream)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the tool runs under a sanitizer here, several times slower than the stream";
+#endif
+    TempDir dir;
+    const auto run = run_tool({"--virtual", "--json", "capture", "--frames", "60", "--output", dir.path() + "/out"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("\"frames\":60,"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"dropped\":0,\"missing\":0,"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"width\":480,\"height\":180,"), std::string::npos) << run.out;
 }
 
 TEST(LirexctlVirtual, CalibrationSavedIsLoadedBack)

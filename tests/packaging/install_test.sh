@@ -48,8 +48,13 @@ fi
 cp "$source_dir/examples/consumer/main.c" "$source_dir/examples/consumer/Makefile" "$work/"
 PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" make -s -C "$work" lirex_example >/dev/null ||
   fail "the example did not build with pkg-config"
+# The path given on make's command line, which make 4.3 keeps from $(shell).
+mkdir -p "$work/make-var"
+cp "$source_dir/examples/consumer/main.c" "$source_dir/examples/consumer/Makefile" "$work/make-var/"
+env -u PKG_CONFIG_PATH make -s -C "$work/make-var" PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" lirex_example \
+  >/dev/null || fail "the example did not build with make PKG_CONFIG_PATH=..."
 
-for example in "$work/cmake-build/lirex_example" "$work/lirex_example"; do
+for example in "$work/cmake-build/lirex_example" "$work/lirex_example" "$work/make-var/lirex_example"; do
   out=$("$example" --virtual 2>&1 >/dev/null) || fail "$example --virtual failed: $out"
   grep -q "^example: data format" <<<"$out" || fail "$example printed no frame line: $out"
 done

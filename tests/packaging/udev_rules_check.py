@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Checks the udev rules: each rule is well formed, names one of the
-module's USB ids and grants access with TAG+="uaccess", and udevadm loads
-the file without a complaint. udevadm test reads the system's rule folders
+module's USB ids, grants access to the seat's user with TAG+="uaccess" and
+to group plugdev (for sessions over SSH) with MODE="0660", never to
+everyone, leaves serial ports to their dialout group, and udevadm loads the
+file without a complaint. udevadm test reads the system's rule folders
 only, so the file is bind-mounted over /run/udev/rules.d in a private mount
 namespace: nothing of the machine's configuration changes."""
 import os
@@ -36,6 +38,12 @@ for number, line in enumerate(lines, 1):
             fail(f"{rules}:{number}: malformed '{token}'")
     if 'TAG+="uaccess"' not in tokens:
         fail(f"{rules}:{number}: no TAG+=\"uaccess\"")
+    if 'GROUP="plugdev"' not in tokens or 'MODE="0660"' not in tokens:
+        fail(f"{rules}:{number}: no GROUP=\"plugdev\" with MODE=\"0660\"")
+    if any(t.startswith(("MODE", "GROUP", "OWNER")) and t not in ('GROUP="plugdev"', 'MODE="0660"') for t in tokens):
+        fail(f"{rules}:{number}: other owner, group or mode than plugdev 0660")
+    if any(t.startswith("SUBSYSTEM") and "tty" in t for t in tokens):
+        fail(f"{rules}:{number}: serial ports keep their dialout group")
     if not any('idVendor}=="04b4"' in t for t in tokens):
         fail(f"{rules}:{number}: does not match vendor 04b4")
     products = {m.group(1) for t in tokens for m in [re.search(r'idProduct\}=="([0-9a-f]{4})"', t)] if m}

@@ -8,7 +8,9 @@
 
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofGeometry.h"
+#include "tof/ToFCalData.h"
 #include "tof/frame_conversions.h"
+#include "tof/frame_kernels.h"
 
 namespace krel::toflib {
 namespace {
@@ -227,95 +229,202 @@ std::vector<Point> reference_points(const FrameLayout& l, bool sw, const TofGeom
             if (g.clamp()) {
                 d = std::min(ref + 100.0f, d);
             }
-            points[k].z = static_cast<int32_t>((1.0f - d / ref) * 221.81f);
+            // Saturating: a saturated correction can push z past 32 bits.
+            const float z = (1.0f - d / ref) * 221.81f;
+            points[k].z = z >= 2147483648.0f ? INT32_MAX : z < -2147483648.0f ? INT32_MIN : static_cast<int32_t>(z);
         }
     }
     return points;
 }
 
-TEST(FrameDecoding, FastPathsEqualThePlainPerPixelRulesOnRandomFrames)
+// A grid of random corrections and thresholds on every cell, with the
+// values a calibration or an application may hold: NaN and infinite
+// thresholds, and corrections far enough below zero that the subtraction
+// saturates.
+std::unique_ptr<TofDepthCorrection> random_grid(uint32_t seed)
 {
+    auto dc = std::make_unique<TofDepthCorrection>();
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> correction(-60.0f, 60.0f), threshold(0.0f, 110.0f);
+    std::vector<float> corrections(8 * TofDepthCorrection::kSliceCells), thresholds(corrections.size());
+    for (size_t i = 0; i < corrections.size(); ++i) {
+        corrections[i] = correction(rng);
+        thresholds[i] = threshold(rng);
+    }
+    thresholds[3] = NAN;
+    thresholds[TofDepthCorrection::kSliceCells + 4] = INFINITY;
+    corrections[2 * TofDepthCorrection::kSliceCells + 9] = -3.0e9f;
+    corrections[7 * TofDepthCorrection::kSliceCells + 9] = NAN;
+    EXPECT_TRUE(dc->configure_grid(corrections.data(), thresholds.data(), corrections.data(), thresholds.data(),
+                                   TofDepthCorrection::kSliceCells));
+    dc->set_version(0);
+    dc->select_set(1);
+    return dc;
+}
+
+std::unique_ptr<TofDepthCorrection> table_correction(bool with_nan)
+{
+    std::vector<uint8_t> blob(24 + 20 + 4096 * 4, 0);
+    const uint32_t signature = 0xFED1D708, sections = 1, kind = 5, length = 4096 * 4;
+    std::memcpy(blob.data(), &signature, 4);
+    std::memcpy(blob.data() + 8, &sections, 4);
+    std::memcpy(blob.data() + 24, &kind, 4);
+    std::memcpy(blob.data() + 28, &length, 4);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> value(-40.0f, 40.0f);
+    for (uint32_t i = 0; i < 4096; ++i) {
+        float v = value(rng);
+        if (with_nan && i == 100) {
+            v = NAN;
+        }
+        std::memcpy(blob.data() + 44 + 4 * i, &v, 4);
+    }
+    auto dc = std::make_unique<TofDepthCorrection>();
+    dc->load_calibration(ToFCalData(blob.data(), blob.size()));
+    dc->select_set(1);
+    return dc;
+}
+
+struct MetricPoint {
+    float x, y, z, intensity;
+};
+
+// Metric points by the rule of the point record, without truncation.
+std::vector<MetricPoint> reference_metric(const FrameLayout& l, bool sw, const TofGeometry& g,
+                                          const TofDepthCorrection* dc, const std::vector<uint16_t>& raw)
+{
+    std::vector<MetricPoint> points(l.n_pixels);
+    for (uint32_t line = 0; line < l.n_lines; ++line) {
+        for (uint32_t p = 0; p < l.n_pulses; ++p) {
+            const uint32_t at = (line * l.n_pulses + p) * l.n_channels;
+            int32_t d = raw[at];
+            const uint16_t v = raw[at + 1];
+            const uint32_t a = l.n_interleave;
+            const uint32_t row = line / a;
+            const uint32_t column = sw ? line % a + p * a : (line % a) * l.n_pulses + p;
+            if (dc != nullptr) {
+                dc->correct(static_cast<uint16_t>(line), static_cast<uint16_t>(p), v, d);
+            }
+            MetricPoint& m = points[row * l.n_pulses_effective + column];
+            m.intensity = (static_cast<float>(v) * 0.0016666667f) * 1000.0f;
+            const float ref = g.reference(row, column);
+            if (ref == 0.0f || raw[at] == 0 || d <= 0) {
+                m.x = m.y = m.z = NAN;
+                continue;
+            }
+            float dd = static_cast<float>(d);
+            if (g.clamp()) {
+                dd = std::min(ref + 100.0f, dd);
+            }
+            m.x = g.pulse_x(column) * 0.001f;
+            m.y = g.line_y(row) * 0.001f;
+            m.z = ((1.0f - dd / ref) * 221.81f) * 0.001f;
+        }
+    }
+    return points;
+}
+
+// Every conversion of every channel count, interleave factor and pulse
+// count (a multiple of eight or not), with and without each correction
+// method, on both kernel sets, against the rules written out pixel by pixel.
+TEST(FrameDecoding, KernelsEqualThePlainPerPixelRulesOnRandomFrames)
+{
+    enum Correction { Off, Grid, Table, TableWithNaN };
     struct Case {
         uint16_t pulses;
         uint8_t a;
         uint8_t channels;
-        bool sw, reverse, clamp, correct;
+        bool sw, reverse, clamp;
+        Correction correction;
     };
     const Case cases[] = {
-        {360, 1, 2, false, false, true, false}, {120, 4, 2, true, true, true, false},
-        {120, 4, 2, true, false, false, true},  {360, 2, 2, false, false, true, true},
-        {90, 4, 4, true, true, true, false},    {90, 4, 2, true, true, true, false},
-        {180, 2, 2, true, true, false, false},  {360, 1, 2, true, true, true, false},
+        {360, 1, 2, false, false, true, Off},   {120, 4, 2, true, true, true, Off},
+        {120, 4, 2, true, false, false, Grid},  {360, 2, 2, false, false, true, Grid},
+        {90, 4, 4, true, true, true, Off},      {90, 4, 4, true, true, true, Grid},
+        {180, 2, 2, true, true, false, Table},  {360, 1, 2, true, true, true, Table},
+        {150, 4, 2, true, true, true, Grid},    {150, 1, 4, false, false, true, Table},
+        {150, 2, 2, true, false, true, TableWithNaN}, {37, 4, 2, false, true, false, Grid},
+        {360, 4, 4, false, false, true, Grid},
     };
     auto geometry = std::make_unique<TofGeometry>();
-    auto dc = std::make_unique<TofDepthCorrection>();
-    {
-        // A grid with random corrections and thresholds on every cell.
-        std::mt19937 rng(7);
-        std::uniform_real_distribution<float> correction(-60.0f, 60.0f), threshold(0.0f, 110.0f);
-        std::vector<float> corrections(8 * TofDepthCorrection::kSliceCells), thresholds(corrections.size());
-        for (size_t i = 0; i < corrections.size(); ++i) {
-            corrections[i] = correction(rng);
-            thresholds[i] = threshold(rng);
-        }
-        ASSERT_TRUE(dc->configure_grid(corrections.data(), thresholds.data(), corrections.data(), thresholds.data(),
-                                       TofDepthCorrection::kSliceCells));
-        dc->set_version(0);
-        dc->select_set(1);
+    const auto grid = random_grid(7);
+    const auto table = table_correction(false);
+    const auto table_nan = table_correction(true);
+    std::vector<const FrameKernels*> sets = {&portable_frame_kernels()};
+    if (avx2_frame_kernels() != nullptr) {
+        sets.push_back(avx2_frame_kernels());
     }
-    uint32_t seed = 1;
-    for (const auto& c : cases) {
-        const FrameLayout l = make_layout(c.pulses, 720, c.a, c.channels);
-        geometry->rebuild(l.n_pulses_effective, l.n_lines_effective);
-        geometry->select_reference(c.channels == 2 ? 1 : 5);
-        geometry->set_clamp(c.clamp);
-        const auto raw = random_frame(l, seed++);
-        SCOPED_TRACE(testing::Message() << c.pulses << "x" << int(c.a) << " sw " << c.sw);
+    for (const FrameKernels* set : sets) {
+        use_portable_frame_kernels(set == &portable_frame_kernels());
+        ASSERT_STREQ(frame_kernels().name, set->name);
+        uint32_t seed = 1;
+        for (const auto& c : cases) {
+            const FrameLayout l = make_layout(c.pulses, 720, c.a, c.channels);
+            geometry->rebuild(l.n_pulses_effective, l.n_lines_effective);
+            geometry->select_reference(c.channels == 2 ? 1 : 5);
+            geometry->set_clamp(c.clamp);
+            auto raw = random_frame(l, seed++);
+            for (size_t i = 0; i < raw.size(); i += 101) {
+                raw[i] = 0;  // ranges the module did not measure
+            }
+            const TofDepthCorrection* dc = c.correction == Grid    ? grid.get()
+                                           : c.correction == Table ? table.get()
+                                           : c.correction == TableWithNaN ? table_nan.get()
+                                                                          : nullptr;
+            const auto plan = dc != nullptr ? dc->plan(l.n_pulses, l.n_lines) : nullptr;
+            SCOPED_TRACE(testing::Message() << set->name << " " << c.pulses << "x" << int(c.a) << " channels "
+                                            << int(c.channels) << " sw " << c.sw << " correction " << c.correction);
 
-        // Planes.
-        std::vector<uint32_t> planes(l.n_samples), expected(l.n_samples);
-        for (uint32_t line = 0; line < l.n_lines; ++line) {
-            for (uint32_t p = 0; p < l.n_pulses; ++p) {
-                uint32_t index = line * l.n_pulses + p;
-                if (c.sw) {
-                    const uint32_t column = (c.reverse && line % 2 == 1) ? l.n_pulses - 1 - p : p;
-                    index = (line / c.a) * l.n_pulses_effective + line % c.a + column * c.a;
-                }
-                for (uint32_t ch = 0; ch < l.n_channels; ++ch) {
-                    expected[ch * l.n_pixels + index] = raw[(line * l.n_pulses + p) * l.n_channels + ch];
+            // Planes.
+            std::vector<uint32_t> planes(l.n_samples), expected(l.n_samples);
+            for (uint32_t line = 0; line < l.n_lines; ++line) {
+                for (uint32_t p = 0; p < l.n_pulses; ++p) {
+                    uint32_t index = line * l.n_pulses + p;
+                    if (c.sw) {
+                        const uint32_t column = (c.reverse && line % 2 == 1) ? l.n_pulses - 1 - p : p;
+                        index = (line / c.a) * l.n_pulses_effective + line % c.a + column * c.a;
+                    }
+                    const uint16_t* pixel = &raw[(line * l.n_pulses + p) * l.n_channels];
+                    for (uint32_t ch = 0; ch < l.n_channels; ++ch) {
+                        int32_t value = pixel[ch];
+                        if (dc != nullptr && ch % 2 == 0) {
+                            dc->correct(static_cast<uint16_t>(line), static_cast<uint16_t>(p), pixel[ch + 1], value);
+                        }
+                        expected[ch * l.n_pixels + index] = static_cast<uint32_t>(value);
+                    }
                 }
             }
-        }
-        if (c.sw) {
-            spread_planes_interleaved(l, c.reverse, raw.data(), planes.data());
-        } else {
-            spread_planes(l, raw.data(), planes.data());
-        }
-        EXPECT_EQ(planes, expected);
+            convert_planes(l, c.sw, c.reverse, plan.get(), raw.data(), planes.data());
+            EXPECT_EQ(planes, expected);
 
-        // Raw and split.
-        std::vector<uint32_t> widened(l.n_samples);
-        widen_raw(l, raw.data(), widened.data());
-        EXPECT_TRUE(std::equal(widened.begin(), widened.end(), raw.begin()));
-        const uint32_t pairs = uint32_t{l.n_lines_effective} * l.n_pulses_effective;
-        std::vector<uint16_t> first(pairs), second(pairs);
-        split_pairs(l, raw.data(), first.data(), second.data());
-        for (uint32_t k = 0; k < pairs; k += 97) {
-            ASSERT_EQ(first[k], raw[2 * k]);
-            ASSERT_EQ(second[k], raw[2 * k + 1]);
-        }
+            // Raw and split.
+            std::vector<uint32_t> widened(l.n_samples);
+            widen_raw(l, raw.data(), widened.data());
+            EXPECT_TRUE(std::equal(widened.begin(), widened.end(), raw.begin()));
+            const uint32_t pairs = uint32_t{l.n_lines_effective} * l.n_pulses_effective;
+            std::vector<uint16_t> first(pairs), second(pairs);
+            split_pairs(l, raw.data(), first.data(), second.data());
+            for (uint32_t k = 0; k < pairs; k += 97) {
+                ASSERT_EQ(first[k], raw[2 * k]);
+                ASSERT_EQ(second[k], raw[2 * k + 1]);
+            }
 
-        // Points.
-        if (c.channels == 2) {
-            const TofDepthCorrection* correction = c.correct ? dc.get() : nullptr;
+            // Point records and metric points.
             std::vector<unsigned char> bytes(16 * size_t{l.n_pixels});
-            write_points(l, c.sw, *geometry, correction, raw.data(), bytes.data());
+            write_points(l, c.sw, geometry->view(), plan.get(), raw.data(), bytes.data());
             const auto got = points_of(bytes);
-            const auto want = reference_points(l, c.sw, *geometry, correction, raw);
+            const auto want = reference_points(l, c.sw, *geometry, dc, raw);
             ASSERT_EQ(got.size(), want.size());
             EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(Point)), 0);
+
+            std::vector<MetricPoint> metric(l.n_pixels);
+            write_metric_points(l, c.sw, geometry->view(), plan.get(), 0.001f, raw.data(), &metric[0].x);
+            const auto metric_want = reference_metric(l, c.sw, *geometry, dc, raw);
+            // NaN compares bytewise: the same quiet NaN everywhere.
+            EXPECT_EQ(std::memcmp(metric.data(), metric_want.data(), metric.size() * sizeof(MetricPoint)), 0);
         }
     }
+    use_portable_frame_kernels(false);
 }
 
 TEST(FrameDecoding, CorrectedPlanesSubtractPerPixel)
@@ -330,8 +439,7 @@ TEST(FrameDecoding, CorrectedPlanesSubtractPerPixel)
     dc->set_grid(4, 4);  // one cell column
     std::vector<uint16_t> raw(l.n_samples, 50);
     std::vector<uint32_t> planes(l.n_samples);
-    spread_planes_interleaved(l, true, raw.data(), planes.data());
-    correct_planes(l, true, true, *dc, planes.data());
+    convert_planes(l, true, true, dc->plan(l.n_pulses, l.n_lines).get(), raw.data(), planes.data());
     // A grid of no full cell: every pixel falls in cell 0, slice 0.
     for (uint32_t k = 0; k < l.n_pixels; ++k) {
         ASSERT_EQ(planes[k], 47u) << k;

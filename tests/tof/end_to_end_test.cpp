@@ -9,6 +9,7 @@
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
 #include "platform/time_limits_test_seam.h"
+#include "support/reply_drain.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ protected:
     }
 
     lirex::limits::test::ScopedShortLimits limits_;
+    lirex::test::ScopedReplyDrain drain_{0};
     void* library_ = nullptr;
 };
 

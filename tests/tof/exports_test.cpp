@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/connections.h"
 #include "base/library_context.h"
 #include "fakes.h"
 #include "lirex/lirex.h"

@@ -199,9 +199,23 @@ int32_t get_frame(toflib_context* ctx, void* buffer)
     return TOFLIB_OK;
 }
 
+// The same frames, with a stamp that counts them.
+std::optional<Frame> take_next(toflib_context* ctx, std::chrono::milliseconds)
+{
+    if (!valid(ctx) || g_stream.frames.empty()) {
+        return std::nullopt;
+    }
+    const std::vector<uint8_t> bytes = std::move(g_stream.frames.front());
+    g_stream.frames.pop_front();
+    const uint64_t n = static_cast<uint64_t>(g_stream.frames_taken++);
+    return Frame(bytes.size(), bytes.data(), bytes.size(),
+                 lirex::platform::FrameStamp{n, 1'000'000 * static_cast<int64_t>(n + 1), 0});
+}
+
 const ControlLink kControl{open_usb, close, get_cal_data, get_pulsing, get_format, spi_peek, spi_poke};
 const StreamLibrary kStream{create,         destroy,    connect,    disconnect, get_frame_size, set_frame_size,
-                            get_queue_size, get_formats, set_format, start,      stop,           get_frame};
+                            get_queue_size, get_formats, set_format, start,      stop,           get_frame,
+                            take_next};
 
 }  // namespace
 

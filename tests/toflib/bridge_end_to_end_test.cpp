@@ -16,6 +16,7 @@
 #include "sim/video/video_bridge.h"
 #include "sim/control/virtual_module.h"
 #include "sim/video/video_scene.h"
+#include "toflib/stream_frames.h"
 
 namespace {
 
@@ -150,6 +151,80 @@ TEST_F(BridgeTest, ReadTakesConsecutiveFramesAtTheFormatsRate)
     const auto scene = lirex::sim::render_scene(lirex::sim::tof_settings(), 1036800, module_interleave());
     EXPECT_TRUE(std::equal(scene.begin(), scene.end(), buffer.begin() + 2 * 1036800));
     EXPECT_EQ(toflib_destroy(ctx), TOFLIB_OK);
+}
+
+TEST_F(BridgeTest, FramesCarryTheirSequenceCaptureTimeAndTheDropsBeforeThem)
+{
+    // A small, fast format: 10 ms frames.
+    const toflib_stream_format formats[] = {{64, 4, 16, 10000}};
+    ASSERT_EQ(LirexSim_SetStreamFormats(formats, 1), 0);
+    toflib_context* ctx = nullptr;
+    ASSERT_EQ(toflib_create(&ctx), TOFLIB_OK);
+    ASSERT_TRUE(connect(ctx));
+    const int64_t before = lirex::platform::monotonic_now_ns();
+    ASSERT_EQ(toflib_stream_set_format(ctx, 0), TOFLIB_OK);
+
+    // Consecutive frames: numbers from 0 up by one, times growing, stamped
+    // on both clocks, none dropped while the reader keeps up.
+    std::vector<krel::toflib::Frame> frames;
+    for (int i = 0; i < 5; ++i) {
+        auto frame = krel::toflib::take_next_frame(ctx, 1000ms);
+        ASSERT_TRUE(frame) << i;
+        frames.push_back(std::move(*frame));
+    }
+    const int64_t after = lirex::platform::monotonic_now_ns();
+    EXPECT_EQ(frames[0].stamp().sequence, 0u);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].stamp().sequence, frames[i - 1].stamp().sequence + 1);
+        EXPECT_GT(frames[i].stamp().monotonic_ns, frames[i - 1].stamp().monotonic_ns);
+        EXPECT_EQ(frames[i].dropped_before(), 0u);
+    }
+    for (const auto& f : frames) {
+        EXPECT_GE(f.stamp().monotonic_ns, before);
+        EXPECT_LE(f.stamp().monotonic_ns, after);
+        EXPECT_EQ(f.sample_length(), 64u * 4 * 2);
+        // The realtime stamp is the same instant: within a second of the
+        // clocks' offset now.
+        const int64_t offset = lirex::platform::stamp_of(0, 0).realtime_ns;
+        EXPECT_LT(std::llabs(f.stamp().realtime_ns - f.stamp().monotonic_ns - offset), 1'000'000'000);
+    }
+
+    // Frames the bridge lost show as a gap in the numbers.
+    ASSERT_EQ(LirexSim_SkipFrameSequence(3), 0);
+    uint64_t last = frames.back().stamp().sequence;
+    bool gap_seen = false;
+    for (int i = 0; i < 20 && !gap_seen; ++i) {
+        auto frame = krel::toflib::take_next_frame(ctx, 1000ms);
+        ASSERT_TRUE(frame);
+        const uint64_t n = frame->stamp().sequence;
+        ASSERT_GT(n, last);
+        gap_seen = n - last == 4;
+        ASSERT_TRUE(gap_seen || n - last == 1) << last << " then " << n;
+        last = n;
+    }
+    EXPECT_TRUE(gap_seen);
+
+    // A reader that falls behind finds the queue full: whatever it lost
+    // at the bound, the next frame's dropped count closes the gap in the
+    // numbers.
+    auto previous = krel::toflib::take_next_frame(ctx, 1000ms);
+    ASSERT_TRUE(previous);
+    for (int round = 0; round < 3; ++round) {
+        int32_t queued = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (queued < 8 && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_EQ(toflib_get_queue_size(ctx, &queued), TOFLIB_OK);
+            std::this_thread::sleep_for(2ms);  // polls the count with a bound
+        }
+        ASSERT_EQ(queued, 8);
+        auto frame = krel::toflib::take_next_frame(ctx, 1000ms);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->stamp().sequence - previous->stamp().sequence - 1, frame->dropped_before());
+        previous = std::move(frame);
+    }
+
+    EXPECT_EQ(toflib_destroy(ctx), TOFLIB_OK);
+    EXPECT_FALSE(krel::toflib::take_next_frame(nullptr, 0ms));
 }
 
 TEST_F(BridgeTest, ConfiguredFormatsAndAbsentBridge)

@@ -277,10 +277,24 @@ TEST(FrameQueue, KeepsTheNewestEightFrames)
     auto oldest = queue.take(0ms);
     ASSERT_TRUE(oldest);
     EXPECT_EQ(oldest->data()[0], 3);
+    EXPECT_EQ(oldest->dropped_before(), 3u) << "the three pushed out at the bound";
     auto newest = queue.take_latest(0ms);
     ASSERT_TRUE(newest);
     EXPECT_EQ(newest->data()[0], 10);
+    EXPECT_EQ(newest->dropped_before(), 6u) << "frames 4 to 9, passed over for the newest";
     EXPECT_EQ(queue.size(), 0u);
+
+    // Frames a clear discards count for the next frame taken, once.
+    const uint8_t byte = 0;
+    queue.push(Frame(1, &byte, 1));
+    queue.push(Frame(1, &byte, 1));
+    queue.clear();
+    queue.push(Frame(1, &byte, 1));
+    EXPECT_EQ(queue.take(0ms)->dropped_before(), 2u);
+    queue.push(Frame(1, &byte, 1));
+    EXPECT_EQ(queue.take(0ms)->dropped_before(), 0u);
+    EXPECT_EQ(queue.dropped(), 3u);
+    EXPECT_EQ(queue.untaken(), 11u);
 }
 
 TEST(EventFlag, ASetBeforeTheWaitIsNotLostAndWakesOneWait)

@@ -50,11 +50,26 @@ int run_info(const Invocation& inv)
     char version_text[16];
     std::snprintf(version_text, sizeof version_text, "%u.%u.%u", version.major, version.minor, version.patch);
     const std::string link_text = describe(session.choice());
+    // The identity strings the USB link has; none on the other links.
+    Lirex_UsbIdentity identity{};
+    const bool has_identity =
+        session.choice().kind == LinkKind::Usb && Lirex_GetUsbIdentity(&identity) == LIREX_RC_SUCCESS;
     if (inv.json) {
-        json.key("library").value(version_text).key("link").value(link_text);
+        json.key("library").value(version_text).key("link").value(link_text).key("identity");
+        if (has_identity)
+            json.begin_object().key("manufacturer").value(identity.manufacturer).key("product")
+                .value(identity.product).key("serial").value(identity.serial).end_object();
+        else
+            json.null();
     } else {
         print("library         %s\n", version_text);
         print("link            %s\n", link_text.c_str());
+        if (has_identity) {
+            const auto or_none = [](const char* s) { return s[0] != '\0' ? s : "(none)"; };
+            print("  manufacturer  %s\n", or_none(identity.manufacturer));
+            print("  product       %s\n", or_none(identity.product));
+            print("  serial        %s\n", or_none(identity.serial));
+        }
         print("settings\n");
     }
 
@@ -129,7 +144,7 @@ int run_info(const Invocation& inv)
     CalibrationInfo cal;
     {
         Progress progress("reading calibration");
-        progress.update("about one second per 4000 bytes");
+        progress.update("4000 bytes a command");
         cal = read_calibration(session.link());
     }
     if (inv.json) {

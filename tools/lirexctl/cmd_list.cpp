@@ -3,37 +3,14 @@
 
 #include "commands.h"
 #include "device_list.h"
-#include "lirex/lirex_sim.h"
 #include "lirex/toflib.h"
 #include "output.h"
 #include "tool_error.h"
+#include "video_stream.h"
 
 namespace lirexctl {
 
 namespace {
-
-// The virtual bridge's formats, through the streaming interface the
-// library uses for real bridges.
-std::vector<toflib_stream_format> virtual_bridge_formats()
-{
-    std::vector<toflib_stream_format> formats;
-    if (LirexSim_Install() != 0)
-        return formats;
-    toflib_context* ctx = nullptr;
-    if (toflib_create(&ctx) == TOFLIB_OK) {
-        int32_t type = 0;
-        if (toflib_connect(ctx, &type) == TOFLIB_OK) {
-            uint8_t count = 0;
-            std::vector<toflib_stream_format> all(255);
-            if (toflib_stream_get_formats(ctx, &count, all.data()) == TOFLIB_OK)
-                formats.assign(all.begin(), all.begin() + count);
-            toflib_disconnect(ctx);
-        }
-        toflib_destroy(ctx);
-    }
-    LirexSim_Uninstall();
-    return formats;
-}
 
 std::string format_text(const toflib_stream_format& f)
 {
@@ -41,14 +18,32 @@ std::string format_text(const toflib_stream_format& f)
            std::to_string(f.PixelBitCount) + " bit, " + std::to_string(f.AvgTimePerFrame) + " us a frame";
 }
 
-void json_nodes(Json& json, const char* key, const std::vector<NodeEntry>& nodes, const char* detail_key)
+void json_format(Json& json, const toflib_stream_format& f)
+{
+    json.begin_object().key("width").value(f.FrameWidth).key("height").value(f.FrameHeight);
+    json.key("bits_per_pixel").value(f.PixelBitCount).key("frame_interval_us").value(f.AvgTimePerFrame).end_object();
+}
+
+enum class Detail { None, Formats, ProductName };
+
+void json_nodes(Json& json, const char* key, const std::vector<NodeEntry>& nodes, Detail detail)
 {
     json.key(key).begin_array();
     for (const auto& n : nodes) {
         json.begin_object().key("node").value(n.node).key("vendor").value(n.vendor).key("product").value(n.product);
         json.key("serial").value(n.serial);
-        if (detail_key != nullptr)
-            json.key(detail_key).value(n.detail);
+        if (detail == Detail::ProductName) {
+            json.key("product_name").value(n.detail);
+        } else if (detail == Detail::Formats) {
+            json.key("formats").begin_array();
+            for (const auto& f : n.formats)
+                json.begin_object().key("fourcc").value(f.fourcc).key("width").value(f.width)
+                    .key("height").value(f.height).end_object();
+            json.end_array();
+            // Why a node shows no formats, when it could not be asked.
+            if (n.formats.empty() && !n.detail.empty())
+                json.key("error").value(n.detail);
+        }
         json.end_object();
     }
     json.end_array();
@@ -65,7 +60,7 @@ int run_list(const Invocation& inv)
     const DeviceList list = list_devices();
     std::vector<toflib_stream_format> virtual_formats;
     if (inv.link.virtual_module)
-        virtual_formats = virtual_bridge_formats();
+        virtual_formats = bridge_formats_without_library(true);
 
     if (inv.json) {
         Json json;
@@ -73,18 +68,30 @@ int run_list(const Invocation& inv)
         for (const auto& f : list.usb) {
             json.begin_object().key("face").value(f.face).key("vendor").value(f.vendor).key("product").value(f.product);
             json.key("bus_path").value(f.bus_path).key("node").value(f.node).key("serial").value(f.serial);
+            json.key("manufacturer").value(f.manufacturer).key("product_name").value(f.product_name);
             json.end_object();
         }
         json.end_array();
-        json_nodes(json, "hid", list.hid, nullptr);
-        json_nodes(json, "video", list.video, "formats");
-        json_nodes(json, "serial", list.serial, "product_name");
+        json_nodes(json, "hid", list.hid, Detail::None);
+        json_nodes(json, "video", list.video, Detail::Formats);
+        json_nodes(json, "serial", list.serial, Detail::ProductName);
         if (inv.link.virtual_module) {
             json.key("virtual").begin_object().key("faces").begin_array();
-            json.value("usb bulk 04b4:0003").value("hid 04b4:0004").value("bluetooth").value("video bridge 04b4:00c3");
-            json.value("serial (lirexctl sim)").end_array().key("formats").begin_array();
+            const auto face = [&json](const char* name, const char* vendor, const char* product) {
+                json.begin_object().key("face").value(name).key("vendor");
+                vendor != nullptr ? json.value(vendor) : json.null();
+                json.key("product");
+                product != nullptr ? json.value(product) : json.null();
+                json.end_object();
+            };
+            face("bulk control", "04b4", "0003");
+            face("HID control", "04b4", "0004");
+            face("video bridge", "04b4", "00c3");
+            face("bluetooth", nullptr, nullptr);
+            face("serial", nullptr, nullptr);
+            json.end_array().key("formats").begin_array();
             for (const auto& f : virtual_formats)
-                json.value(format_text(f));
+                json_format(json, f);
             json.end_array().end_object();
         }
         json.end_object();

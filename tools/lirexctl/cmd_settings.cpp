@@ -25,7 +25,7 @@ int run_get(const Invocation& inv)
     }
 
     Session session(inv.link, Session::Control::Open);
-    // Each command waits about a second before it is sent.
+    // One command a setting, each after the reply drain (--drain).
     Progress progress("reading settings");
     std::vector<Reading> readings;
     for (size_t i = 0; i < reads.size(); ++i) {
@@ -53,13 +53,13 @@ int run_set(const Invocation& inv)
     const auto write = prepare_write(pos[0], {pos.begin() + 1, pos.end()}, inv.selector);
 
     Session session(inv.link, Session::Control::Open);
-    const std::string done = write(session.link());
+    const Change change = write(session.link());
     if (inv.json) {
         Json json;
-        json.begin_object().key("setting").value(pos[0]).key("result").value(done).end_object();
+        add_change(json, change);
         print("%s\n", json.str().c_str());
     } else {
-        print("%s\n", done.c_str());
+        print_change(change);
     }
     return kExitOk;
 }

@@ -2,7 +2,9 @@
 #include "interrupt.h"
 #include "lirex/lirex_sim.h"
 #include "output.h"
+#include "sim_usbip.h"
 #include "tool_error.h"
+#include "virtual_state.h"
 
 namespace lirexctl {
 
@@ -13,7 +15,32 @@ int run_sim(const Invocation& inv)
         limit = static_cast<double>(parse_unsigned(*s, "--seconds", 1, 86400));
     if (!inv.line.positionals().empty())
         throw usage_error("sim takes no arguments");
+    if (inv.line.has("--reset")) {
+        const std::string removed = VirtualState::clear();
+        if (inv.json) {
+            Json json;
+            json.begin_object().key("reset").value(true).key("removed");
+            if (removed.empty())
+                json.null();
+            else
+                json.value(removed);
+            print("%s\n", json.end_object().str().c_str());
+        } else if (removed.empty()) {
+            print("the virtual module has no saved settings; it starts with its power-on defaults\n");
+        } else {
+            print("removed %s: the virtual module starts with its power-on defaults\n", removed.c_str());
+        }
+        return kExitOk;
+    }
+    if (inv.line.has("--usbip"))
+        return run_sim_usbip(inv, limit);
+    if (inv.line.has("--isochronous"))
+        throw usage_error("--isochronous goes with --usbip");
     catch_interrupts();
+    // The same module as '--virtual': it starts from the settings the
+    // last run left and keeps what the clients change.
+    VirtualState state;
+    state.restore();
     char path[256] = {};
     const int32_t rc = LirexSim_OpenSerial(path, sizeof path);
     if (rc != 0)
@@ -33,6 +60,7 @@ int run_sim(const Invocation& inv)
         while (!interrupted())
             sleep_unless_interrupted(3600);
     LirexSim_CloseSerial();
+    state.save();
     return kExitOk;
 }
 

@@ -83,7 +83,7 @@ int xioctl(int fd, unsigned long request, void* arg)
 }
 
 // "YUYV 960x720, YUYV 1440x720"; empty when the node does not answer.
-std::string video_formats(const std::string& node)
+std::string video_formats(const std::string& node, std::vector<VideoFormat>& formats)
 {
     const int fd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -105,6 +105,7 @@ std::string video_formats(const std::string& node)
                 text += ", ";
             text += fourcc_text(desc.pixelformat) + " " + std::to_string(size.discrete.width) + "x" +
                     std::to_string(size.discrete.height);
+            formats.push_back({fourcc_text(desc.pixelformat), size.discrete.width, size.discrete.height});
         }
     }
     close(fd);
@@ -124,7 +125,8 @@ DeviceList list_devices(const std::string& sysfs_root, const std::string& dev_ro
         const char* face = face_of(product);
         if (vendor != kVendor || face == nullptr)
             continue;
-        UsbFace f{face, vendor, product, dir.filename().string(), "", read_line(dir / "serial")};
+        UsbFace f{face,         vendor, product, dir.filename().string(), "", read_line(dir / "serial"),
+                  read_line(dir / "manufacturer"), read_line(dir / "product")};
         const std::string bus = read_line(dir / "busnum");
         const std::string dev = read_line(dir / "devnum");
         if (!bus.empty() && !dev.empty()) {
@@ -154,7 +156,7 @@ DeviceList list_devices(const std::string& sysfs_root, const std::string& dev_ro
         std::snprintf(pid, sizeof pid, "%04x", product);
         if (vid != std::string(kVendor) || pid != std::string("0004"))
             continue;
-        list.hid.push_back({dev_root + "/" + dir.filename().string(), vid, pid, uniq, ""});
+        list.hid.push_back({dev_root + "/" + dir.filename().string(), vid, pid, uniq, "", {}});
     }
 
     for (const auto& dir : sorted_entries(fs::path(sysfs_root) / "class/video4linux")) {
@@ -166,14 +168,16 @@ DeviceList list_devices(const std::string& sysfs_root, const std::string& dev_ro
         if (vendor != kVendor || product != "00c3")
             continue;
         const std::string node = dev_root + "/" + dir.filename().string();
-        list.video.push_back({node, vendor, product, read_line(usb / "serial"), video_formats(node)});
+        NodeEntry e{node, vendor, product, read_line(usb / "serial"), "", {}};
+        e.detail = video_formats(node, e.formats);
+        list.video.push_back(std::move(e));
     }
 
     for (const auto& entry : sorted_entries(dev_root)) {
         const std::string name = entry.filename().string();
         if (name.rfind("ttyUSB", 0) != 0 && name.rfind("ttyACM", 0) != 0)
             continue;
-        NodeEntry e{entry.string(), "", "", "", ""};
+        NodeEntry e{entry.string(), "", "", "", "", {}};
         const fs::path usb = usb_device_above(fs::path(sysfs_root) / "class/tty" / name / "device");
         if (!usb.empty()) {
             e.vendor = read_line(usb / "idVendor");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,14 @@ struct UsbFace {
     std::string bus_path;   // sysfs name such as "1-1.2"
     std::string node;       // /dev/bus/usb/001/011
     std::string serial;     // may be empty
+    std::string manufacturer;  // the device's identity strings, empty where it has none
+    std::string product_name;
+};
+
+struct VideoFormat {
+    std::string fourcc;  // "YUYV"
+    uint32_t width = 0;
+    uint32_t height = 0;
 };
 
 struct NodeEntry {
@@ -21,7 +30,8 @@ struct NodeEntry {
     std::string vendor;     // USB ids of the device behind it, if any
     std::string product;
     std::string serial;
-    std::string detail;     // HID: empty; video: its formats; serial: the USB product name
+    std::string detail;     // HID: empty; video: its formats or why they are unknown; serial: the USB product name
+    std::vector<VideoFormat> formats;  // video: the formats as data
 };
 
 struct DeviceList {

@@ -1,51 +1,21 @@
 #include "output.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
+
+#include "progress.h"
 
 namespace lirexctl {
-
-namespace {
-FILE* g_out = stdout;
-}
-
-void ToolOutput::take_over_stdout(bool library_output_to_stderr)
-{
-    std::fflush(stdout);
-    const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (own < 0)
-        return;  // standard output is closed: nothing to protect
-    FILE* own_file = fdopen(own, "w");
-    if (own_file == nullptr) {
-        close(own);
-        return;
-    }
-    int target = STDERR_FILENO;
-    int null_fd = -1;
-    if (!library_output_to_stderr) {
-        null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        target = null_fd;
-    }
-    if (target >= 0 && dup2(target, STDOUT_FILENO) >= 0)
-        g_out = own_file;
-    else
-        std::fclose(own_file);
-    if (null_fd >= 0)
-        close(null_fd);
-    // Lines of the tool appear as they are printed, also into a pipe.
-    setvbuf(g_out, nullptr, _IOLBF, 0);
-}
-
-FILE* ToolOutput::out() { return g_out; }
 
 void print(const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    std::vfprintf(g_out, fmt, args);
+    above_status_line([&]() {
+        std::vfprintf(stdout, fmt, args);
+        std::fflush(stdout);
+    });
     va_end(args);
 }
 

@@ -8,18 +8,8 @@
 
 namespace lirexctl {
 
-// The library prints every command and reply payload (and its logger's
-// lines) to standard output. The tool's own output must stay clean for
-// people and for --json, so it keeps the original standard output for
-// itself and points descriptor 1 at /dev/null, or at standard error with
-// --verbose.
-class ToolOutput {
-public:
-    static void take_over_stdout(bool library_output_to_stderr);
-    static FILE* out();
-};
-
-// Prints with printf formatting to the tool's own standard output.
+// Prints with printf formatting to standard output, above the status line.
+// The library's own lines never reach standard output (see library_log.h).
 void print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // A small JSON text builder: values are appended in order, commas and

@@ -10,6 +10,7 @@
 #include "lirex/lirex_sim.h"
 #include "progress.h"
 #include "tool_error.h"
+#include "virtual_state.h"
 
 namespace lirexctl {
 
@@ -66,6 +67,19 @@ LinkChoice link_from(const CommandLine& line)
     }
     if (chosen > 1)
         throw usage_error("choose one link: --usb, --port PATH, --bt ADDRESS or --serial");
+    if (auto serial = line.value("--serial-number")) {
+        if (link.kind != LinkKind::Usb)
+            throw usage_error("--serial-number picks a USB module: use it with the USB link");
+        if (serial->empty() || serial->size() > 127)
+            throw usage_error("--serial-number needs the module's serial number (1 to 127 characters, see "
+                              "'lirexctl list')");
+        link.usb_serial = *serial;
+    }
+    // The virtual module never answers late, so it needs no drain; a real
+    // module gets the library's second.
+    link.drain_ms = link.virtual_module ? 0 : 1000;
+    if (auto drain = line.value("--drain"))
+        link.drain_ms = static_cast<uint32_t>(parse_unsigned(*drain, "--drain", 0, 1000));
     return link;
 }
 
@@ -73,7 +87,7 @@ std::string describe(const LinkChoice& link)
 {
     std::string text;
     switch (link.kind) {
-    case LinkKind::Usb: text = "USB"; break;
+    case LinkKind::Usb: text = link.usb_serial.empty() ? "USB" : "USB, serial number " + link.usb_serial; break;
     case LinkKind::Serial: text = "serial " + link.target; break;
     case LinkKind::Bluetooth: text = "Bluetooth " + link.target; break;
     case LinkKind::VirtualSerial: text = "serial " + link.target; break;
@@ -91,6 +105,7 @@ Session::Session(const LinkChoice& link, Control control) : link_(link)
             if (rc != 0)
                 throw_library_error("cannot start the virtual module", rc);
             sim_installed_ = true;
+            state_.restore();
         }
         if (control == Control::Open && link_.kind == LinkKind::VirtualSerial) {
             char path[256] = {};
@@ -108,11 +123,18 @@ Session::Session(const LinkChoice& link, Control control) : link_(link)
                 throw ToolError(kExitNoDevice, "no serial device " + link_.target + ": " + std::strerror(errno) +
                                                    "; 'lirexctl list' shows the ports that look like modules");
         }
+        // Before the open: its startup reads go to that module too.
+        if (const int32_t rc = Lirex_SetUsbSerialNumber(link_.usb_serial.c_str()); rc != 0)
+            throw_library_error("cannot choose the USB module", rc);
+        // Before the open: its startup reads use the drain too.
+        if (const int32_t rc = Lirex_SetReplyDrain(link_.drain_ms); rc != 0)
+            throw_library_error("cannot set the reply drain", rc);
         {
             // Opening the library reads the module's calibration and ToF
-            // settings over a temporary USB link: several seconds.
-            Progress progress("opening the library");
-            progress.update("reading calibration and ToF settings");
+            // settings over a temporary USB link, a command at a time.
+            Progress progress("opening the library", link_.virtual_module
+                                                         ? "reading calibration and ToF settings of the virtual module"
+                                                         : "reading calibration and ToF settings over USB");
             const int32_t rc = Lirex_OpenLibrary(&library_);
             if (rc != 0)
                 throw_library_error("cannot open the library", rc);
@@ -157,10 +179,21 @@ void Session::open_connection()
     std::string hint;
     switch (link_.kind) {
     case LinkKind::Usb:
+        if (!link_.usb_serial.empty())
+            throw ToolError(kExitNoDevice, "no USB module with serial number " + link_.usb_serial + " opens: " +
+                                               describe_rc(rc) + "; 'lirexctl list' shows the serial numbers");
         hint = "; is the module plugged in and readable (see the udev rules in the README)? 'lirexctl list' "
                "shows what is reachable";
         break;
-    case LinkKind::Serial: hint = "; check the path and that no other program holds the port"; break;
+    case LinkKind::Serial:
+        // The port's "device refused its line settings": the path is no
+        // serial line, so nothing can answer there.
+        if (rc == LIREX_RC_EXCEPTION)
+            throw ToolError(kExitNoDevice, "no module answers on " + link_.target +
+                                               ": it is not a serial port; 'lirexctl list' shows the serial ports" +
+                                               (link_.virtual_module ? "" : kVirtualHint));
+        hint = "; check the path and that no other program holds the port";
+        break;
     case LinkKind::Bluetooth: hint = "; is the module paired and in range?"; break;
     case LinkKind::VirtualSerial: break;
     }
@@ -184,6 +217,7 @@ void Session::close_all() noexcept
         sim_serial_ = false;
     }
     if (sim_installed_) {
+        state_.save();
         LirexSim_Uninstall();
         sim_installed_ = false;
     }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "command_line.h"
+#include "virtual_state.h"
 
 namespace lirexctl {
 
@@ -17,10 +19,14 @@ struct LinkChoice {
     LinkKind kind = LinkKind::Usb;
     std::string target;  // serial path or Bluetooth address
     bool virtual_module = false;
+    // How long the library's drain before each command waits (--drain).
+    uint32_t drain_ms = 1000;
+    std::string usb_serial;  // --serial-number: the USB module to open; empty for the first one
 };
 
-// Reads --port, --usb, --bt, --serial and --virtual; throws a usage error
-// for contradicting choices or a malformed address.
+// Reads --port, --usb, --bt, --serial, --virtual and --drain; throws a
+// usage error for contradicting choices, a malformed address or a drain
+// out of range.
 LinkChoice link_from(const CommandLine& line);
 // "USB", "serial /dev/ttyUSB0", ... with "(virtual module)" where it applies.
 std::string describe(const LinkChoice& link);
@@ -46,6 +52,7 @@ private:
     void close_all() noexcept;
 
     LinkChoice link_;
+    VirtualState state_;
     bool sim_installed_ = false;
     bool sim_serial_ = false;
     void* library_ = nullptr;

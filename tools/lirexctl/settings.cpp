@@ -119,6 +119,30 @@ Lirex_TofPulsingConfig read_pulsing(void* link, uint32_t selector)
     return c;
 }
 
+Reading pulsing_reading(const Lirex_TofPulsingConfig& c) { return Reading{"pulsing", pulsing_text(c), pulsing_fields(c)}; }
+
+Reading fall_rise_reading(uint32_t fall, uint32_t rise)
+{
+    return Reading{"tx-fall-rise", "fall " + std::to_string(fall) + ", rise " + std::to_string(rise),
+                   {{"fall", fall}, {"rise", rise}}};
+}
+
+Reading spi_reading(uint32_t device, uint16_t address, const uint8_t* data, size_t count)
+{
+    Reading r{"spi", "device " + std::to_string(device) + ", address " + std::to_string(address) + ": " +
+                         hex_bytes(data, count),
+              {{"device", device}, {"address", address}, {"count", static_cast<int64_t>(count)}}};
+    for (size_t i = 0; i < count; ++i)
+        r.fields.emplace_back("byte" + std::to_string(i), data[i]);
+    return r;
+}
+
+// The value a setting has now, read with the selector it is written with.
+Reading read_now(const std::string& name, const std::vector<std::string>& args, uint32_t selector, void* link)
+{
+    return prepare_read(name, args, selector)(link);
+}
+
 [[noreturn]] void unknown_setting(const std::string& name)
 {
     throw usage_error("unknown setting '" + name +
@@ -143,9 +167,10 @@ std::string data_format_text(uint32_t format)
 
 void print_reading(const Reading& r) { print("%-15s %s\n", r.name.c_str(), r.text.c_str()); }
 
-void add_reading(Json& json, const Reading& r)
+namespace {
+
+void add_value(Json& json, const Reading& r)
 {
-    json.key(r.name);
     if (r.fields.size() == 1 && r.fields[0].first == "value") {
         json.value(r.fields[0].second);
         return;
@@ -153,6 +178,28 @@ void add_reading(Json& json, const Reading& r)
     json.begin_object();
     for (const auto& [key, v] : r.fields)
         json.key(key).value(v);
+    json.end_object();
+}
+
+}  // namespace
+
+void add_reading(Json& json, const Reading& r)
+{
+    json.key(r.name);
+    add_value(json, r);
+}
+
+void print_change(const Change& c)
+{
+    print("%s set to %s, was %s\n", c.after.name.c_str(), c.after.text.c_str(), c.before.text.c_str());
+}
+
+void add_change(Json& json, const Change& c)
+{
+    json.begin_object().key("setting").value(c.after.name).key("old");
+    add_value(json, c.before);
+    json.key("new");
+    add_value(json, c.after);
     json.end_object();
 }
 
@@ -201,8 +248,7 @@ ReadOperation prepare_read(const std::string& name, const std::vector<std::strin
         };
     if (name == "pulsing")
         return [selector](void* link) {
-            const auto c = read_pulsing(link, selector);
-            return Reading{"pulsing", pulsing_text(c), pulsing_fields(c)};
+            return pulsing_reading(read_pulsing(link, selector));
         };
     if (name == "data-format")
         return [selector](void* link) {
@@ -214,8 +260,7 @@ ReadOperation prepare_read(const std::string& name, const std::vector<std::strin
         return [selector](void* link) {
             uint32_t fall = 0, rise = 0;
             check_rc("reading tx-fall-rise", Lirex_GetTxFallRise(link, &fall, &rise, selector));
-            return Reading{"tx-fall-rise", "fall " + std::to_string(fall) + ", rise " + std::to_string(rise),
-                           {{"fall", fall}, {"rise", rise}}};
+            return fall_rise_reading(fall, rise);
         };
     if (name == "dout-b-scale")
         return [selector](void* link) {
@@ -231,12 +276,7 @@ ReadOperation prepare_read(const std::string& name, const std::vector<std::strin
         return [device, address, count](void* link) {
             uint8_t data[7] = {};
             check_rc("reading spi", Lirex_SpiPeek(link, device, address, count, data));
-            Reading r{"spi", "device " + std::to_string(device) + ", address " + std::to_string(address) + ": " +
-                                 hex_bytes(data, count),
-                      {{"device", device}, {"address", address}, {"count", count}}};
-            for (uint8_t i = 0; i < count; ++i)
-                r.fields.emplace_back("byte" + std::to_string(i), data[i]);
-            return r;
+            return spi_reading(device, address, data, count);
         };
     }
     unknown_setting(name);
@@ -251,50 +291,50 @@ WriteOperation prepare_write(const std::string& name, const std::vector<std::str
         expect_args(a, 1, 1, "lirexctl set sensing-state 0..1");
         const auto v = static_cast<uint32_t>(parse_unsigned(a[0], "sensing-state", 0, 1));
         return [v, selector](void* link) {
+            Change c{read_now("sensing-state", {}, selector, link), single("sensing-state", v, on_off(v))};
             check_rc("setting sensing-state", Lirex_SetSensingState(link, v, selector));
-            return "sensing-state set to " + on_off(v);
+            return c;
         };
     }
     if (name == "data-interface") {
         expect_args(a, 1, 1, "lirexctl set data-interface 0..2");
         const auto v = static_cast<uint32_t>(parse_unsigned(a[0], "data-interface", 0, 2));
         return [v, selector](void* link) {
+            Change c{read_now("data-interface", {}, selector, link), single("data-interface", v, std::to_string(v))};
             check_rc("setting data-interface", Lirex_SetSensingDataInterface(link, v, selector));
-            return "data-interface set to " + std::to_string(v);
+            return c;
         };
     }
     if (name == "pulsing") {
         if (a.empty())
             throw usage_error("usage: lirexctl set pulsing MODE PULSES INTERLEAVE PARAM [EXTRA1 EXTRA2], or "
                               "NAME=VALUE...");
-        std::function<Lirex_TofPulsingConfig(void*)> build;
+        // NAME=VALUE changes the named fields of the configuration read
+        // back first, which is also the old value.
+        std::function<void(Lirex_TofPulsingConfig&)> apply;
         if (a[0].find('=') != std::string::npos) {
-            auto apply = parse_pulsing_changes(a);
-            build = [apply, selector](void* link) {
-                // The module's current values, read back with the selector
-                // the new ones are written with.
-                auto c = read_pulsing(link, selector);
-                apply(c);
-                return c;
-            };
+            apply = parse_pulsing_changes(a);
         } else {
             if (a.size() != 4 && a.size() != 6)
                 throw usage_error("usage: lirexctl set pulsing MODE PULSES INTERLEAVE PARAM [EXTRA1 EXTRA2]");
-            const auto c = parse_pulsing_positional(a);
-            build = [c](void*) { return c; };
+            const auto given = parse_pulsing_positional(a);
+            apply = [given](Lirex_TofPulsingConfig& c) { c = given; };
         }
-        return [build, selector](void* link) {
-            const auto c = build(link);
-            check_rc("setting pulsing", Lirex_SetTofPulsingConfig(link, &c, selector));
-            return "pulsing set to " + pulsing_text(c);
+        return [apply, selector](void* link) {
+            const auto before = read_pulsing(link, selector);
+            auto after = before;
+            apply(after);
+            check_rc("setting pulsing", Lirex_SetTofPulsingConfig(link, &after, selector));
+            return Change{pulsing_reading(before), pulsing_reading(after)};
         };
     }
     if (name == "data-format") {
         expect_args(a, 1, 1, "lirexctl set data-format 0..5");
         const auto v = static_cast<uint32_t>(parse_unsigned(a[0], "data-format", 0, 5));
         return [v, selector](void* link) {
+            Change c{read_now("data-format", {}, selector, link), single("data-format", v, data_format_text(v))};
             check_rc("setting data-format", Lirex_SetTofDataFormat(link, v, selector));
-            return "data-format set to " + data_format_text(v);
+            return c;
         };
     }
     if (name == "tx-fall-rise") {
@@ -302,16 +342,18 @@ WriteOperation prepare_write(const std::string& name, const std::vector<std::str
         const auto fall = static_cast<uint32_t>(parse_unsigned(a[0], "fall", 0, 15));
         const auto rise = static_cast<uint32_t>(parse_unsigned(a[1], "rise", 0, 15));
         return [fall, rise, selector](void* link) {
+            Change c{read_now("tx-fall-rise", {}, selector, link), fall_rise_reading(fall, rise)};
             check_rc("setting tx-fall-rise", Lirex_SetTxFallRise(link, fall, rise, selector));
-            return "tx-fall-rise set to fall " + std::to_string(fall) + ", rise " + std::to_string(rise);
+            return c;
         };
     }
     if (name == "dout-b-scale") {
         expect_args(a, 1, 1, "lirexctl set dout-b-scale 0..4096");
         const auto v = static_cast<uint32_t>(parse_unsigned(a[0], "dout-b-scale", 0, 4096));
         return [v, selector](void* link) {
+            Change c{read_now("dout-b-scale", {}, selector, link), single("dout-b-scale", v, std::to_string(v))};
             check_rc("setting dout-b-scale", Lirex_SetDOutBScale(link, v, selector));
-            return "dout-b-scale set to " + std::to_string(v);
+            return c;
         };
     }
     if (name == "spi") {
@@ -325,10 +367,10 @@ WriteOperation prepare_write(const std::string& name, const std::vector<std::str
         for (size_t i = 0; i < count; ++i)
             data[i] = static_cast<uint8_t>(parse_unsigned(a[2 + i], "spi byte", 0, 255));
         return [device, address, count, data](void* link) {
-            check_rc("writing spi",
-                     Lirex_SpiPoke(link, device, address, static_cast<uint8_t>(count), data.data()));
-            return "spi device " + std::to_string(device) + ", address " + std::to_string(address) + " written: " +
-                   hex_bytes(data.data(), count);
+            Change c{read_now("spi", {std::to_string(device), std::to_string(address), std::to_string(count)}, 0, link),
+                     spi_reading(device, address, data.data(), count)};
+            check_rc("writing spi", Lirex_SpiPoke(link, device, address, static_cast<uint8_t>(count), data.data()));
+            return c;
         };
     }
     unknown_setting(name);

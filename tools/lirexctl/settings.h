@@ -24,7 +24,17 @@ void add_reading(Json& json, const Reading& reading);
 // Commands are prepared before the library opens, so that a bad name or a
 // value out of range is answered before anything is sent.
 using ReadOperation = std::function<Reading(void* link)>;
-using WriteOperation = std::function<std::string(void* link)>;  // returns the confirmation line
+// What a write did: the setting as the module held it before, and as it
+// was written.
+struct Change {
+    Reading before;
+    Reading after;
+};
+using WriteOperation = std::function<Change(void* link)>;
+
+// "NAME set to NEW, was OLD", and {"setting": NAME, "old": ..., "new": ...}.
+void print_change(const Change& change);
+void add_change(Json& json, const Change& change);
 
 // The settings `get` reads when no name is given (all but spi, which needs
 // an address).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "lirex/lirex_sim.h"
 #include "tool_error.h"
 
 namespace lirexctl {
@@ -35,8 +36,35 @@ StreamChoice stream_choice_from(const CommandLine& line)
     } else if (format) {
         choice.kind = StreamChoice::Kind::Format;
         choice.value = static_cast<uint32_t>(parse_unsigned(*format, "--format", 0, 15));
+        const auto formats = bridge_formats_without_library(line.has("--virtual"));
+        if (!formats.empty() && choice.value >= formats.size())
+            throw usage_error("--format " + std::to_string(choice.value) + " does not exist: the bridge offers " +
+                              std::to_string(formats.size()) + " (0.." + std::to_string(formats.size() - 1) +
+                              ", see 'lirexctl info')");
     }
     return choice;
+}
+
+std::vector<toflib_stream_format> bridge_formats_without_library(bool virtual_module)
+{
+    std::vector<toflib_stream_format> formats;
+    if (virtual_module && LirexSim_Install() != 0)
+        return formats;
+    toflib_context* ctx = nullptr;
+    if (toflib_create(&ctx) == TOFLIB_OK) {
+        int32_t type = 0;
+        if (toflib_connect(ctx, &type) == TOFLIB_OK) {
+            uint8_t count = 0;
+            std::vector<toflib_stream_format> all(255);
+            if (toflib_stream_get_formats(ctx, &count, all.data()) == TOFLIB_OK)
+                formats.assign(all.begin(), all.begin() + count);
+            toflib_disconnect(ctx);
+        }
+        toflib_destroy(ctx);
+    }
+    if (virtual_module)
+        LirexSim_Uninstall();
+    return formats;
 }
 
 Lirex_PulsingInfo current_layout()

@@ -5,6 +5,7 @@
 
 #include "command_line.h"
 #include "lirex/lirex.h"
+#include "lirex/toflib.h"
 
 namespace lirexctl {
 
@@ -15,7 +16,15 @@ struct StreamChoice {
     uint32_t value = 0;
 };
 
+// Checks the choice before the library opens: an index beyond the
+// bridge's formats is refused at once (with --virtual, the virtual
+// bridge's), when the bridge can be asked.
 StreamChoice stream_choice_from(const CommandLine& line);
+
+// The video bridge's formats through the streaming interface alone, which
+// needs no open library and no control link: quick. Empty when no bridge
+// answers.
+std::vector<toflib_stream_format> bridge_formats_without_library(bool virtual_module);
 
 // Connects the video bridge (once per process) and lists its formats with
 // the layouts derived from them. Throws kExitNoDevice without a bridge.

@@ -32,10 +32,11 @@ constexpr uint32_t fourcc(char a, char b, char c, char d) {
 class FrameCounter {
 public:
     lirex::platform::FrameSink sink() {
-        return [this](const uint8_t* data, int32_t length) {
+        return [this](const uint8_t* data, int32_t length, const lirex::platform::FrameStamp& stamp) {
             bool drawn = std::any_of(data, data + length, [](uint8_t b) { return b != 0; });
             std::lock_guard lock(m_mutex);
             m_lengths.push_back(length);
+            m_stamps.push_back(stamp);
             m_blank += drawn ? 0 : 1;
             m_changed.notify_all();
         };
@@ -48,6 +49,10 @@ public:
         std::lock_guard lock(m_mutex);
         return m_lengths;
     }
+    std::vector<lirex::platform::FrameStamp> stamps() {
+        std::lock_guard lock(m_mutex);
+        return m_stamps;
+    }
     int blank() {
         std::lock_guard lock(m_mutex);
         return m_blank;
@@ -55,6 +60,7 @@ public:
     void clear() {
         std::lock_guard lock(m_mutex);
         m_lengths.clear();
+        m_stamps.clear();
         m_blank = 0;
     }
 
@@ -62,6 +68,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<int32_t> m_lengths;
+    std::vector<lirex::platform::FrameStamp> m_stamps;
     int m_blank = 0;
 };
 
@@ -163,6 +170,16 @@ TEST_F(VividCapture, StreamsStopsRestartsAndLeavesNothingBehind) {
         EXPECT_EQ(frames.lengths().size(), stopped) << "frames after stop_streaming";
         for (int32_t length : frames.lengths()) ASSERT_EQ(length, 640 * 480 * 2);
         EXPECT_EQ(frames.blank(), 0);
+        // The driver's sequence and monotonic buffer time reach the sink:
+        // both grow frame by frame, and the time is a recent one.
+        const auto stamps = frames.stamps();
+        for (size_t i = 1; i < stamps.size(); ++i) {
+            ASSERT_GT(stamps[i].sequence, stamps[i - 1].sequence) << i;
+            ASSERT_GT(stamps[i].monotonic_ns, stamps[i - 1].monotonic_ns) << i;
+        }
+        const int64_t now = lirex::platform::monotonic_now_ns();
+        EXPECT_LT(now - stamps.back().monotonic_ns, 30'000'000'000) << "not a CLOCK_MONOTONIC time";
+        EXPECT_GE(now, stamps.back().monotonic_ns);
         EXPECT_EQ(device->stop_streaming(), 0) << "a second stop";
 
         // Restart with another format: every frame has the new size.

@@ -1,0 +1,154 @@
+// Exports that replay a recording as the library's video bridge.
+
+#include <memory>
+#include <string>
+
+#include "base/exception_boundary.h"
+#include "api/pipeline_access.h"
+#include "api/playback_source.h"
+#include "base/sync_object.h"
+#include "platform/capture_backend.h"
+#include "tof/TofFramePipeline.h"
+
+using krel::toflib::current_pipeline;
+using krel::toflib::TofFramePipeline;
+using lirex::playback::PlaybackBackend;
+using lirex::playback::Recording;
+
+namespace {
+
+struct PlaybackSession {
+    std::shared_ptr<Recording> recording;
+    lirex::platform::CaptureBackend* previous = nullptr;
+};
+
+// The open playback; guarded by the global lock.
+std::unique_ptr<PlaybackSession> g_playback;
+
+// The pipeline takes over the recorded state every conversion depends on.
+LIREX_RC apply_start_settings(TofFramePipeline& pipeline, const lirex::record::SettingsMessage& s)
+{
+    Lirex_TofPulsingConfig config = s.pulsing;
+    if (!s.module_settings) {
+        // Recorded without a control link: the layout alone is known.
+        config = Lirex_TofPulsingConfig{0, static_cast<uint16_t>(s.layout.pulses), s.layout.interleave,
+                                        s.layout.pulsingParam, 0, 0};
+    }
+    if (const LIREX_RC rc = pipeline.apply_pulsing_config(nullptr, config); rc != LIREX_RC_SUCCESS)
+        return rc;
+    if (s.data_format != 0) {
+        if (pipeline.check_data_format(s.data_format) != LIREX_RC_SUCCESS)
+            return LIREX_RC_INVALID_ARG;
+        if (const LIREX_RC rc = pipeline.apply_data_format(s.data_format); rc != LIREX_RC_SUCCESS)
+            return rc;
+    }
+    pipeline.restore_sw_interleave(s.host_interleave);
+    if (!s.calibration.empty())
+        pipeline.load_calibration(s.calibration.data(), s.calibration.size());
+    return LIREX_RC_SUCCESS;
+}
+
+int32_t queued_frames()
+{
+    int32_t count = 0;
+    return Lirex_GetTofFrameCount(nullptr, &count) == LIREX_RC_SUCCESS ? count : 0;
+}
+
+}  // namespace
+
+extern "C" LIREX_API LIREX_RC Lirex_OpenPlayback(void* libHandle, const char* path, uint32_t flags,
+                                                 void** playbackHandle)
+{
+    static const char* const kName = "Lirex_OpenPlayback";
+    return RunGuarded(kName, [&]() -> LIREX_RC {
+        if (libHandle == nullptr || path == nullptr || playbackHandle == nullptr ||
+            (flags & ~uint32_t{LIREX_PLAYBACK_FAST | LIREX_PLAYBACK_LOOP}) != 0) {
+            return krel::toflib::invalid_parameter(kName);
+        }
+        GlobalLock lock;
+        if (!lock.owns() || LibraryContext() == nullptr || LibraryContext() != libHandle) {
+            TraceHook("<ERROR> %s :Library not initialized\n", kName);
+            return LIREX_RC_NOT_INITIALIZED;
+        }
+        TofFramePipeline* pipeline = current_pipeline();
+        if (pipeline == nullptr) {
+            return LIREX_RC_NO_TOF_PIPELINE;
+        }
+        if (g_playback) {
+            TraceHook("<ERROR> %s : a playback is already open\n", kName);
+            return LIREX_RC_ALREADY_OPEN;
+        }
+        std::string why;
+        std::shared_ptr<Recording> recording = lirex::playback::open_recording(path, why);
+        if (!recording) {
+            TraceHook("<ERROR> %s : %s\n", kName, why.c_str());
+            return LIREX_RC_FAILURE;
+        }
+        recording->fast = (flags & LIREX_PLAYBACK_FAST) != 0;
+        recording->loop = (flags & LIREX_PLAYBACK_LOOP) != 0;
+        if (pipeline->connected()) {
+            static_cast<void>(pipeline->close_stream());
+        }
+        if (const LIREX_RC rc = apply_start_settings(*pipeline, recording->start); rc != LIREX_RC_SUCCESS) {
+            TraceHook("<ERROR> %s : the pipeline refuses the recorded layout\n", kName);
+            return rc;
+        }
+        auto session = std::make_unique<PlaybackSession>();
+        session->recording = recording;
+        session->previous = &lirex::platform::current_capture_backend();
+        PlaybackBackend::instance().serve(recording, queued_frames);
+        lirex::platform::select_capture_backend(&PlaybackBackend::instance());
+        *playbackHandle = session.get();
+        g_playback = std::move(session);
+        return LIREX_RC_SUCCESS;
+    });
+}
+
+extern "C" LIREX_API LIREX_RC Lirex_GetPlaybackInfo(void* playbackHandle, Lirex_PlaybackInfo* info)
+{
+    return RunGuarded("Lirex_GetPlaybackInfo", [&]() -> LIREX_RC {
+        if (playbackHandle == nullptr || info == nullptr) {
+            return LIREX_RC_INVALID_ARG;
+        }
+        GlobalLock lock;
+        if (!g_playback || g_playback.get() != playbackHandle) {
+            return LIREX_RC_NOT_CONNECTED;
+        }
+        const Recording& r = *g_playback->recording;
+        *info = Lirex_PlaybackInfo{};
+        info->frames = r.frames;
+        info->delivered = r.delivered.load();
+        info->passes = r.passes.load();
+        info->durationNs = r.duration_ns;
+        info->finished = r.finished.load() ? 1 : 0;
+        info->cut = r.reader.cut() ? 1 : 0;
+        info->damaged = r.damaged.load() ? 1 : 0;
+        return LIREX_RC_SUCCESS;
+    });
+}
+
+extern "C" LIREX_API LIREX_RC Lirex_ClosePlayback(void* playbackHandle)
+{
+    return RunGuarded("Lirex_ClosePlayback", [&]() -> LIREX_RC {
+        if (playbackHandle == nullptr) {
+            return LIREX_RC_INVALID_ARG;
+        }
+        GlobalLock lock;
+        if (!g_playback || g_playback.get() != playbackHandle) {
+            return LIREX_RC_NOT_CONNECTED;
+        }
+        // A stream connected to the recording ends here; its device holds
+        // the recording until then.
+        if (&lirex::platform::current_capture_backend() == &PlaybackBackend::instance()) {
+            if (TofFramePipeline* pipeline = current_pipeline(); pipeline != nullptr && pipeline->connected()) {
+                static_cast<void>(pipeline->close_stream());
+            }
+            lirex::platform::CaptureBackend* previous = g_playback->previous;
+            lirex::platform::select_capture_backend(
+                previous == &lirex::platform::v4l2_capture_backend() ? nullptr : previous);
+        }
+        PlaybackBackend::instance().clear();
+        g_playback.reset();
+        return LIREX_RC_SUCCESS;
+    });
+}

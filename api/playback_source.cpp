@@ -1,0 +1,281 @@
+#include "api/playback_source.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace lirex::playback {
+
+namespace {
+
+using platform::CaptureFormat;
+using platform::TopologyNode;
+
+constexpr uint32_t kFourccYuyv = 'Y' | 'U' << 8 | 'Y' << 16 | 'V' << 24;
+constexpr const char* kNodePrefix = "playback:";
+constexpr auto kQueuePoll = std::chrono::microseconds(200);
+
+CaptureFormat capture_format_of(const toflib_stream_format& f)
+{
+    CaptureFormat format;
+    format.plain_video = true;
+    format.subtype = platform::fourcc_subtype(kFourccYuyv);
+    format.width = f.FrameWidth;
+    format.height = f.FrameHeight;
+    format.bits_per_pixel = f.PixelBitCount;
+    format.interval_100ns = static_cast<uint64_t>(f.AvgTimePerFrame) * 10;
+    return format;
+}
+
+std::string display_name(const std::string& path)
+{
+    // The bridge search matches the module's ids in the name, exactly as
+    // with a live bridge.
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x ", static_cast<unsigned>(KREL_USB_VID), 0x00c3u);
+    return ids + std::string(kNodePrefix) + path;
+}
+
+class PlaybackDevice final : public platform::CaptureDevice {
+public:
+    PlaybackDevice(std::shared_ptr<Recording> recording, QueueDepth depth)
+        : recording_(std::move(recording)), depth_(std::move(depth))
+    {
+    }
+    ~PlaybackDevice() override { stop_streaming(); }
+
+    int check_capture() override { return 0; }
+
+    int list_formats(std::vector<CaptureFormat>& formats) override
+    {
+        formats.clear();
+        for (const toflib_stream_format& f : recording_->start.stream_formats)
+            formats.push_back(capture_format_of(f));
+        return 0;
+    }
+
+    int set_format(const CaptureFormat& format) override
+    {
+        for (const toflib_stream_format& f : recording_->start.stream_formats) {
+            const CaptureFormat offered = capture_format_of(f);
+            if (offered.width == format.width && offered.height == format.height &&
+                offered.bits_per_pixel == format.bits_per_pixel && offered.subtype == format.subtype)
+                return 0;
+        }
+        return -EINVAL;
+    }
+
+    int start_streaming(platform::FrameSink sink) override
+    {
+        if (thread_.joinable())
+            return -EBUSY;
+        {
+            std::lock_guard lock(mutex_);
+            stop_requested_ = false;
+        }
+        sink_ = std::move(sink);
+        thread_ = std::thread([this] { run(); });
+        return 0;
+    }
+
+    int stop_streaming() override
+    {
+        if (!thread_.joinable())
+            return 0;
+        {
+            std::lock_guard lock(mutex_);
+            stop_requested_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        return 0;
+    }
+
+    int topology(std::vector<TopologyNode>& nodes) override
+    {
+        // A camera input and a streaming output terminal; a recording has
+        // no extension unit to talk to.
+        nodes = {{1, 0x02, {}}, {2, 0x03, {}}};
+        return 0;
+    }
+    int xu_get(uint8_t, uint8_t, uint8_t*, uint16_t) override { return -ENOENT; }
+    int xu_set(uint8_t, uint8_t, const uint8_t*, uint16_t) override { return -ENOENT; }
+    int xu_length(uint8_t, uint8_t, uint16_t*) override { return -ENOENT; }
+
+private:
+    // Waits until `until` or a stop; false on a stop.
+    bool wait_until(std::chrono::steady_clock::time_point until)
+    {
+        std::unique_lock lock(mutex_);
+        return !wake_.wait_until(lock, until, [this] { return stop_requested_; });
+    }
+
+    bool stopping()
+    {
+        std::lock_guard lock(mutex_);
+        return stop_requested_;
+    }
+
+    // The fast replay waits for room in the frame queue instead of a time.
+    bool wait_for_room()
+    {
+        while (depth_ && depth_() >= 2) {
+            if (!wait_until(std::chrono::steady_clock::now() + kQueuePoll))
+                return false;
+        }
+        return !stopping();
+    }
+
+    void run()
+    {
+        Recording& rec = *recording_;
+        using clock = std::chrono::steady_clock;
+        while (!stopping() && !rec.finished.load()) {
+            // Times of this pass: the first frame delivered now goes out at
+            // once; later ones keep their recorded distance from it.
+            clock::time_point pass_start{};
+            int64_t pass_first_ns = 0;
+            bool timed = false;
+            uint64_t index = 0;
+            const uint64_t skip = rec.next_frame.load();
+            bool stopped = false;
+            const mcap::Status st = rec.reader.for_each_message([&](const mcap::MessageView& m) {
+                if (m.channel_id != rec.raw_channel)
+                    return true;
+                const uint64_t this_index = index++;
+                if (this_index < skip)
+                    return true;
+                record::RawFrameMessage frame;
+                if (!record::decode(m.data, m.size, frame)) {
+                    rec.damaged = true;
+                    return true;  // one bad message does not end the replay
+                }
+                if (rec.fast) {
+                    if (!wait_for_room()) {
+                        stopped = true;
+                        return false;
+                    }
+                } else if (!timed) {
+                    pass_start = clock::now();
+                    pass_first_ns = frame.monotonic_ns;
+                    timed = true;
+                } else if (!wait_until(pass_start + std::chrono::nanoseconds(frame.monotonic_ns - pass_first_ns))) {
+                    stopped = true;
+                    return false;
+                }
+                // A replayed frame keeps the stamp it was recorded with.
+                sink_(frame.data, static_cast<int32_t>(frame.size),
+                      platform::FrameStamp{frame.sequence, frame.monotonic_ns, frame.realtime_ns});
+                rec.next_frame = this_index + 1;
+                ++rec.delivered;
+                return true;
+            });
+            if (stopped)
+                return;
+            if (!st.ok())
+                rec.damaged = true;
+            rec.next_frame = 0;
+            ++rec.passes;
+            if (!rec.loop || rec.frames == 0)
+                rec.finished = true;
+        }
+    }
+
+    std::shared_ptr<Recording> recording_;
+    QueueDepth depth_;
+    platform::FrameSink sink_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_requested_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Recording> open_recording(const std::string& path, std::string& why)
+{
+    auto rec = std::make_shared<Recording>();
+    if (const mcap::Status st = rec->reader.open(path); !st) {
+        why = st.message();
+        return nullptr;
+    }
+    bool raw = false;
+    uint16_t settings_channel = 0;
+    bool settings = false;
+    for (const auto& [id, channel] : rec->reader.channels()) {
+        const auto schema = rec->reader.schemas().find(channel.schema_id);
+        if (schema == rec->reader.schemas().end())
+            continue;
+        if (channel.topic == record::kRawTopic && schema->second.name == record::kRawFrameType) {
+            rec->raw_channel = id;
+            raw = true;
+        } else if (channel.topic == record::kSettingsTopic && schema->second.name == record::kSettingsType) {
+            settings_channel = id;
+            settings = true;
+        }
+    }
+    if (!raw || !settings) {
+        why = path + " holds no raw frames of this system (no " + record::kRawTopic + " and " +
+              record::kSettingsTopic + " channels)";
+        return nullptr;
+    }
+    bool found = false;
+    (void)rec->reader.for_each_message([&](const mcap::MessageView& m) {
+        if (m.channel_id != settings_channel)
+            return true;
+        found = record::decode(m.data, m.size, rec->start);
+        return !found;
+    });
+    if (!found) {
+        why = path + " holds no readable settings message";
+        return nullptr;
+    }
+    const auto& counts = rec->reader.statistics().channel_message_counts;
+    const auto count = counts.find(rec->raw_channel);
+    rec->frames = count != counts.end() ? count->second : 0;
+    const auto& stats = rec->reader.statistics();
+    rec->duration_ns = static_cast<int64_t>(stats.message_end_time - stats.message_start_time);
+    return rec;
+}
+
+PlaybackBackend& PlaybackBackend::instance()
+{
+    static PlaybackBackend backend;
+    return backend;
+}
+
+void PlaybackBackend::serve(std::shared_ptr<Recording> recording, QueueDepth depth)
+{
+    std::lock_guard lock(mutex_);
+    recording_ = std::move(recording);
+    depth_ = std::move(depth);
+}
+
+void PlaybackBackend::clear()
+{
+    std::lock_guard lock(mutex_);
+    recording_.reset();
+    depth_ = nullptr;
+}
+
+int PlaybackBackend::list_devices(std::vector<platform::VideoDeviceInfo>& devices)
+{
+    std::lock_guard lock(mutex_);
+    devices.clear();
+    if (recording_)
+        devices.push_back({display_name("recording"), std::string(kNodePrefix) + "recording"});
+    return 0;
+}
+
+std::unique_ptr<platform::CaptureDevice> PlaybackBackend::open(const platform::VideoDeviceInfo& device, int* error)
+{
+    std::lock_guard lock(mutex_);
+    if (!recording_ || device.path.rfind(kNodePrefix, 0) != 0) {
+        *error = -ENODEV;
+        return nullptr;
+    }
+    return std::make_unique<PlaybackDevice>(recording_, depth_);
+}
+
+}  // namespace lirex::playback

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace lirex::bus {
+
+// One frame as the bus publishes it: its identity and time, the metric
+// organised cloud and the raw intensity image, both in output order
+// (lines x pulses, row-major).
+struct BusFrame {
+    uint64_t sequence = 0;
+    int64_t monotonic_ns = 0;   // capture time, CLOCK_MONOTONIC
+    int64_t realtime_ns = 0;    // the same instant, CLOCK_REALTIME: the messages' stamp
+    uint64_t dropped_before = 0;  // frames the library's queue dropped before this one
+    uint32_t lines = 0;
+    uint32_t pulses = 0;
+    std::vector<float> xyzi;          // x, y, z in metres and intensity per pixel; NaN x/y/z invalid
+    std::vector<uint16_t> intensity;  // the module's 16-bit intensity value per pixel
+
+    size_t pixels() const { return size_t{lines} * pulses; }
+    // Whether the buffers hold what lines x pulses promise.
+    bool consistent() const { return xyzi.size() == pixels() * 4 && intensity.size() == pixels(); }
+};
+
+}  // namespace lirex::bus

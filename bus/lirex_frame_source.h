@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bus/frame_source.h"
+
+namespace lirex::bus {
+
+// Frames of the library's running stream (Lirex_AcquireFrame): the metric
+// points and the intensity plane of each, with its sequence number and
+// capture time. The caller starts the stream and keeps the connection open
+// while the source is used.
+class LirexFrameSource final : public FrameSource {
+public:
+    explicit LirexFrameSource(void* connection) : connection_(connection) {}
+
+    Result next(std::chrono::milliseconds timeout, std::shared_ptr<BusFrame>& frame) override;
+    std::string error() const override { return error_; }
+
+private:
+    void* connection_;
+    std::string error_;
+    std::vector<uint32_t> planes_;
+};
+
+}  // namespace lirex::bus

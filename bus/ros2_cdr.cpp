@@ -1,0 +1,130 @@
+#include "bus/ros2_cdr.h"
+
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace lirex::bus {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "the CDR writer copies members in the host's byte order, which must be little-endian");
+
+// Alignment counts from the first byte after the encapsulation header.
+constexpr size_t kHeaderBytes = 4;
+
+class CdrWriter {
+public:
+    explicit CdrWriter(size_t expected_bytes)
+    {
+        bytes_.reserve(kHeaderBytes + expected_bytes + 64);
+        // CDR_LE, options 0 until the padding is known.
+        bytes_ = {0x00, 0x01, 0x00, 0x00};
+    }
+
+    void u8(uint8_t v) { bytes_.push_back(v); }
+    void boolean(bool v) { u8(v ? 1 : 0); }
+    void u32(uint32_t v) { primitive(v); }
+    void i32(int32_t v) { primitive(v); }
+
+    void string(const std::string& s)
+    {
+        // The length counts the terminating NUL.
+        u32(checked_length(s.size() + 1));
+        append(s.data(), s.size());
+        u8(0);
+    }
+
+    void octets(std::span<const uint8_t> data)
+    {
+        u32(checked_length(data.size()));
+        append(data.data(), data.size());
+    }
+
+    std::vector<uint8_t> finish() &&
+    {
+        const size_t pad = (4 - (bytes_.size() - kHeaderBytes) % 4) % 4;
+        bytes_.resize(bytes_.size() + pad, 0);
+        bytes_[3] = static_cast<uint8_t>(pad);
+        return std::move(bytes_);
+    }
+
+private:
+    template <typename T>
+    void primitive(T v)
+    {
+        align(sizeof(T));
+        append(&v, sizeof(T));
+    }
+
+    void align(size_t n)
+    {
+        const size_t at = bytes_.size() - kHeaderBytes;
+        bytes_.resize(bytes_.size() + (n - at % n) % n, 0);
+    }
+
+    void append(const void* data, size_t size)
+    {
+        const size_t at = bytes_.size();
+        bytes_.resize(at + size);
+        if (size != 0) {
+            std::memcpy(bytes_.data() + at, data, size);
+        }
+    }
+
+    static uint32_t checked_length(size_t n)
+    {
+        if (n > UINT32_MAX) {
+            throw std::length_error("a CDR sequence holds at most 2^32 - 1 elements");
+        }
+        return static_cast<uint32_t>(n);
+    }
+
+    std::vector<uint8_t> bytes_;
+};
+
+void header(CdrWriter& w, const Header& h)
+{
+    w.i32(h.stamp.sec);
+    w.u32(h.stamp.nanosec);
+    w.string(h.frame_id);
+}
+
+}  // namespace
+
+std::vector<uint8_t> cdr_of(const PointCloud2& m)
+{
+    CdrWriter w(m.data.size());
+    header(w, m.header);
+    w.u32(m.height);
+    w.u32(m.width);
+    w.u32(static_cast<uint32_t>(m.fields.size()));
+    for (const PointField& f : m.fields) {
+        w.string(f.name);
+        w.u32(f.offset);
+        w.u8(f.datatype);
+        w.u32(f.count);
+    }
+    w.boolean(m.is_bigendian);
+    w.u32(m.point_step);
+    w.u32(m.row_step);
+    w.octets(m.data);
+    w.boolean(m.is_dense);
+    return std::move(w).finish();
+}
+
+std::vector<uint8_t> cdr_of(const Image& m)
+{
+    CdrWriter w(m.data.size());
+    header(w, m.header);
+    w.u32(m.height);
+    w.u32(m.width);
+    w.string(m.encoding);
+    w.u8(m.is_bigendian);
+    w.u32(m.step);
+    w.octets(m.data);
+    return std::move(w).finish();
+}
+
+}  // namespace lirex::bus

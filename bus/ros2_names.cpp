@@ -1,0 +1,55 @@
+#include "bus/ros2_names.h"
+
+namespace lirex::bus {
+namespace {
+
+bool is_token_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+std::optional<std::string> invalid_ros_name(const std::string& name)
+{
+    if (name.empty() || name[0] != '/') {
+        return "must begin with '/'";
+    }
+    if (name == "/") {
+        return std::nullopt;
+    }
+    if (name.back() == '/') {
+        return "must not end with '/'";
+    }
+    bool token_start = true;
+    for (size_t i = 1; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '/') {
+            if (token_start) {
+                return "must not hold \"//\"";
+            }
+            token_start = true;
+            continue;
+        }
+        if (!is_token_char(c)) {
+            return "may hold only letters, digits, '_' and '/'";
+        }
+        if (token_start && c >= '0' && c <= '9') {
+            return "a part must not begin with a digit";
+        }
+        token_start = false;
+    }
+    return std::nullopt;
+}
+
+std::string ros_topic(const std::string& prefix, const std::string& relative)
+{
+    return prefix == "/" ? "/" + relative : prefix + "/" + relative;
+}
+
+std::string dds_topic_of(const std::string& ros_topic)
+{
+    return "rt" + ros_topic;
+}
+
+}  // namespace lirex::bus

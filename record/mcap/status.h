@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace lirex::mcap {
+
+// The result of a writer or reader call: success, or a sentence saying
+// what went wrong. The MCAP classes report every failure this way and let
+// no exception out, so C exports can call them directly.
+class Status {
+public:
+    Status() = default;
+    static Status error(std::string message) { return Status(std::move(message)); }
+
+    bool ok() const { return message_.empty(); }
+    explicit operator bool() const { return ok(); }
+    const std::string& message() const { return message_; }
+
+private:
+    explicit Status(std::string message) : message_(message.empty() ? "failed" : std::move(message)) {}
+    std::string message_;
+};
+
+}  // namespace lirex::mcap

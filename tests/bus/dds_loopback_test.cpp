@@ -1,0 +1,222 @@
+// The bus through a real DDS in one process: what the publisher writes is
+// decoded by the DDS from the project's IDL to the same messages, the bytes
+// on the wire are the ones the CDR writer gives, and discovery announces the
+// topics as ROS 2 expects them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "bus/discovery.h"
+#include "bus/frame_messages.h"
+#include "bus/frame_pump.h"
+#include "bus/ros2_cdr.h"
+#include "bus/ros2_names.h"
+#include "bus/ros2_participant.h"
+#include "bus/ros2_publisher.h"
+#include "bus/ros2_subscriber.h"
+#include "synthetic_frames.h"
+
+namespace lirex::bus {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kDomain = 77;
+constexpr int64_t kStampBase = 1'766'500'000'000'000'000;
+
+// Every test publishes under a prefix of its own, so that nothing else in
+// the domain reaches its readers.
+std::string unique_prefix()
+{
+    static std::atomic<int> n{0};
+    return "/lirex_test_" + std::to_string(getpid()) + "_" + std::to_string(n++);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 5s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::vector<ReceivedSample> take_at_least(Ros2Subscriber& sub, size_t n, std::chrono::milliseconds bound = 5s)
+{
+    std::vector<ReceivedSample> all;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (all.size() < n && std::chrono::steady_clock::now() < deadline) {
+        for (auto& s : sub.take(100ms)) {
+            all.push_back(std::move(s));
+        }
+    }
+    return all;
+}
+
+std::vector<uint8_t> bytes(std::span<const uint8_t> s)
+{
+    return {s.begin(), s.end()};
+}
+
+class DdsLoopback : public ::testing::TestWithParam<Reliability> {
+protected:
+    void SetUp() override
+    {
+        options.prefix = unique_prefix();
+        options.reliability = GetParam();
+        options.domain = kDomain;
+        publisher = Ros2Publisher::open(options);
+        participant = open_participant(kDomain);
+    }
+
+    std::unique_ptr<Ros2Subscriber> subscribe(const char* relative, MessageKind kind, int32_t depth = 5)
+    {
+        return Ros2Subscriber::open(participant, dds_topic_of(ros_topic(options.prefix, relative)), kind,
+                                    {GetParam(), depth}, true);
+    }
+
+    PublisherOptions options;
+    std::unique_ptr<Ros2Publisher> publisher;
+    DdsEntity participant;
+};
+
+TEST_P(DdsLoopback, AFrameArrivesAsItsThreeMessagesInTheWriterOfCdrsBytes)
+{
+    auto points = subscribe(kPointsTopic, MessageKind::PointCloud2);
+    auto depth = subscribe(kDepthTopic, MessageKind::Image);
+    auto intensity = subscribe(kIntensityTopic, MessageKind::Image);
+    ASSERT_TRUE(wait_until([&] {
+        const MatchedSubscribers m = publisher->matched();
+        return m.points == 1 && m.depth == 1 && m.intensity == 1;
+    }));
+
+    const BusFrame frame = testing::synthetic_frame(3, 6, 10);
+    ASSERT_TRUE(publisher->publish(frame)) << publisher->last_error();
+
+    const auto clouds = take_at_least(*points, 1);
+    ASSERT_EQ(clouds.size(), 1u);
+    const PointCloud2& got = clouds[0].cloud.message;
+    const PointCloud2 sent = point_cloud_of(frame, "lirex_link");
+    EXPECT_EQ(got.header.frame_id, "lirex_link");
+    EXPECT_EQ(nanoseconds_of(got.header.stamp), frame.realtime_ns);
+    EXPECT_EQ(got.height, 6u);
+    EXPECT_EQ(got.width, 10u);
+    ASSERT_EQ(got.fields.size(), sent.fields.size());
+    for (size_t i = 0; i < sent.fields.size(); ++i) {
+        EXPECT_EQ(got.fields[i].name, sent.fields[i].name);
+        EXPECT_EQ(got.fields[i].offset, sent.fields[i].offset);
+        EXPECT_EQ(got.fields[i].datatype, sent.fields[i].datatype);
+        EXPECT_EQ(got.fields[i].count, sent.fields[i].count);
+    }
+    EXPECT_EQ(got.point_step, 16u);
+    EXPECT_EQ(got.row_step, 160u);
+    EXPECT_FALSE(got.is_dense);
+    EXPECT_FALSE(got.is_bigendian);
+    EXPECT_EQ(bytes(got.data), bytes(sent.data));
+    EXPECT_EQ(clouds[0].cdr, cdr_of(sent));
+    EXPECT_EQ(clouds[0].wire_bytes, clouds[0].cdr.size());
+
+    std::vector<uint16_t> scratch;
+    const Image sent_depth = depth_image_of(frame, "lirex_link", scratch);
+    const auto depths = take_at_least(*depth, 1);
+    ASSERT_EQ(depths.size(), 1u);
+    EXPECT_EQ(depths[0].image.message.encoding, "16UC1");
+    EXPECT_EQ(bytes(depths[0].image.message.data), bytes(sent_depth.data));
+    EXPECT_EQ(depths[0].cdr, cdr_of(sent_depth));
+
+    const Image sent_intensity = intensity_image_of(frame, "lirex_link");
+    const auto intensities = take_at_least(*intensity, 1);
+    ASSERT_EQ(intensities.size(), 1u);
+    EXPECT_EQ(intensities[0].image.message.encoding, "mono16");
+    EXPECT_EQ(intensities[0].image.message.step, 20u);
+    EXPECT_EQ(bytes(intensities[0].image.message.data), bytes(sent_intensity.data));
+    EXPECT_EQ(intensities[0].cdr, cdr_of(sent_intensity));
+}
+
+TEST_P(DdsLoopback, DiscoveryAnnouncesTopicsTypesAndQosAsRos2Does)
+{
+    auto discovery = DiscoveryReader::open(participant);
+    const struct {
+        const char* relative;
+        const char* type;
+    } topics[] = {{kPointsTopic, kPointCloud2Type}, {kDepthTopic, kImageType}, {kIntensityTopic, kImageType}};
+    for (const auto& t : topics) {
+        const std::string name = dds_topic_of(ros_topic(options.prefix, t.relative));
+        const auto found = discovery->wait_for(name, 5s);
+        ASSERT_TRUE(found) << name;
+        EXPECT_EQ(found->type, t.type);
+        EXPECT_EQ(found->reliability, GetParam());
+        EXPECT_FALSE(found->keep_all);
+        EXPECT_EQ(found->depth, 5);
+        EXPECT_TRUE(found->volatile_durability);
+        EXPECT_EQ(found->data_representations, std::vector<int16_t>{DDS_DATA_REPRESENTATION_XCDR1});
+        EXPECT_EQ(found->participant_user_data, "enclave=/;");
+    }
+    EXPECT_FALSE(discovery->wait_for("rt" + options.prefix + "/nothing", 100ms));
+}
+
+TEST_P(DdsLoopback, ThePumpDeliversEveryFrameItPublishesUnchanged)
+{
+    auto points = subscribe(kPointsTopic, MessageKind::PointCloud2, 64);
+    ASSERT_TRUE(publisher->wait_for_subscribers(1, 5s));
+    testing::CountingSource source(40, 18, 48);
+    FramePump pump(source, *publisher, {});
+    pump.start();
+    ASSERT_TRUE(pump.wait_finished(10s));
+    pump.stop();
+    const PumpStats stats = pump.stats();
+    EXPECT_EQ(stats.acquired, 40u);
+    EXPECT_EQ(stats.failed, 0u);
+    const auto clouds = take_at_least(*points, stats.published, 5s);
+    ASSERT_EQ(clouds.size(), stats.published);
+    uint64_t previous = 0;
+    for (size_t i = 0; i < clouds.size(); ++i) {
+        // The synthetic stamps carry the sequence number.
+        const int64_t ns = nanoseconds_of(clouds[i].cloud.message.header.stamp);
+        const auto seq = static_cast<uint64_t>((ns - kStampBase) / 33'333'333);
+        if (i != 0) {
+            EXPECT_GT(seq, previous);
+        }
+        previous = seq;
+        const BusFrame expected = testing::synthetic_frame(seq, 18, 48);
+        EXPECT_EQ(ns, expected.realtime_ns);
+        EXPECT_EQ(bytes(clouds[i].cloud.message.data), bytes(point_cloud_of(expected, "x").data)) << seq;
+    }
+    EXPECT_EQ(previous, 39u);
+}
+
+TEST_P(DdsLoopback, AnInconsistentFrameIsRefusedWithItsReason)
+{
+    BusFrame frame = testing::synthetic_frame(1, 6, 10);
+    frame.xyzi.pop_back();
+    EXPECT_FALSE(publisher->publish(frame));
+    EXPECT_NE(publisher->last_error().find("fewer values"), std::string::npos) << publisher->last_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Qos, DdsLoopback, ::testing::Values(Reliability::BestEffort, Reliability::Reliable),
+                         [](const auto& info) {
+                             return info.param == Reliability::Reliable ? std::string("Reliable")
+                                                                        : std::string("BestEffort");
+                         });
+
+TEST(Ros2PublisherOptions, BadPrefixOrFrameIdIsRefusedBeforeJoiningTheDomain)
+{
+    PublisherOptions o;
+    o.prefix = "lirex";
+    EXPECT_THROW(Ros2Publisher::open(o), BusError);
+    o.prefix = "/lirex";
+    o.frame_id = "";
+    EXPECT_THROW(Ros2Publisher::open(o), BusError);
+    o.frame_id = "a\nb";
+    EXPECT_THROW(Ros2Publisher::open(o), BusError);
+}
+
+}  // namespace
+}  // namespace lirex::bus

@@ -1,0 +1,527 @@
+// The whole virtual module as USB devices of the guest's own kernel through
+// vhci_hcd: the library reaches it through libusb/usbfs, hidraw and
+// uvcvideo with no seam and no fake in between.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lirex/lirex.h"
+#include "lirex/lirex_sim.h"
+#include "platform/capture_backend.h"
+#include "sim/video/video_bridge.h"
+
+using namespace std::chrono_literals;
+using lirex::platform::CaptureDevice;
+using lirex::platform::CaptureFormat;
+using lirex::platform::VideoDeviceInfo;
+
+namespace {
+
+std::string read_line(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Whether a USB device with the module's vendor and this product is
+// enumerated, from sysfs.
+bool usb_device_present(const char* product)
+{
+    bool found = false;
+    if (DIR* d = opendir("/sys/bus/usb/devices")) {
+        while (dirent* e = readdir(d)) {
+            const std::string base = std::string("/sys/bus/usb/devices/") + e->d_name;
+            if (read_line(base + "/idVendor") == "04b4" && read_line(base + "/idProduct") == product) {
+                found = true;
+            }
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+template <typename Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The bridge node that uvcvideo made for the attached video face.
+bool find_bridge(VideoDeviceInfo* info)
+{
+    std::vector<VideoDeviceInfo> devices;
+    if (lirex::platform::v4l2_capture_backend().list_devices(devices) != 0) {
+        return false;
+    }
+    for (const auto& d : devices) {
+        if (d.display_name.rfind("vid_04b4&pid_00c3", 0) == 0) {
+            *info = d;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The kernel's recent messages, for the failure text of a device that did
+// not appear.
+std::string kernel_log_tail()
+{
+    std::string text;
+    const int fd = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char record[1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, record, sizeof record - 1);
+        if (n < 0 && errno == EPIPE) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        record[n] = '\0';
+        const char* message = std::strchr(record, ';');
+        const std::string line = message != nullptr ? message + 1 : record;
+        if (line.find("uvc") != std::string::npos || line.find("00c3") != std::string::npos ||
+            line.find("rror") != std::string::npos || line.find("Video") != std::string::npos) {
+            text += line;
+        }
+    }
+    ::close(fd);
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+}
+
+int open_descriptors()
+{
+    int count = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            count += e->d_name[0] != '.';
+        }
+        closedir(d);
+    }
+    return count;
+}
+
+int thread_count()
+{
+    int count = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            count += e->d_name[0] != '.';
+        }
+        closedir(d);
+    }
+    return count;
+}
+
+// Collects the frames a capture device delivers.
+class Frames {
+public:
+    lirex::platform::FrameSink sink()
+    {
+        return [this](const uint8_t* data, int32_t length, const lirex::platform::FrameStamp&) {
+            std::lock_guard lock(mutex_);
+            frames_.emplace_back(data, data + length);
+            changed_.notify_all();
+        };
+    }
+    bool wait_for(size_t count, std::chrono::seconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return frames_.size() >= count; });
+    }
+    std::vector<std::vector<uint8_t>> take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::move(frames_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<uint8_t>> frames_;
+};
+
+// One frame of a format straight from the virtual bridge, for comparison.
+std::vector<uint8_t> scene_frame(const CaptureFormat& format)
+{
+    auto& backend = lirex::sim::video_bridge_backend();
+    std::vector<VideoDeviceInfo> devices;
+    EXPECT_EQ(backend.list_devices(devices), 0);
+    int error = 0;
+    auto device = backend.open(devices.at(0), &error);
+    EXPECT_NE(device, nullptr);
+    std::vector<CaptureFormat> formats;
+    device->list_formats(formats);
+    for (const auto& f : formats) {
+        if (f.width == format.width && f.height == format.height) {
+            device->set_format(f);
+        }
+    }
+    Frames frames;
+    device->start_streaming(frames.sink());
+    EXPECT_TRUE(frames.wait_for(1, 5s));
+    device->stop_streaming();
+    auto taken = frames.take();
+    return taken.empty() ? std::vector<uint8_t>() : taken.front();
+}
+
+class UsbIpModule : public ::testing::Test {
+protected:
+    void attach(uint32_t faces)
+    {
+        ASSERT_EQ(LirexSim_UsbIpAttach(faces), 0) << status();
+        if ((faces & LIREX_SIM_USBIP_BULK) != 0) {
+            ASSERT_TRUE(wait_until([] { return usb_device_present("0003"); }, 10s)) << status();
+        }
+        if ((faces & LIREX_SIM_USBIP_HID) != 0) {
+            ASSERT_TRUE(wait_until([] { return usb_device_present("0004"); }, 10s)) << status();
+        }
+        if ((faces & LIREX_SIM_USBIP_VIDEO) != 0) {
+            VideoDeviceInfo info;
+            ASSERT_TRUE(wait_until([&] { return find_bridge(&info); }, 10s)) << status() << "\n" << kernel_log_tail();
+        }
+    }
+
+    static std::string status()
+    {
+        int32_t ports[3] = {};
+        char why[256] = {};
+        LirexSim_UsbIpStatus(ports, why, sizeof why);
+        return std::string("ports ") + std::to_string(ports[0]) + " " + std::to_string(ports[1]) + " " +
+               std::to_string(ports[2]) + ": " + why;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(LirexSim_Reset(), 0);
+        // The module answers at once; the drain before each command is not
+        // what these tests are about.
+        ASSERT_EQ(Lirex_SetReplyDrain(0), 0);
+    }
+
+    void TearDown() override
+    {
+        if (connection_ != nullptr) {
+            Lirex_CloseConnection(connection_);
+        }
+        if (library_ != nullptr) {
+            Lirex_CloseLibrary(library_);
+        }
+        LirexSim_UsbIpDetach();
+        wait_until([] { return !usb_device_present("0003") && !usb_device_present("0004"); }, 5s);
+    }
+
+    void open_library_and_link()
+    {
+        ASSERT_EQ(Lirex_OpenLibrary(&library_), 0);
+        Lirex_USBInfo info{4, "usbip"};
+        ASSERT_EQ(Lirex_OpenConnectionUsb(library_, info, &connection_), 0);
+    }
+
+    void* library_ = nullptr;
+    void* connection_ = nullptr;
+};
+
+TEST_F(UsbIpModule, LibraryOpensAndCommandsOverRealLibusb)
+{
+    std::vector<uint8_t> blob(9000);
+    for (size_t i = 0; i < blob.size(); ++i) {
+        blob[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    ASSERT_EQ(LirexSim_SetCalibration(blob.data(), blob.size()), 0);
+    const Lirex_TofPulsingConfig sim_config{1, 120, 4, 2, 0, 0};
+    ASSERT_EQ(LirexSim_SetTofPulsingConfig(&sim_config), 0);
+    attach(LIREX_SIM_USBIP_BULK);
+    open_library_and_link();
+
+    // The library's startup read the module's layout over the bulk device.
+    Lirex_PulsingInfo layout{};
+    ASSERT_EQ(Lirex_GetPulsingInfo(&layout), 0);
+    EXPECT_EQ(layout.pulses, 120u);
+    EXPECT_EQ(layout.interleave, 4u);
+
+    std::vector<uint8_t> read(65536);
+    uint32_t size = 0;
+    ASSERT_EQ(Lirex_GetCalData(connection_, &size, read.data()), 0);
+    ASSERT_EQ(size, blob.size());
+    EXPECT_TRUE(std::equal(blob.begin(), blob.end(), read.begin()));
+
+    const Lirex_TofPulsingConfig set{0, 150, 2, 5, 0, 0};
+    ASSERT_EQ(Lirex_SetTofPulsingConfig(connection_, &set, 0), 0);
+    Lirex_TofPulsingConfig got{};
+    ASSERT_EQ(Lirex_GetTofPulsingConfig(connection_, &got, 0), 0);
+    EXPECT_EQ(got.pulsesPerLine, 150);
+    EXPECT_EQ(got.interleave, 2u);
+}
+
+TEST_F(UsbIpModule, HidFaceCarriesCommandsWhenTheBulkFaceIsAbsent)
+{
+    attach(LIREX_SIM_USBIP_HID);
+    open_library_and_link();
+    const uint32_t scale = 1234;
+    ASSERT_EQ(Lirex_SetDOutBScale(connection_, scale, 0), 0);
+    uint32_t got = 0;
+    ASSERT_EQ(Lirex_GetDOutBScale(connection_, &got, 0), 0);
+    EXPECT_EQ(got, scale);
+    std::vector<uint8_t> read(65536);
+    uint32_t size = 0;
+    EXPECT_EQ(Lirex_GetCalData(connection_, &size, read.data()), 0);
+}
+
+TEST_F(UsbIpModule, ExtensionUnitRoundTripsThroughUvcvideo)
+{
+    attach(LIREX_SIM_USBIP_VIDEO);
+    VideoDeviceInfo info;
+    ASSERT_TRUE(find_bridge(&info));
+    int error = 0;
+    auto device = lirex::platform::v4l2_capture_backend().open(info, &error);
+    ASSERT_NE(device, nullptr) << error;
+    std::vector<lirex::platform::TopologyNode> nodes;
+    ASSERT_EQ(device->topology(nodes), 0);
+    const auto unit = std::find_if(nodes.begin(), nodes.end(), [](const auto& n) {
+        return n.subtype == lirex::platform::kExtensionUnitSubtype;
+    });
+    ASSERT_NE(unit, nodes.end());
+    EXPECT_EQ(unit->id, lirex::sim::kBridgeExtensionUnitId);
+    EXPECT_EQ(std::memcmp(unit->extension_code.data(), "KRELCCI", 7), 0);
+
+    uint8_t value = 0xFF;
+    ASSERT_EQ(device->xu_get(unit->id, 2, &value, 1), 0);
+    EXPECT_EQ(value, 0x10);  // the bridge's power-on value
+    // The interleave register: written through uvcvideo, seen by the
+    // virtual bridge's own state.
+    const uint8_t interleave = 0x02;
+    ASSERT_EQ(device->xu_set(unit->id, 1, &interleave, 1), 0);
+    ASSERT_EQ(device->xu_get(unit->id, 1, &value, 1), 0);
+    EXPECT_EQ(value, interleave);
+    auto& sim = lirex::sim::video_bridge_backend();
+    std::vector<VideoDeviceInfo> sim_devices;
+    sim.list_devices(sim_devices);
+    auto sim_device = sim.open(sim_devices.at(0), &error);
+    uint8_t seen = 0;
+    ASSERT_EQ(sim_device->xu_get(lirex::sim::kBridgeExtensionUnitId, 1, &seen, 1), 0);
+    EXPECT_EQ(seen, interleave);
+
+    uint16_t length = 0;
+    ASSERT_EQ(device->xu_length(unit->id, lirex::sim::kBridgeWideSelector, &length), 0);
+    EXPECT_EQ(length, 2);
+    EXPECT_EQ(device->xu_get(unit->id, lirex::sim::kBridgeWideSelector, &value, 1), -ENOBUFS);
+}
+
+class UsbIpStreaming : public UsbIpModule, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(UsbIpStreaming, EveryFormatStreamsTheScene)
+{
+    attach(LIREX_SIM_USBIP_VIDEO | GetParam());
+    VideoDeviceInfo info;
+    ASSERT_TRUE(find_bridge(&info));
+    int error = 0;
+    auto device = lirex::platform::v4l2_capture_backend().open(info, &error);
+    ASSERT_NE(device, nullptr) << error;
+    std::vector<CaptureFormat> formats;
+    ASSERT_EQ(device->list_formats(formats), 0);
+    ASSERT_EQ(formats.size(), 2u);
+    for (const CaptureFormat& format : formats) {
+        SCOPED_TRACE(std::to_string(format.width) + "x" + std::to_string(format.height));
+        const std::vector<uint8_t> expected = scene_frame(format);
+        ASSERT_EQ(device->set_format(format), 0);
+        Frames frames;
+        ASSERT_EQ(device->start_streaming(frames.sink()), 0);
+        const bool arrived = frames.wait_for(5, 15s);
+        ASSERT_EQ(device->stop_streaming(), 0);
+        ASSERT_TRUE(arrived);
+        for (const auto& frame : frames.take()) {
+            ASSERT_EQ(frame.size(), expected.size());
+            EXPECT_TRUE(frame == expected) << "a frame differs from the virtual bridge's scene";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, UsbIpStreaming, ::testing::Values(0u, uint32_t{LIREX_SIM_USBIP_ISOCHRONOUS}),
+                         [](const auto& p) { return p.param == 0 ? "Bulk" : "Isochronous"; });
+
+TEST_F(UsbIpModule, LibraryStreamsEveryFormatThroughItsPipeline)
+{
+    attach(LIREX_SIM_USBIP_BULK | LIREX_SIM_USBIP_VIDEO);
+    open_library_and_link();
+    ASSERT_EQ(Lirex_EnableFrameCapture(), 0);
+    uint8_t count = 0;
+    Lirex_StreamingFormatInfo formats[16] = {};
+    ASSERT_EQ(Lirex_UVC_GetStreamingFormats(&count, formats), 0);
+    ASSERT_EQ(count, 2);
+    for (uint8_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(std::to_string(formats[i].pulses) + " pulses");
+        ASSERT_EQ(Lirex_UVC_SetStreamingFormat(i), 0);
+        Lirex_PulsingInfo layout{};
+        ASSERT_EQ(Lirex_GetPulsingInfo(&layout), 0);
+        const size_t pixels = size_t{layout.pulsesEffective} * layout.linesEffective;
+        std::vector<uint16_t> range(pixels), intensity(pixels);
+        ASSERT_EQ(Lirex_TofGetFrame(range.data(), intensity.data()), 0);
+        EXPECT_GT(std::count_if(range.begin(), range.end(), [](uint16_t v) { return v != 0; }), 0);
+        ASSERT_EQ(Lirex_TofStopStreaming(), 0);
+    }
+}
+
+TEST_F(UsbIpModule, UnplugDuringACommandEndsItWithNotConnected)
+{
+    attach(LIREX_SIM_USBIP_BULK);
+    open_library_and_link();
+    const int descriptors = open_descriptors();
+    const int threads = thread_count();
+    ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_DELAY_MS, 3000), 0);
+    auto command = std::async(std::launch::async, [&] {
+        uint32_t scale = 0;
+        const auto started = std::chrono::steady_clock::now();
+        const int32_t rc = Lirex_GetDOutBScale(connection_, &scale, 0);
+        return std::make_pair(rc, std::chrono::steady_clock::now() - started);
+    });
+    std::this_thread::sleep_for(300ms);  // the command is waiting for its reply
+    ASSERT_EQ(LirexSim_UsbIpDetach(), 0);
+    ASSERT_EQ(command.wait_for(10s), std::future_status::ready);
+    const auto [rc, took] = command.get();
+    EXPECT_TRUE(rc == LIREX_RC_NOT_CONNECTED || rc == LIREX_RC_TIMEOUT) << rc;
+    EXPECT_LT(took, 5s);
+    LirexSim_SetFault(LIREX_SIM_FAULT_NONE, 0);
+    uint32_t scale = 0;
+    EXPECT_EQ(Lirex_GetDOutBScale(connection_, &scale, 0), LIREX_RC_NOT_CONNECTED);
+    Lirex_CloseConnection(connection_);
+    connection_ = nullptr;
+    Lirex_CloseLibrary(library_);
+    library_ = nullptr;
+    EXPECT_LE(open_descriptors(), descriptors);
+    EXPECT_LE(thread_count(), threads);
+}
+
+// Runs lirexctl with arguments; its standard output and exit status.
+std::pair<std::string, int> run_tool(std::vector<std::string> args, int* pid_out = nullptr, int* stdout_fd = nullptr)
+{
+    int out[2];
+    if (::pipe(out) != 0) {
+        return {"", -1};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::vector<char*> argv;
+        static std::string tool = LIREXCTL_PATH;
+        argv.push_back(tool.data());
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(tool.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    if (pid_out != nullptr) {
+        *pid_out = pid;
+        *stdout_fd = out[0];
+        return {"", 0};
+    }
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(UsbIpTool, SimUsbipAttachesTheModuleForEveryOtherProgram)
+{
+    int pid = -1;
+    int out = -1;
+    run_tool({"sim", "--usbip", "--seconds", "20", "--json"}, &pid, &out);
+    ASSERT_GT(pid, 0);
+    // The first line names what appeared.
+    std::string line;
+    char c = 0;
+    while (::read(out, &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    EXPECT_NE(line.find("\"control (bulk)\":\"/dev/bus/usb/"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"control (HID)\":\"/dev/hidraw"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"video bridge\":\"/dev/video"), std::string::npos) << line;
+
+    // Another process finds the module through the kernel's drivers.
+    const auto [settings, status] = run_tool({"--drain", "0", "get", "data-format"});
+    EXPECT_EQ(status, 0) << settings;
+    EXPECT_NE(settings.find("data-format"), std::string::npos) << settings;
+
+    ::kill(pid, SIGINT);
+    int exit_status = 0;
+    ::waitpid(pid, &exit_status, 0);
+    ::close(out);
+    EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
+    EXPECT_TRUE(wait_until([] { return !usb_device_present("0003") && !usb_device_present("00c3"); }, 5s));
+}
+
+// Collects the device events the library reports.
+class DeviceEvents {
+public:
+    static void handler(const Lirex_DeviceEvent* event, void* user)
+    {
+        auto* self = static_cast<DeviceEvents*>(user);
+        std::lock_guard lock(self->mutex_);
+        self->events_.emplace_back(event->face, event->arrived != 0);
+        self->changed_.notify_all();
+    }
+    bool wait_for(int32_t face, bool arrived, std::chrono::seconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return std::find(events_.begin(), events_.end(), std::make_pair(face, arrived)) != events_.end();
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<int32_t, bool>> events_;
+};
+
+TEST_F(UsbIpModule, PlugAndUnplugAreReportedAsDeviceEvents)
+{
+    DeviceEvents events;
+    ASSERT_EQ(Lirex_SetDeviceEventHandler(&DeviceEvents::handler, &events), 0);
+    attach(LIREX_SIM_USBIP_BULK | LIREX_SIM_USBIP_VIDEO);
+    EXPECT_TRUE(events.wait_for(LIREX_FACE_USB_BULK, true, 5s));
+    EXPECT_TRUE(events.wait_for(LIREX_FACE_VIDEO_BRIDGE, true, 5s));
+    ASSERT_EQ(LirexSim_UsbIpDetach(), 0);
+    EXPECT_TRUE(events.wait_for(LIREX_FACE_USB_BULK, false, 5s));
+    EXPECT_TRUE(events.wait_for(LIREX_FACE_VIDEO_BRIDGE, false, 5s));
+    EXPECT_EQ(Lirex_SetDeviceEventHandler(nullptr, nullptr), 0);
+}
+
+}  // namespace

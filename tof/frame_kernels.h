@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace krel::toflib {
+
+class CorrectionPlan;
+
+// The inner loops of frame conversion, one raw line or one output row at a
+// time. Two sets exist with the same results bit for bit: a portable one and
+// one for processors with AVX2, chosen once at first use. The conversions in
+// frame_conversions.cpp and the geometry rebuild call them through
+// frame_kernels().
+
+// Where the pixels of one raw line go among point records and what the
+// geometry gives them. Pulse p lands in column first_column + p * step of
+// its output row.
+struct PointLine {
+    const int32_t* ranges = nullptr;       // corrected ranges, pulses values
+    const uint32_t* raw_ranges = nullptr;  // the ranges as the module sent them
+    const uint32_t* intensities = nullptr;
+    uint32_t pulses = 0;
+    uint32_t first_column = 0;
+    uint32_t step = 1;
+    const float* reference_row = nullptr;  // null: no reference anywhere on the row
+    uint32_t reference_width = 0;          // columns with a reference
+    bool clamp = true;
+    // Point records: the truncated coordinates.
+    const int32_t* point_x = nullptr;
+    int32_t point_y = 0;
+    // Metric points: the coordinates in module units and the unit in metres.
+    const float* pulse_x = nullptr;
+    float line_y = 0.0f;
+    float metres_per_unit = 1.0f;
+};
+
+struct FrameKernels {
+    const char* name;
+    // out[i] = sqrt((x[i]^2 + yy) + k) for n values.
+    void (*reference_row)(const float* x, float yy, float k, uint32_t n, float* out);
+    // Channels `first` and first + 1 of every pixel of a raw line, widened.
+    void (*split_line)(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first,
+                       uint32_t* first_values, uint32_t* second_values);
+    // Corrects the ranges of raw line `line` in place by the intensities.
+    void (*correct_line)(const CorrectionPlan& plan, uint32_t line, uint32_t pulses, const uint32_t* intensities,
+                         int32_t* ranges);
+    // row[q + p * a] = lines[q][p], or lines[q][pulses - 1 - p] for a line
+    // whose bit is set in reversed; a is 1, 2 or 4.
+    void (*place_row)(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32_t reversed, uint32_t* row);
+    // 16-byte point records (int32 x, y, z, uint32 intensity) of one raw
+    // line at row + column * 16.
+    void (*point_records)(const PointLine& line, unsigned char* row);
+    // 16-byte metric points (float x, y, z in metres, intensity).
+    void (*metric_points)(const PointLine& line, unsigned char* row);
+};
+
+const FrameKernels& portable_frame_kernels();
+// Null when the processor or the compiler has no AVX2.
+const FrameKernels* avx2_frame_kernels();
+
+// The set in use: AVX2 where the processor has it.
+const FrameKernels& frame_kernels();
+// For tests: run on the portable set (true) or the best one again.
+void use_portable_frame_kernels(bool portable);
+
+}  // namespace krel::toflib

@@ -1,0 +1,350 @@
+// The inner loops of frame conversion for processors with AVX2, eight
+// pixels at a time. Only these functions are compiled for AVX2 (by their
+// target attribute), so nothing the rest of the library inlines from shared
+// headers ever carries AVX2 instructions onto an older processor.
+// Every kernel gives the portable set's results bit for bit: the same
+// single-precision operations in the same order, no fused multiply-add.
+
+#include "tof/frame_kernels.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "tof/TofGeometry.h"
+#include "tof/correction_plan.h"
+
+#define LIREX_AVX2 __attribute__((target("avx2")))
+
+namespace krel::toflib {
+namespace {
+
+LIREX_AVX2 inline __m256i load8(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+LIREX_AVX2 inline void store8(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+LIREX_AVX2 inline __m256i reverse8(__m256i v) { return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
+
+LIREX_AVX2 void reference_row(const float* x, float yy, float k, uint32_t n, float* out)
+{
+    const __m256 y8 = _mm256_set1_ps(yy);
+    const __m256 k8 = _mm256_set1_ps(k);
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        _mm256_storeu_ps(out + i, _mm256_sqrt_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v, v), y8), k8)));
+    }
+    for (; i < n; ++i) {
+        const __m128 v = _mm_set_ss(x[i]);
+        const __m128 sum = _mm_add_ss(_mm_add_ss(_mm_mul_ss(v, v), _mm_set_ss(yy)), _mm_set_ss(k));
+        out[i] = _mm_cvtss_f32(_mm_sqrt_ss(sum));
+    }
+}
+
+LIREX_AVX2 void split_line(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first,
+                           uint32_t* first_values, uint32_t* second_values)
+{
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    uint32_t p = 0;
+    if (channels == 2) {
+        for (; p + 8 <= pulses; p += 8) {
+            const __m256i v = load8(line + 2 * p);
+            store8(first_values + p, _mm256_and_si256(v, low16));
+            store8(second_values + p, _mm256_srli_epi32(v, 16));
+        }
+    } else if (channels == 4) {
+        // Each pixel is two 32-bit pairs; pick pair 0 or 1 of eight pixels
+        // (the shuffle works per 128-bit half, the permute restores order).
+        for (; p + 8 <= pulses; p += 8) {
+            const __m256 v0 = _mm256_castsi256_ps(load8(line + 4 * p));
+            const __m256 v1 = _mm256_castsi256_ps(load8(line + 4 * p + 16));
+            const __m256 picked = first == 0 ? _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0))
+                                             : _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m256i pairs = _mm256_permute4x64_epi64(_mm256_castps_si256(picked), _MM_SHUFFLE(3, 1, 2, 0));
+            store8(first_values + p, _mm256_and_si256(pairs, low16));
+            store8(second_values + p, _mm256_srli_epi32(pairs, 16));
+        }
+    }
+    for (; p < pulses; ++p) {
+        first_values[p] = line[p * channels + first];
+        second_values[p] = line[p * channels + first + 1];
+    }
+}
+
+LIREX_AVX2 void correct_line(const CorrectionPlan& plan, uint32_t line, uint32_t pulses, const uint32_t* intensities,
+                             int32_t* ranges)
+{
+    uint32_t p = 0;
+    if (plan.method() == CorrectionPlan::Method::Table && plan.table_in_range()) {
+        const float* table = plan.table();
+        const __m256i last = _mm256_set1_epi32(CorrectionPlan::kTableEntries - 1);
+        for (; p + 8 <= pulses; p += 8) {
+            // Intensities past the table read its final zero.
+            const __m256i index = _mm256_min_epu32(load8(intensities + p), last);
+            const __m256 t = _mm256_i32gather_ps(table, index, 4);
+            const __m256 r = _mm256_cvtepi32_ps(load8(ranges + p));
+            store8(ranges + p, _mm256_cvttps_epi32(_mm256_sub_ps(r, t)));
+        }
+    } else if (plan.method() == CorrectionPlan::Method::Grid) {
+        const uint16_t base = plan.row_base(line);
+        const uint16_t* bounds[7];
+        for (uint32_t s = 0; s < 7; ++s) {
+            bounds[s] = plan.line_bounds(line, s);
+        }
+        if (bounds[0] != nullptr) {
+            // Sixteen intensities as 16-bit lanes against the spread bounds;
+            // the two eight-pulse halves are two cells.
+            const __m256i flip = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
+            for (; p + 16 <= pulses; p += 16) {
+                const __m256i packed = _mm256_packus_epi32(load8(intensities + p), load8(intensities + p + 8));
+                const __m256i intensity = _mm256_xor_si256(_mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)), flip);
+                __m256i slice = _mm256_setzero_si256();
+                for (uint32_t s = 0; s < 7; ++s) {
+                    slice = _mm256_sub_epi16(slice, _mm256_cmpgt_epi16(intensity, load8(bounds[s] + p)));
+                }
+                const CorrectionPlan::Cell& low = plan.cell(static_cast<uint16_t>(base + p / CorrectionPlan::kCellWidth));
+                const CorrectionPlan::Cell& high = plan.cell(static_cast<uint16_t>(base + p / CorrectionPlan::kCellWidth + 1));
+                const __m256i c0 = _mm256_permutevar8x32_epi32(load8(low.counted_correction),
+                                                               _mm256_cvtepu16_epi32(_mm256_castsi256_si128(slice)));
+                const __m256i c1 = _mm256_permutevar8x32_epi32(load8(high.counted_correction),
+                                                               _mm256_cvtepu16_epi32(_mm256_extracti128_si256(slice, 1)));
+                store8(ranges + p, _mm256_sub_epi32(load8(ranges + p), c0));
+                store8(ranges + p + 8, _mm256_sub_epi32(load8(ranges + p + 8), c1));
+            }
+        }
+        // Eight pulses from a multiple of eight share one cell.
+        for (; p + 8 <= pulses; p += CorrectionPlan::kCellWidth) {
+            const auto index = static_cast<uint16_t>(base + p / CorrectionPlan::kCellWidth);
+            if (index >= plan.cell_count() || plan.cell_saturates(index)) {
+                for (uint32_t k = p; k < p + 8; ++k) {
+                    ranges[k] = plan.correct(line, k, intensities[k], ranges[k]);
+                }
+                continue;
+            }
+            const CorrectionPlan::Cell& cell = plan.cell(index);
+            const __m256i intensity = load8(intensities + p);
+            __m256i slice = _mm256_setzero_si256();
+            for (int s = 0; s < 7; ++s) {
+                slice = _mm256_sub_epi32(slice, _mm256_cmpgt_epi32(intensity, _mm256_set1_epi32(cell.bound_minus_one[s])));
+            }
+            const __m256i correction = _mm256_permutevar8x32_epi32(load8(cell.correction), slice);
+            store8(ranges + p, _mm256_sub_epi32(load8(ranges + p), correction));
+        }
+    }
+    for (; p < pulses; ++p) {
+        ranges[p] = plan.correct(line, p, intensities[p], ranges[p]);
+    }
+}
+
+// Eight values of one line in output order: from the far end when reversed.
+LIREX_AVX2 inline __m256i line_block(const uint32_t* src, uint32_t pulses, uint32_t p, bool reversed)
+{
+    return reversed ? reverse8(load8(src + pulses - 8 - p)) : load8(src + p);
+}
+
+LIREX_AVX2 void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32_t reversed,
+                          uint32_t* row)
+{
+    uint32_t p = 0;
+    const bool r0 = (reversed & 1u) != 0;
+    const bool r1 = (reversed & 2u) != 0;
+    const bool r2 = (reversed & 4u) != 0;
+    const bool r3 = (reversed & 8u) != 0;
+    if (a == 1) {
+        if (!r0) {
+            std::memcpy(row, lines[0], size_t{pulses} * sizeof(uint32_t));
+            return;
+        }
+        for (; p + 8 <= pulses; p += 8) {
+            store8(row + p, line_block(lines[0], pulses, p, true));
+        }
+    } else if (a == 2) {
+        for (; p + 8 <= pulses; p += 8) {
+            const __m256i b0 = line_block(lines[0], pulses, p, r0);
+            const __m256i b1 = line_block(lines[1], pulses, p, r1);
+            const __m256i lo = _mm256_unpacklo_epi32(b0, b1);  // p0 p1 | p4 p5
+            const __m256i hi = _mm256_unpackhi_epi32(b0, b1);  // p2 p3 | p6 p7
+            store8(row + 2 * p, _mm256_permute2x128_si256(lo, hi, 0x20));
+            store8(row + 2 * p + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
+        }
+    } else if (a == 4) {
+        for (; p + 8 <= pulses; p += 8) {
+            const __m256i b0 = line_block(lines[0], pulses, p, r0);
+            const __m256i b1 = line_block(lines[1], pulses, p, r1);
+            const __m256i b2 = line_block(lines[2], pulses, p, r2);
+            const __m256i b3 = line_block(lines[3], pulses, p, r3);
+            const __m256i t0 = _mm256_unpacklo_epi32(b0, b1);
+            const __m256i t1 = _mm256_unpacklo_epi32(b2, b3);
+            const __m256i t2 = _mm256_unpackhi_epi32(b0, b1);
+            const __m256i t3 = _mm256_unpackhi_epi32(b2, b3);
+            const __m256i u0 = _mm256_unpacklo_epi64(t0, t1);  // pulse 0 | 4 of the four lines
+            const __m256i u1 = _mm256_unpackhi_epi64(t0, t1);  // 1 | 5
+            const __m256i u2 = _mm256_unpacklo_epi64(t2, t3);  // 2 | 6
+            const __m256i u3 = _mm256_unpackhi_epi64(t2, t3);  // 3 | 7
+            uint32_t* at = row + 4 * p;
+            store8(at, _mm256_permute2x128_si256(u0, u1, 0x20));
+            store8(at + 8, _mm256_permute2x128_si256(u2, u3, 0x20));
+            store8(at + 16, _mm256_permute2x128_si256(u0, u1, 0x31));
+            store8(at + 24, _mm256_permute2x128_si256(u2, u3, 0x31));
+        }
+    }
+    for (uint32_t q = 0; q < a; ++q) {
+        const uint32_t* src = lines[q];
+        const bool flipped = (reversed >> q & 1u) != 0;
+        for (uint32_t k = p; k < pulses; ++k) {
+            row[q + k * a] = flipped ? src[pulses - 1 - k] : src[k];
+        }
+    }
+}
+
+// Eight records of x, y, z and intensity lanes, written 16 bytes each at
+// `step` records apart.
+LIREX_AVX2 inline void store_records(__m256i x, __m256i y, __m256i z, __m256i w, uint32_t step, unsigned char* at)
+{
+    const __m256i xy_lo = _mm256_unpacklo_epi32(x, y);
+    const __m256i xy_hi = _mm256_unpackhi_epi32(x, y);
+    const __m256i zw_lo = _mm256_unpacklo_epi32(z, w);
+    const __m256i zw_hi = _mm256_unpackhi_epi32(z, w);
+    const __m256i r0 = _mm256_unpacklo_epi64(xy_lo, zw_lo);  // records 0 | 4
+    const __m256i r1 = _mm256_unpackhi_epi64(xy_lo, zw_lo);  // 1 | 5
+    const __m256i r2 = _mm256_unpacklo_epi64(xy_hi, zw_hi);  // 2 | 6
+    const __m256i r3 = _mm256_unpackhi_epi64(xy_hi, zw_hi);  // 3 | 7
+    if (step == 1) {
+        store8(at, _mm256_permute2x128_si256(r0, r1, 0x20));
+        store8(at + 32, _mm256_permute2x128_si256(r2, r3, 0x20));
+        store8(at + 64, _mm256_permute2x128_si256(r0, r1, 0x31));
+        store8(at + 96, _mm256_permute2x128_si256(r2, r3, 0x31));
+        return;
+    }
+    const size_t stride = size_t{step} * 16;
+    auto put = [&](uint32_t k, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at + k * stride), v); };
+    put(0, _mm256_castsi256_si128(r0));
+    put(1, _mm256_castsi256_si128(r1));
+    put(2, _mm256_castsi256_si128(r2));
+    put(3, _mm256_castsi256_si128(r3));
+    put(4, _mm256_extracti128_si256(r0, 1));
+    put(5, _mm256_extracti128_si256(r1, 1));
+    put(6, _mm256_extracti128_si256(r2, 1));
+    put(7, _mm256_extracti128_si256(r3, 1));
+}
+
+// The reference distances of eight columns `step` apart.
+LIREX_AVX2 inline __m256 load_strided(const float* p, uint32_t step, __m256i offsets)
+{
+    return step == 1 ? _mm256_loadu_ps(p) : _mm256_i32gather_ps(p, offsets, 4);
+}
+LIREX_AVX2 inline __m256i load_strided(const int32_t* p, uint32_t step, __m256i offsets)
+{
+    return step == 1 ? load8(p) : _mm256_i32gather_epi32(p, offsets, 4);
+}
+
+// (1 - d / ref) x 221.81 after the clamp, as z_value does it.
+LIREX_AVX2 inline __m256 z_values(__m256 d, __m256 ref, bool clamp)
+{
+    if (clamp) {
+        d = _mm256_min_ps(_mm256_sub_ps(ref, _mm256_set1_ps(TofGeometry::kClampOffset)), d);
+    }
+    return _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_div_ps(d, ref)), _mm256_set1_ps(TofGeometry::kZScale));
+}
+
+LIREX_AVX2 inline __m256 scaled_intensity(const uint32_t* intensities)
+{
+    const __m256 v = _mm256_cvtepi32_ps(load8(intensities));
+    return _mm256_mul_ps(_mm256_mul_ps(v, _mm256_set1_ps(TofGeometry::kIntensityScale)),
+                         _mm256_set1_ps(TofGeometry::kIntensityRange));
+}
+
+// Whether the eight columns from pulse p all have a reference.
+inline bool block_referenced(const PointLine& in, uint32_t p)
+{
+    return in.reference_row != nullptr && in.first_column + (p + 7) * in.step < in.reference_width;
+}
+
+LIREX_AVX2 void point_records(const PointLine& in, unsigned char* row)
+{
+    const __m256i offsets = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int32_t>(in.step)));
+    const __m256i y = _mm256_set1_epi32(in.point_y);
+    const __m256 two31 = _mm256_set1_ps(2147483648.0f);
+    const __m256i int_max = _mm256_set1_epi32(std::numeric_limits<int32_t>::max());
+    uint32_t p = 0;
+    for (; p + 8 <= in.pulses && block_referenced(in, p); p += 8) {
+        const uint32_t column = in.first_column + p * in.step;
+        const __m256 ref = load_strided(in.reference_row + column, in.step, offsets);
+        const __m256 f = z_values(_mm256_cvtepi32_ps(load8(in.ranges + p)), ref, in.clamp);
+        // Saturate as the scalar truncation does; below the range the
+        // conversion already gives the lowest value.
+        const __m256i z = _mm256_blendv_epi8(_mm256_cvttps_epi32(f), int_max,
+                                             _mm256_castps_si256(_mm256_cmp_ps(f, two31, _CMP_GE_OQ)));
+        const __m256i w = _mm256_cvttps_epi32(scaled_intensity(in.intensities + p));
+        const __m256i x = load_strided(in.point_x + column, in.step, offsets);
+        store_records(x, y, z, w, in.step, row + size_t{column} * 16);
+    }
+    if (p < in.pulses) {
+        PointLine rest = in;
+        rest.ranges += p;
+        rest.raw_ranges += p;
+        rest.intensities += p;
+        rest.pulses -= p;
+        rest.first_column += p * in.step;
+        portable_frame_kernels().point_records(rest, row);
+    }
+}
+
+LIREX_AVX2 void metric_points(const PointLine& in, unsigned char* row)
+{
+    const __m256i offsets = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int32_t>(in.step)));
+    const __m256 unit = _mm256_set1_ps(in.metres_per_unit);
+    const __m256 y = _mm256_set1_ps(in.line_y * in.metres_per_unit);
+    const __m256 nan = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
+    const __m256i zero = _mm256_setzero_si256();
+    uint32_t p = 0;
+    for (; p + 8 <= in.pulses && block_referenced(in, p); p += 8) {
+        const uint32_t column = in.first_column + p * in.step;
+        const __m256i ranges = load8(in.ranges + p);
+        const __m256 ref = load_strided(in.reference_row + column, in.step, offsets);
+        const __m256 z = _mm256_mul_ps(z_values(_mm256_cvtepi32_ps(ranges), ref, in.clamp), unit);
+        const __m256 x = _mm256_mul_ps(load_strided(in.pulse_x + column, in.step, offsets), unit);
+        // Valid: the module measured a range and the correction kept it
+        // in front of the module.
+        const __m256i invalid = _mm256_or_si256(_mm256_cmpeq_epi32(load8(in.raw_ranges + p), zero),
+                                                _mm256_cmpgt_epi32(_mm256_set1_epi32(1), ranges));
+        const __m256 mask = _mm256_castsi256_ps(invalid);
+        store_records(_mm256_castps_si256(_mm256_blendv_ps(x, nan, mask)),
+                      _mm256_castps_si256(_mm256_blendv_ps(y, nan, mask)),
+                      _mm256_castps_si256(_mm256_blendv_ps(z, nan, mask)),
+                      _mm256_castps_si256(scaled_intensity(in.intensities + p)), in.step, row + size_t{column} * 16);
+    }
+    if (p < in.pulses) {
+        PointLine rest = in;
+        rest.ranges += p;
+        rest.raw_ranges += p;
+        rest.intensities += p;
+        rest.pulses -= p;
+        rest.first_column += p * in.step;
+        portable_frame_kernels().metric_points(rest, row);
+    }
+}
+
+constexpr FrameKernels kAvx2{
+    "avx2", reference_row, split_line, correct_line, place_row, point_records, metric_points,
+};
+
+}  // namespace
+
+const FrameKernels* avx2_frame_kernels()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? &kAvx2 : nullptr;
+}
+
+}  // namespace krel::toflib
+
+#else
+
+namespace krel::toflib {
+const FrameKernels* avx2_frame_kernels() { return nullptr; }
+}  // namespace krel::toflib
+
+#endif

@@ -1,0 +1,141 @@
+// The portable inner loops: the rules of frame conversion pixel by pixel.
+// They are the reference the vector set is tested against.
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "tof/TofGeometry.h"
+#include "tof/correction_plan.h"
+#include "tof/frame_kernels.h"
+
+namespace krel::toflib {
+namespace {
+
+void reference_row(const float* x, float yy, float k, uint32_t n, float* out)
+{
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    // sqrtps instead of the library call, which checks errno per value.
+    const __m128 y4 = _mm_set1_ps(yy);
+    const __m128 k4 = _mm_set1_ps(k);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(x + i);
+        _mm_storeu_ps(out + i, _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(v, v), y4), k4)));
+    }
+#endif
+    for (; i < n; ++i) {
+        out[i] = std::sqrt((x[i] * x[i] + yy) + k);
+    }
+}
+
+void split_line(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first, uint32_t* first_values,
+                uint32_t* second_values)
+{
+    for (uint32_t p = 0; p < pulses; ++p) {
+        first_values[p] = line[p * channels + first];
+        second_values[p] = line[p * channels + first + 1];
+    }
+}
+
+void correct_line(const CorrectionPlan& plan, uint32_t line, uint32_t pulses, const uint32_t* intensities,
+                  int32_t* ranges)
+{
+    for (uint32_t p = 0; p < pulses; ++p) {
+        ranges[p] = plan.correct(line, p, intensities[p], ranges[p]);
+    }
+}
+
+void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32_t reversed, uint32_t* row)
+{
+    for (uint32_t q = 0; q < a; ++q) {
+        const uint32_t* src = lines[q];
+        if ((reversed >> q & 1u) != 0) {
+            for (uint32_t p = 0; p < pulses; ++p) {
+                row[q + p * a] = src[pulses - 1 - p];
+            }
+        } else {
+            for (uint32_t p = 0; p < pulses; ++p) {
+                row[q + p * a] = src[p];
+            }
+        }
+    }
+}
+
+struct Record {
+    int32_t x;
+    int32_t y;
+    int32_t z;
+    uint32_t intensity;
+};
+
+struct MetricPoint {
+    float x;
+    float y;
+    float z;
+    float intensity;
+};
+
+float reference_at(const PointLine& in, uint32_t column)
+{
+    return column < in.reference_width ? in.reference_row[column] : 0.0f;
+}
+
+void point_records(const PointLine& in, unsigned char* row)
+{
+    for (uint32_t p = 0; p < in.pulses; ++p) {
+        const uint32_t column = in.first_column + p * in.step;
+        const Record record{in.point_x[column], in.point_y,
+                            TofGeometry::z_from_reference(static_cast<float>(in.ranges[p]), reference_at(in, column),
+                                                          in.clamp),
+                            TofGeometry::intensity(static_cast<uint16_t>(in.intensities[p]))};
+        std::memcpy(row + size_t{column} * sizeof record, &record, sizeof record);
+    }
+}
+
+void metric_points(const PointLine& in, unsigned char* row)
+{
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    for (uint32_t p = 0; p < in.pulses; ++p) {
+        const uint32_t column = in.first_column + p * in.step;
+        const float ref = reference_at(in, column);
+        const float d = static_cast<float>(in.ranges[p]);
+        MetricPoint point{kNaN, kNaN, kNaN,
+                          (static_cast<float>(in.intensities[p]) * TofGeometry::kIntensityScale) *
+                              TofGeometry::kIntensityRange};
+        if (ref != 0.0f && in.raw_ranges[p] != 0 && in.ranges[p] > 0) {
+            point.x = in.pulse_x[column] * in.metres_per_unit;
+            point.y = in.line_y * in.metres_per_unit;
+            point.z = TofGeometry::z_value(d, ref, in.clamp) * in.metres_per_unit;
+        }
+        std::memcpy(row + size_t{column} * sizeof point, &point, sizeof point);
+    }
+}
+
+constexpr FrameKernels kPortable{
+    "portable", reference_row, split_line, correct_line, place_row, point_records, metric_points,
+};
+
+std::atomic<bool> g_portable{false};
+
+}  // namespace
+
+const FrameKernels& portable_frame_kernels() { return kPortable; }
+
+const FrameKernels& frame_kernels()
+{
+    static const FrameKernels* const best = [] {
+        const FrameKernels* avx2 = avx2_frame_kernels();
+        return avx2 != nullptr ? avx2 : &kPortable;
+    }();
+    return g_portable.load(std::memory_order_relaxed) ? kPortable : *best;
+}
+
+void use_portable_frame_kernels(bool portable) { g_portable.store(portable, std::memory_order_relaxed); }
+
+}  // namespace krel::toflib
