@@ -13,6 +13,14 @@ namespace {
 // costs the writer thread several times the CPU for a few per cent.
 constexpr int kZstdLevel = 1;
 
+// The most a compressed byte can stand for: an LZ4 match grows by at most
+// 255 bytes per length byte, a zstd RLE block turns 4 bytes into 128 KiB.
+// The uncompressed size is read from the file, so it is checked against
+// these before any room is made for it: a damaged size field costs an
+// error, not gigabytes of memory.
+constexpr uint64_t kLz4MaxRatio = 255;
+constexpr uint64_t kZstdMaxRatio = 32768;
+
 struct Lz4Decompressor {
     LZ4F_dctx* ctx = nullptr;
     Lz4Decompressor() { LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION); }
@@ -94,6 +102,17 @@ bool decompress(std::string_view compression, const uint8_t* data, size_t size, 
         out.assign(data, data + size);
         return true;
     case Compression::Zstd: {
+        // A chunk may hold several frames: the first one's declared size
+        // can only be too large.
+        const unsigned long long first = ZSTD_getFrameContentSize(data, size);
+        if (first == ZSTD_CONTENTSIZE_ERROR) {
+            error = "zstd: chunk does not start with a zstd frame";
+            return false;
+        }
+        if ((first != ZSTD_CONTENTSIZE_UNKNOWN && first > expected_size) || expected_size / kZstdMaxRatio > size) {
+            error = "zstd chunk cannot decompress to the size its record says";
+            return false;
+        }
         out.resize(expected_size);
         const size_t n = ZSTD_decompress(out.data(), out.size(), data, size);
         if (ZSTD_isError(n) != 0) {
@@ -107,6 +126,10 @@ bool decompress(std::string_view compression, const uint8_t* data, size_t size, 
         return true;
     }
     case Compression::Lz4: {
+        if (expected_size / kLz4MaxRatio > size) {
+            error = "lz4 chunk cannot decompress to the size its record says";
+            return false;
+        }
         Lz4Decompressor d;
         if (d.ctx == nullptr) {
             error = "lz4: no decompression context";
