@@ -83,6 +83,13 @@ class OnFace : public testing::TestWithParam<Param> {
 protected:
     void SetUp() override
     {
+        // The short waits of the test seam, with each port's read limit
+        // well inside one command's wait (6 x 50 ms), so a packet torn by a
+        // fault is given up on before the next command is sent, as with the
+        // library's own limits (5 s against 128 s).
+        auto& limits = lirex::limits::time_limits();
+        limits.serial_read_ms = 100;
+        limits.hid_ms = 100;
         ASSERT_EQ(LirexSim_Install(), 0);
         ASSERT_EQ(LirexSim_Reset(), 0);
         ASSERT_EQ(LirexSim_SetCalibration(m_blob.data(), m_blob.size()), 0);
@@ -160,9 +167,6 @@ protected:
         return rc;
     }
 
-    // The short waits of the test seam, with each port's read limit well
-    // inside one command's wait (6 x 50 ms), so a packet torn by a fault is
-    // given up on before the next command is sent.
     lirex::limits::test::ScopedShortLimits m_limits{20, 6};
     std::vector<uint8_t> m_blob = Calibration();
     void* m_lib = nullptr;

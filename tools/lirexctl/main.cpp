@@ -74,7 +74,8 @@ std::vector<Subcommand> subcommands()
          run_calibration},
         {"capture", "capture frames to PCD, PLY, PNG and raw files",
          nullptr,
-         {{"--frames", true}, {"--preset", true}, {"--format", true}, {"--output", true}, {"--host-interleave", false}},
+         {{"--frames", true}, {"--preset", true}, {"--format", true}, {"--output", true}, {"--host-interleave", false},
+          {"--record-format", false}},
          run_capture},
         {"stream", "live frame statistics until Ctrl-C",
          nullptr,
@@ -82,14 +83,20 @@ std::vector<Subcommand> subcommands()
          run_stream},
         {"sim", "serve the virtual module's serial face on a pseudo-terminal",
          "usage: lirexctl sim [--seconds N] [--json]\n"
+         "       lirexctl sim --usbip [--isochronous] [--seconds N] [--json]\n"
          "       lirexctl sim --reset\n"
          "Prints the pty's path; another process connects with 'lirexctl --port PATH ...'.\n"
          "Runs until Ctrl-C (or for N seconds).\n"
          "The virtual module keeps its settings between runs (of 'sim' and of any\n"
          "command with --virtual) in $XDG_STATE_HOME/lirex/virtual-module, by default\n"
          "~/.local/state/lirex/virtual-module. --reset removes that file, so the next\n"
-         "run starts with the module's power-on defaults.\n",
-         {{"--seconds", true}, {"--reset", false}},
+         "run starts with the module's power-on defaults.\n"
+         "--usbip attaches the whole module to this machine's kernel as USB devices\n"
+         "through vhci_hcd (root; 'modprobe vhci-hcd' first): the control face over\n"
+         "bulk and HID, and the video bridge as a UVC camera (bulk streaming, or\n"
+         "isochronous with --isochronous). Every program then reaches it through the\n"
+         "kernel's own drivers; Ctrl-C detaches it.\n",
+         {{"--seconds", true}, {"--reset", false}, {"--usbip", false}, {"--isochronous", false}},
          run_sim},
 #ifdef LIREX_HAVE_ROS2
         {"publish", "publish the frames as ROS 2 topics (points, depth and intensity images)",
@@ -140,8 +147,10 @@ std::string help_of(const Subcommand& c)
         return std::string("usage: lirexctl capture [--frames N] [--preset 20|50 | --format INDEX]\n"
                            "                        [--output DIR] [FILE...] [LINK] [--json]\n"
                            "Each FILE's name says what goes into it:\n"
-                           "  NAME.pcd                  point cloud, PCD 0.7 binary (x y z intensity)\n"
-                           "  NAME.ply                  point cloud, PLY binary little-endian\n"
+                           "  NAME.pcd                  point cloud, PCD 0.7 binary, organised (WIDTH x HEIGHT of\n"
+                           "                            the image): float x y z in metres, intensity; NaN where a\n"
+                           "                            pixel has no range (axes: docs/coordinates.md)\n"
+                           "  NAME.ply                  the same cloud, PLY binary little-endian\n"
                            "  NAME.png                  depth image, 16-bit grey\n"
                            "  ...intensity.png          intensity image, 16-bit grey\n"
                            "  ...preview.png            depth preview, 8-bit colour-mapped\n"
@@ -150,14 +159,20 @@ std::string help_of(const Subcommand& c)
                            "  NAME.pcdraw               the library's point-cloud record as it is\n"
                            "--output DIR writes all of them as DIR/frame.pcd, DIR/frame-depth.png, ...\n"
                            "With --frames N above 1 the frame number goes before the extension\n"
-                           "(frame-0001.pcd). Files appear only when complete.\n"
+                           "(frame-0001.pcd). Files appear only when complete. All files of one frame come\n"
+                           "from the same frame. Prints the frame rate, the frames the host dropped and the\n"
+                           "frames missing from the bridge's sequence numbers.\n"
                            "Options:\n"
-                           "  --frames N          frames to capture (default 1)\n") +
+                           "  --frames N          frames to capture (default 1)\n"
+                           "  --record-format     .pcd and .ply hold the library's point record as it is:\n"
+                           "                      integer x y z in module units, one row, invalid at 0 0 0\n") +
                kStreamOptions;
     if (name == "stream")
         return std::string("usage: lirexctl stream [--seconds N] [--preset 20|50 | --format INDEX] [LINK] [--json]\n"
-                           "Prints once a second: frames per second, queue length, range and intensity\n"
-                           "minimum, mean and maximum. Runs until Ctrl-C (or for N seconds).\n") +
+                           "Prints once a second: the measured frames per second, the frames the host\n"
+                           "dropped and those missing from the bridge's sequence numbers, the latency from\n"
+                           "capture to the host (mean and maximum), and range and intensity minimum, mean and\n"
+                           "maximum. Runs until Ctrl-C (or for N seconds).\n") +
                kStreamOptions;
     return c.help;
 }
