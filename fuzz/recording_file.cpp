@@ -1,11 +1,11 @@
 // A recording file as the library's playback opens it (a file from
-// anywhere: another machine, another tool, a damaged disk): the MCAP
-// reader's footer, summary and data-section scan, chunk decompression and
-// CRCs, then the recording's channels and its settings and raw-frame
-// messages decoded.
+// anywhere: another machine, another tool, a damaged disk): its raw-frame
+// and settings channels found, the settings message decoded, and every
+// message decoded as a raw frame and as settings, as a replay meets them.
+// The MCAP reader below it has its own harness, mcap_reader.
 //
-// Checks: no memory fault, leak or exception; a decoded raw frame's bytes
-// lie inside its message; a readable end never lies past the file.
+// Checks: no memory fault, leak or exception; a refusal says why; a
+// decoded raw frame's bytes lie inside its message.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,7 +17,6 @@
 #include "api/playback_source.h"
 #include "fuzz_target.h"
 #include "quiet_stdout.h"
-#include "record/mcap/reader.h"
 #include "record/messages.h"
 
 namespace {
@@ -55,22 +54,6 @@ void check_raw_frame(const lirex::mcap::MessageView& m)
     }
 }
 
-void read_everything(const lirex::mcap::Reader& reader)
-{
-    LIREX_FUZZ_CHECK(reader.readable_end() <= reader.file_size());
-    (void)reader.verify();
-    (void)reader.for_each_message([&](const lirex::mcap::MessageView& m) {
-        check_raw_frame(m);
-        lirex::record::SettingsMessage settings;
-        (void)lirex::record::decode(m.data, m.size, settings);
-        return true;
-    });
-    for (const auto& attachment : reader.attachments()) {
-        std::vector<uint8_t> data;
-        (void)reader.read_attachment(attachment, data);
-    }
-}
-
 }  // namespace
 
 LIREX_FUZZ_TARGET(recording_file)(const uint8_t* data, size_t size)
@@ -79,19 +62,14 @@ LIREX_FUZZ_TARGET(recording_file)(const uint8_t* data, size_t size)
     (void)quiet;
     const MemoryFile file(data, size);
 
-    lirex::mcap::Reader reader;
-    if (reader.open(file.path())) {
-        read_everything(reader);
-    }
-
     std::string why;
     const auto recording = lirex::playback::open_recording(file.path(), why);
     if (recording) {
         LIREX_FUZZ_CHECK(why.empty());
         (void)recording->reader.for_each_message([&](const lirex::mcap::MessageView& m) {
-            if (m.channel_id == recording->raw_channel) {
-                check_raw_frame(m);
-            }
+            check_raw_frame(m);
+            lirex::record::SettingsMessage settings;
+            (void)lirex::record::decode(m.data, m.size, settings);
             return true;
         });
     } else {
