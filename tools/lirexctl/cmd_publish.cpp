@@ -118,8 +118,11 @@ int run_publish(const Invocation& inv)
         bool matched = false;
         while (!matched && !interrupted() && time_left())
             matched = publisher->wait_for_subscribers(wait_subscribers, std::chrono::milliseconds(200));
+        if (!matched && interrupted())
+            return kExitOk;
         if (!matched)
-            return interrupted() ? kExitOk : kExitNoDevice;
+            throw ToolError(kExitNoDevice, "no subscriber of " + lirex::bus::ros_topic(options.prefix, "points") +
+                                               " within " + std::to_string(static_cast<int>(limit)) + " s");
     }
 
     lirex::bus::LirexFrameSource source(session.link());
