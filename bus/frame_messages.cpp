@@ -41,9 +41,9 @@ Image depth_image_of(const BusFrame& frame, const std::string& frame_id, std::ve
     const size_t pixels = frame.pixels();
     scratch.assign(pixels, 0);
     for (size_t i = 0; i < pixels && i * 4 + 2 < frame.xyzi.size(); ++i) {
-        const float z_mm = frame.xyzi[i * 4 + 2] * 1000.0f;
+        const float depth_mm = (kModuleAboveReferencePlane - frame.xyzi[i * 4 + 2]) * 1000.0f;
         // NaN fails both comparisons and lands on 0 with the negatives.
-        scratch[i] = z_mm > 0.0f && z_mm < 65535.5f ? static_cast<uint16_t>(std::lround(z_mm)) : 0;
+        scratch[i] = depth_mm >= 0.5f && depth_mm < 65535.5f ? static_cast<uint16_t>(std::lround(depth_mm)) : 0;
     }
     Image m;
     m.header = header_of(frame, frame_id);

@@ -77,23 +77,33 @@ bool Ros2Publisher::publish(const BusFrame& frame)
     if (!frame.consistent()) {
         return fail("frame " + std::to_string(frame.sequence) + " holds fewer values than its layout");
     }
-    // The cloud first: it is what most subscribers wait for.
-    WireCloud cloud;
-    to_wire(point_cloud_of(frame, options_.frame_id), cloud);
+    // A topic nobody subscribes to costs nothing: its message is not even
+    // built. The cloud goes first, as what most subscribers wait for. The
+    // wire forms borrow the messages' strings and buffers, so each message
+    // lives until its write is done.
     bool ok = true;
-    if (const dds_return_t rc = dds_write(points_writer_.get(), &cloud.sample); rc < 0) {
-        ok = fail(std::string("writing points: ") + dds_strretcode(rc));
+    if (matched_of(points_writer_) != 0) {
+        const PointCloud2 points = point_cloud_of(frame, options_.frame_id);
+        WireCloud cloud;
+        to_wire(points, cloud);
+        if (const dds_return_t rc = dds_write(points_writer_.get(), &cloud.sample); rc < 0) {
+            ok = fail(std::string("writing points: ") + dds_strretcode(rc));
+        }
     }
-    const Image depth = depth_image_of(frame, options_.frame_id, depth_scratch_);
     WireImage wire;
-    to_wire(depth, wire);
-    if (const dds_return_t rc = dds_write(depth_writer_.get(), &wire.sample); rc < 0) {
-        ok = fail(std::string("writing depth: ") + dds_strretcode(rc));
+    if (matched_of(depth_writer_) != 0) {
+        const Image depth = depth_image_of(frame, options_.frame_id, depth_scratch_);
+        to_wire(depth, wire);
+        if (const dds_return_t rc = dds_write(depth_writer_.get(), &wire.sample); rc < 0) {
+            ok = fail(std::string("writing depth: ") + dds_strretcode(rc));
+        }
     }
-    const Image intensity = intensity_image_of(frame, options_.frame_id);
-    to_wire(intensity, wire);
-    if (const dds_return_t rc = dds_write(intensity_writer_.get(), &wire.sample); rc < 0) {
-        ok = fail(std::string("writing intensity: ") + dds_strretcode(rc));
+    if (matched_of(intensity_writer_) != 0) {
+        const Image intensity = intensity_image_of(frame, options_.frame_id);
+        to_wire(intensity, wire);
+        if (const dds_return_t rc = dds_write(intensity_writer_.get(), &wire.sample); rc < 0) {
+            ok = fail(std::string("writing intensity: ") + dds_strretcode(rc));
+        }
     }
     return ok;
 }

@@ -103,6 +103,7 @@ int32_t CCommHandler::OpenWithPort(std::unique_ptr<CPort> port)
     {
         std::lock_guard lock(m_QueueMutex);
         m_bClosing = false;
+        m_bLinkLost = false;
     }
     m_bPortOpen = true;
     const int32_t rc = m_ReadThread.StartThread(&CCommHandler::ReadThreadRoutine, this);
@@ -131,7 +132,15 @@ void CCommHandler::ReadLoop()
         const uint32_t size = lrcp::kMaxPacketBytes;
         const int32_t rc = port->ReadPort(buf, &got, &size);
         if (rc == LIREX_RC_NOT_CONNECTED) {
-            m_bPortOpen = false;
+            // The link is gone (unplugged, hung up): no reply can come any
+            // more, so a transaction waiting for one ends now, not after
+            // its last attempt.
+            {
+                std::lock_guard lock(m_QueueMutex);
+                m_bPortOpen = false;
+                m_bLinkLost = true;
+            }
+            m_QueueCond.notify_all();
             break;
         }
         if (rc != 0) {
@@ -244,12 +253,12 @@ int32_t CCommHandler::RemoveMsgFromQueue(Queue& queue, LrcpPacket* packet)
 {
     std::unique_lock lock(m_QueueMutex);
     const auto limit = lirex::limits::ms(lirex::limits::time_limits().queue_wait_ms);
-    m_QueueCond.wait_for(lock, limit, [&] { return m_bClosing || !queue.empty(); });
+    m_QueueCond.wait_for(lock, limit, [&] { return m_bClosing || m_bLinkLost || !queue.empty(); });
     if (m_bClosing) {
         return LIREX_RC_NOT_CONNECTED;
     }
     if (queue.empty()) {
-        return LIREX_RC_TIMEOUT;
+        return m_bLinkLost ? LIREX_RC_NOT_CONNECTED : LIREX_RC_TIMEOUT;
     }
     LrcpPacket& head = queue.front();
     if (packet->payload == nullptr || packet->payloadLen < head.payloadLen) {

@@ -109,6 +109,7 @@ private:
     Queue m_ReplyQueue;           // guarded by m_QueueMutex
     Queue m_ConnectionlessQueue;  // guarded by m_QueueMutex
     bool m_bClosing = false;      // guarded by m_QueueMutex
+    bool m_bLinkLost = false;     // the reader saw the link end; guarded by m_QueueMutex
     std::atomic<uint64_t> m_ConnectionlessDrops{0};
 
     std::atomic<bool> m_bPortOpen{false};

@@ -142,8 +142,8 @@ int32_t CLrcpMsgHandler::ParsePacket(const uint8_t* buf, uint32_t len, LrcpPacke
                 // m_BufIdx still points at the first header byte taken from
                 // this buffer: the marker search resumes there, unless a
                 // marker among the header bytes of earlier buffers has
-                // already begun the next header (rc 1).
-                m_State = rc == 1 ? READ_HEADER : SEEK_START;
+                // already begun the next header.
+                m_State = rc == kNextHeaderBegun ? READ_HEADER : SEEK_START;
             }
             break;
         }
@@ -216,7 +216,7 @@ int32_t CLrcpMsgHandler::ParseHeader()
             if (m_Header[k] == lrcp::kStartMarker) {
                 m_HeaderIdx = earlier - k - 1;
                 std::memmove(m_Header, m_Header + k + 1, m_HeaderIdx);
-                return 1;
+                return kNextHeaderBegun;
             }
         }
         return LIREX_RC_FAILURE;

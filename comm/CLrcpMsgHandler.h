@@ -45,8 +45,10 @@ public:
     State CurrentState() const { return static_cast<State>(m_State); }
 
 private:
-    // 0 valid, -8 incomplete, -1 invalid, 1 invalid and a marker among its
-    // bytes from earlier buffers has begun the next header.
+    // ParseHeader's result for an invalid header with a marker among its
+    // bytes from earlier buffers: that marker has begun the next header.
+    static constexpr int32_t kNextHeaderBegun = 1;
+    // 0 valid, -8 incomplete, -1 invalid, or kNextHeaderBegun.
     int32_t ParseHeader();
     int32_t ParsePayload();
     void DropPayload();

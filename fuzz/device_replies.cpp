@@ -202,7 +202,7 @@ private:
 };
 
 // The library, opened once per process. A queue wait is 1 ms and a command
-// gives up after two of them, so an unanswered command costs a few ms.
+// gives up after one, so an unanswered command costs about 2 ms.
 struct Library {
     Library()
     {
@@ -211,7 +211,7 @@ struct Library {
         // Stale replies are still dropped, without waiting for more.
         LIREX_FUZZ_CHECK(Lirex_SetReplyDrain(0) == LIREX_RC_SUCCESS);
     }
-    lirex::limits::test::ScopedShortLimits limits{1000, 2};
+    lirex::limits::test::ScopedShortLimits limits{1000, 1};
     void* handle = nullptr;
 };
 

@@ -11,3 +11,6 @@ endif()
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
   -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)
+# The data bus's publishers and subscribers are not fuzzed here; its
+# message code, which the library links, still is built.
+set(LIREX_ROS2 OFF)

@@ -29,7 +29,7 @@ build_fuzzers() {
     cmake -S . -B "$build" -DLIREX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   fi
-  cmake --build "$build" -j "$(nproc)" >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target fuzzers >/dev/null
 }
 
 # run_one NAME SECONDS: the harness must already be built.

@@ -55,7 +55,7 @@ LIREX_RC StreamSession::connect(uint8_t bytes_per_pixel)
         derived_formats_[i].frameInterval = f.AvgTimePerFrame;
     }
     {
-        std::lock_guard frames(frame_mutex_);
+        std::unique_lock exclusive(context_mutex_);
         context_ = std::move(context);
     }
     state_.store(State::Connected, std::memory_order_release);
@@ -83,7 +83,7 @@ LIREX_RC StreamSession::end(State after)
         // progress returns at once; a failed one leaves the context to a
         // later close or to the destructor, and the take ends at its limit.
         const bool disconnected = stream_.disconnect(context_.get()) != TOFLIB_ERROR;
-        std::lock_guard frames(frame_mutex_);
+        std::unique_lock exclusive(context_mutex_);
         if (!disconnected) {
             state_.store(after == State::Closed ? State::Closed : State::Connected, std::memory_order_release);
             return LIREX_RC_STREAM_DISCONNECT_FAILED;
@@ -235,9 +235,31 @@ LIREX_RC StreamSession::take_frame()
     return LIREX_RC_SUCCESS;
 }
 
+std::optional<Frame> StreamSession::take_next(std::chrono::milliseconds wait)
+{
+    // Checked before the shared lock, so takes that keep coming do not hold
+    // a close off the exclusive one.
+    if (ending()) {
+        return std::nullopt;
+    }
+    std::shared_lock shared(context_mutex_);
+    if (!connected()) {
+        return std::nullopt;
+    }
+    std::optional<Frame> frame = stream_.take_next(context_.get(), wait);
+    if (ending()) {
+        return std::nullopt;  // woken by the close
+    }
+    return frame;
+}
+
 LIREX_RC StreamSession::acquire(int32_t count, const std::function<void(int32_t, const uint16_t*)>& convert)
 {
-    std::lock_guard frames(frame_mutex_);
+    std::lock_guard buffer(buffer_mutex_);
+    if (ending()) {
+        return LIREX_RC_NOT_CONNECTED;
+    }
+    std::shared_lock shared(context_mutex_);
     for (int32_t i = 0; i < count; ++i) {
         if (ending()) {
             return LIREX_RC_NOT_CONNECTED;

@@ -6,12 +6,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <vector>
 
 #include "lirex/lirex.h"
 #include "lirex/toflib.h"
 #include "tof/frame_limits.h"
 #include "tof/stream_library.h"
+#include "toflib/Frame.h"
 
 namespace krel::toflib {
 
@@ -21,9 +24,11 @@ namespace krel::toflib {
 // one raw frame buffer.
 //
 // Control (connect, close, format selection, start and stop) is serialised
-// by one lock; frame taking by another, so a take that waits for a frame
-// does not hold up a stop. A close wakes a take that waits (which returns
-// -10), waits for the takes to leave and only then destroys the context.
+// by one lock. Takes hold the context lock shared, so a take that waits for
+// a frame holds up neither a stop nor another take; the acquisitions into
+// the frame buffer are serialised by the buffer lock. A close wakes a take
+// that waits (which returns -10), takes the context lock exclusively once
+// the takes have left, and only then destroys the context.
 class StreamSession {
 public:
     enum class State {
@@ -81,6 +86,10 @@ public:
     // lock, so one acquisition at a time uses the buffer.
     LIREX_RC acquire(int32_t count, const std::function<void(int32_t, const uint16_t*)>& convert);
 
+    // The oldest queued frame with its stamp, waiting up to `wait`; none
+    // when none came or the session is not connected or was closed.
+    std::optional<Frame> take_next(std::chrono::milliseconds wait);
+
     // The raw frame buffer, for inspection by a single thread (tests).
     uint16_t* frame_buffer() { return frame_buffer_; }
 
@@ -102,9 +111,11 @@ private:
 
     const StreamLibrary& stream_;
     mutable std::mutex control_mutex_;
-    std::mutex frame_mutex_;
+    std::shared_mutex context_mutex_;
+    std::mutex buffer_mutex_;
     std::atomic<State> state_{State::Disconnected};
-    // Changed under both locks; read under either.
+    // Changed under the control lock and the context lock; read under
+    // either.
     ContextPtr context_;
     std::atomic<uint32_t> connection_type_{1};
     uint8_t format_count_ = 0;

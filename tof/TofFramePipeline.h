@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "lirex/lirex.h"
 #include "lirex/toflib.h"
@@ -14,11 +16,13 @@
 #include "tof/frame_conversions.h"
 #include "tof/frame_limits.h"
 #include "tof/stream_library.h"
+#include "toflib/Frame.h"
 
 namespace krel::toflib {
 
 class TofGeometry;
 class TofDepthCorrection;
+struct FrameContext;
 
 // The one object behind every ToF-frame export: the frame layout with its
 // conversions (TofLayout), the stream session that owns the streaming
@@ -123,6 +127,12 @@ public:
     LIREX_RC acquire_split(uint16_t* first, uint16_t* second);
     LIREX_RC acquire_point_cloud(void* out);
     bool sw_interleave() const { return layout_.sw_interleave(); }
+
+    // The frame API: the oldest queued frame with its stamp, waiting up to
+    // `wait` (none when none came, or when the stream was closed
+    // meanwhile), and what its views need of the layout as it stands now.
+    std::optional<Frame> take_next_frame(std::chrono::milliseconds wait) { return stream_.take_next(wait); }
+    std::shared_ptr<const FrameContext> frame_context() const { return layout_.frame_context(); }
 
     // --- parts, for inspection by a single thread (tests) -------------
     const TofGeometry& geometry() const { return layout_.geometry(); }

@@ -7,6 +7,7 @@
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofGeometry.h"
 #include "tof/correction_plan.h"
+#include "tof/frame_object.h"
 
 namespace krel::toflib {
 namespace {
@@ -262,6 +263,29 @@ bool TofLayout::sw_interleave() const
 {
     std::lock_guard lock(mutex_);
     return sw_interleave_;
+}
+
+std::shared_ptr<const FrameContext> TofLayout::frame_context() const
+{
+    auto context = std::make_shared<FrameContext>();
+    std::lock_guard lock(mutex_);
+    context->layout = frame_layout_locked();
+    context->pulsing = Lirex_PulsingInfo{n_interleave_,       pulsing_param_,     n_pulses_,  n_lines_,
+                                         n_pulses_effective_, n_lines_effective_, n_samples_, bytes_per_pixel_};
+    context->data_format = data_format_;
+    context->sw_interleave = sw_interleave_;
+    context->line_reverse = line_reverse_;
+    context->geometry = geometry_->snapshot();
+    if (acquisition_correction_) {
+        auto plan = depth_correction_->plan(n_pulses_, n_lines_);
+        context->point_correction = plan;
+        if (correct_planes_format_) {
+            context->plane_correction = std::move(plan);
+        }
+    }
+    static_assert(sizeof context->pcd_header == kHeaderBytes);
+    std::memcpy(context->pcd_header, pcd_header_, kHeaderBytes);
+    return context;
 }
 
 void TofLayout::convert_planes(const uint16_t* raw, bool interleave, uint32_t* out, size_t frame_index) const

@@ -13,6 +13,7 @@ namespace krel::toflib {
 
 class TofGeometry;
 class TofDepthCorrection;
+struct FrameContext;
 
 // The frame layout and everything derived from it: the sizes, the
 // point-cloud header, the geometry tables, the depth-correction grid and
@@ -81,6 +82,9 @@ public:
     // its frames cannot be converted until a layout is applied again.
     void note_refused_module_layout();
     bool module_layout_refused() const;
+
+    // What the views of a frame object need of the layout as it stands.
+    std::shared_ptr<const FrameContext> frame_context() const;
 
     // Conversions of one raw frame, each under the lock with one layout.
     // The planes of frame `frame_index` start frame_index x samples values

@@ -74,9 +74,10 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
             for (uint32_t c = 0; c < channels; c += 2) {
                 uint32_t* range = out + c * pixels + at;
                 uint32_t* intensity = range + pixels;
-                k.split_line(src, pulses, channels, c, range, intensity);
                 if (correct) {
-                    k.correct_line(*plan, line, pulses, intensity, reinterpret_cast<int32_t*>(range));
+                    k.split_correct_line(src, pulses, channels, c, *plan, line, range, intensity);
+                } else {
+                    k.split_line(src, pulses, channels, c, range, intensity);
                 }
             }
         }
@@ -95,9 +96,10 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
             for (uint32_t c = 0; c < channels; c += 2) {
                 uint32_t* range = staged.values[c] + q * pulses;
                 uint32_t* intensity = staged.values[c + 1] + q * pulses;
-                k.split_line(src, pulses, channels, c, range, intensity);
                 if (correct) {
-                    k.correct_line(*plan, line, pulses, intensity, reinterpret_cast<int32_t*>(range));
+                    k.split_correct_line(src, pulses, channels, c, *plan, line, range, intensity);
+                } else {
+                    k.split_line(src, pulses, channels, c, range, intensity);
                 }
             }
             if (reverse && (line & 1u) != 0) {

@@ -42,6 +42,11 @@ struct FrameKernels {
     // Channels `first` and first + 1 of every pixel of a raw line, widened.
     void (*split_line)(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first,
                        uint32_t* first_values, uint32_t* second_values);
+    // split_line and correct_line in one pass: the ranges come out
+    // corrected (as int32 in first_values).
+    void (*split_correct_line)(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first,
+                               const CorrectionPlan& plan, uint32_t raw_line, uint32_t* first_values,
+                               uint32_t* second_values);
     // Corrects the ranges of raw line `line` in place by the intensities.
     void (*correct_line)(const CorrectionPlan& plan, uint32_t line, uint32_t pulses, const uint32_t* intensities,
                          int32_t* ranges);

@@ -20,12 +20,40 @@
 
 #define LIREX_AVX2 __attribute__((target("avx2")))
 
+namespace {
+constexpr uint32_t kMaxLinePulses = 1'440;  // a raw line is never longer than an output line
+}
+
 namespace krel::toflib {
 namespace {
 
 LIREX_AVX2 inline __m256i load8(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 LIREX_AVX2 inline void store8(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 LIREX_AVX2 inline __m256i reverse8(__m256i v) { return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
+
+// Sixteen intensities (the 32-bit lanes of two vectors, each below 65,536)
+// as 16-bit lanes in pulse order, sign bit flipped for the signed compare
+// against the spread bounds.
+LIREX_AVX2 inline __m256i flipped_intensities(__m256i low, __m256i high)
+{
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm256_xor_si256(packed, _mm256_set1_epi16(static_cast<int16_t>(0x8000)));
+}
+
+// The grid corrections of sixteen pulses from a multiple of 16: the first
+// eight in cell `low`, the others in the next cell.
+LIREX_AVX2 inline void grid_corrections(const CorrectionPlan& plan, const uint16_t* const* bounds, uint16_t cell,
+                                        uint32_t p, __m256i intensity, __m256i& c0, __m256i& c1)
+{
+    __m256i slice = _mm256_setzero_si256();
+    for (uint32_t s = 0; s < 7; ++s) {
+        slice = _mm256_sub_epi16(slice, _mm256_cmpgt_epi16(intensity, load8(bounds[s] + p)));
+    }
+    c0 = _mm256_permutevar8x32_epi32(load8(plan.cell(cell).counted_correction),
+                                     _mm256_cvtepu16_epi32(_mm256_castsi256_si128(slice)));
+    c1 = _mm256_permutevar8x32_epi32(load8(plan.cell(static_cast<uint16_t>(cell + 1)).counted_correction),
+                                     _mm256_cvtepu16_epi32(_mm256_extracti128_si256(slice, 1)));
+}
 
 LIREX_AVX2 void reference_row(const float* x, float yy, float k, uint32_t n, float* out)
 {
@@ -79,13 +107,21 @@ LIREX_AVX2 void correct_line(const CorrectionPlan& plan, uint32_t line, uint32_t
     uint32_t p = 0;
     if (plan.method() == CorrectionPlan::Method::Table && plan.table_in_range()) {
         const float* table = plan.table();
-        const __m256i last = _mm256_set1_epi32(CorrectionPlan::kTableEntries - 1);
-        for (; p + 8 <= pulses; p += 8) {
-            // Intensities past the table read its final zero.
-            const __m256i index = _mm256_min_epu32(load8(intensities + p), last);
-            const __m256 t = _mm256_i32gather_ps(table, index, 4);
+        // Scalar loads fill the table values of eight pixels faster than a
+        // gather instruction does on current processors; intensities past
+        // the table read its final zero.
+        constexpr uint32_t kLast = CorrectionPlan::kTableEntries - 1;
+        // The whole line's values first, so the vector loads below never
+        // wait on the stores that filled them.
+        alignas(32) float t[kMaxLinePulses];
+        const uint32_t whole = pulses & ~7u;
+        for (uint32_t k = 0; k < whole; ++k) {
+            const uint32_t i = intensities[k];
+            t[k] = table[i < kLast ? i : kLast];
+        }
+        for (; p < whole; p += 8) {
             const __m256 r = _mm256_cvtepi32_ps(load8(ranges + p));
-            store8(ranges + p, _mm256_cvttps_epi32(_mm256_sub_ps(r, t)));
+            store8(ranges + p, _mm256_cvttps_epi32(_mm256_sub_ps(r, _mm256_load_ps(t + p))));
         }
     } else if (plan.method() == CorrectionPlan::Method::Grid) {
         const uint16_t base = plan.row_base(line);
@@ -96,20 +132,10 @@ LIREX_AVX2 void correct_line(const CorrectionPlan& plan, uint32_t line, uint32_t
         if (bounds[0] != nullptr) {
             // Sixteen intensities as 16-bit lanes against the spread bounds;
             // the two eight-pulse halves are two cells.
-            const __m256i flip = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
             for (; p + 16 <= pulses; p += 16) {
-                const __m256i packed = _mm256_packus_epi32(load8(intensities + p), load8(intensities + p + 8));
-                const __m256i intensity = _mm256_xor_si256(_mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)), flip);
-                __m256i slice = _mm256_setzero_si256();
-                for (uint32_t s = 0; s < 7; ++s) {
-                    slice = _mm256_sub_epi16(slice, _mm256_cmpgt_epi16(intensity, load8(bounds[s] + p)));
-                }
-                const CorrectionPlan::Cell& low = plan.cell(static_cast<uint16_t>(base + p / CorrectionPlan::kCellWidth));
-                const CorrectionPlan::Cell& high = plan.cell(static_cast<uint16_t>(base + p / CorrectionPlan::kCellWidth + 1));
-                const __m256i c0 = _mm256_permutevar8x32_epi32(load8(low.counted_correction),
-                                                               _mm256_cvtepu16_epi32(_mm256_castsi256_si128(slice)));
-                const __m256i c1 = _mm256_permutevar8x32_epi32(load8(high.counted_correction),
-                                                               _mm256_cvtepu16_epi32(_mm256_extracti128_si256(slice, 1)));
+                __m256i c0, c1;
+                grid_corrections(plan, bounds, static_cast<uint16_t>(base + p / CorrectionPlan::kCellWidth), p,
+                                 flipped_intensities(load8(intensities + p), load8(intensities + p + 8)), c0, c1);
                 store8(ranges + p, _mm256_sub_epi32(load8(ranges + p), c0));
                 store8(ranges + p + 8, _mm256_sub_epi32(load8(ranges + p + 8), c1));
             }
@@ -135,6 +161,75 @@ LIREX_AVX2 void correct_line(const CorrectionPlan& plan, uint32_t line, uint32_t
     }
     for (; p < pulses; ++p) {
         ranges[p] = plan.correct(line, p, intensities[p], ranges[p]);
+    }
+}
+
+LIREX_AVX2 void split_correct_line(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first,
+                                   const CorrectionPlan& plan, uint32_t raw_line, uint32_t* ranges,
+                                   uint32_t* intensities)
+{
+    if (channels != 2) {
+        split_line(line, pulses, channels, first, ranges, intensities);
+        correct_line(plan, raw_line, pulses, intensities, reinterpret_cast<int32_t*>(ranges));
+        return;
+    }
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    auto* corrected = reinterpret_cast<int32_t*>(ranges);
+    uint32_t p = 0;
+    if (plan.method() == CorrectionPlan::Method::Grid && plan.line_bounds(raw_line, 0) != nullptr) {
+        const uint16_t* bounds[7];
+        for (uint32_t s = 0; s < 7; ++s) {
+            bounds[s] = plan.line_bounds(raw_line, s);
+        }
+        const uint16_t base = plan.row_base(raw_line);
+        for (; p + 16 <= pulses; p += 16) {
+            const __m256i v0 = load8(line + 2 * p);
+            const __m256i v1 = load8(line + 2 * p + 16);
+            const __m256i i0 = _mm256_srli_epi32(v0, 16);
+            const __m256i i1 = _mm256_srli_epi32(v1, 16);
+            store8(intensities + p, i0);
+            store8(intensities + p + 8, i1);
+            __m256i c0, c1;
+            grid_corrections(plan, bounds, static_cast<uint16_t>(base + p / CorrectionPlan::kCellWidth), p,
+                             flipped_intensities(i0, i1), c0, c1);
+            store8(ranges + p, _mm256_sub_epi32(_mm256_and_si256(v0, low16), c0));
+            store8(ranges + p + 8, _mm256_sub_epi32(_mm256_and_si256(v1, low16), c1));
+        }
+        // A last whole cell of eight pulses.
+        if (p + 8 <= pulses) {
+            const __m256i v = load8(line + 2 * p);
+            const __m256i intensity = _mm256_srli_epi32(v, 16);
+            store8(intensities + p, intensity);
+            const CorrectionPlan::Cell& cell = plan.cell(static_cast<uint16_t>(base + p / CorrectionPlan::kCellWidth));
+            __m256i slice = _mm256_setzero_si256();
+            for (uint32_t s = 0; s < 7; ++s) {
+                slice = _mm256_sub_epi32(slice, _mm256_cmpgt_epi32(intensity, _mm256_set1_epi32(cell.bound_minus_one[s])));
+            }
+            const __m256i correction = _mm256_permutevar8x32_epi32(load8(cell.correction), slice);
+            store8(ranges + p, _mm256_sub_epi32(_mm256_and_si256(v, low16), correction));
+            p += 8;
+        }
+    } else if (plan.method() == CorrectionPlan::Method::Table && plan.table_in_range()) {
+        constexpr uint32_t kLast = CorrectionPlan::kTableEntries - 1;
+        const float* table = plan.table();
+        alignas(32) float t[kMaxLinePulses];
+        const uint32_t whole = pulses & ~7u;
+        for (uint32_t k = 0; k < whole; ++k) {
+            const uint32_t i = line[2 * k + 1];
+            t[k] = table[i < kLast ? i : kLast];
+        }
+        for (; p < whole; p += 8) {
+            const __m256i v = load8(line + 2 * p);
+            store8(intensities + p, _mm256_srli_epi32(v, 16));
+            const __m256 r = _mm256_cvtepi32_ps(_mm256_and_si256(v, low16));
+            store8(ranges + p, _mm256_cvttps_epi32(_mm256_sub_ps(r, _mm256_load_ps(t + p))));
+        }
+    }
+    if (p < pulses) {
+        split_line(line + 2 * p, pulses - p, 2, 0, ranges + p, intensities + p);
+        for (uint32_t k = p; k < pulses; ++k) {
+            corrected[k] = plan.correct(raw_line, k, intensities[k], corrected[k]);
+        }
     }
 }
 
@@ -328,7 +423,7 @@ LIREX_AVX2 void metric_points(const PointLine& in, unsigned char* row)
 }
 
 constexpr FrameKernels kAvx2{
-    "avx2", reference_row, split_line, correct_line, place_row, point_records, metric_points,
+    "avx2", reference_row, split_line, split_correct_line, correct_line, place_row, point_records, metric_points,
 };
 
 }  // namespace

@@ -51,6 +51,13 @@ void correct_line(const CorrectionPlan& plan, uint32_t line, uint32_t pulses, co
     }
 }
 
+void split_correct_line(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first,
+                        const CorrectionPlan& plan, uint32_t raw_line, uint32_t* first_values, uint32_t* second_values)
+{
+    split_line(line, pulses, channels, first, first_values, second_values);
+    correct_line(plan, raw_line, pulses, second_values, reinterpret_cast<int32_t*>(first_values));
+}
+
 void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32_t reversed, uint32_t* row)
 {
     for (uint32_t q = 0; q < a; ++q) {
@@ -118,7 +125,7 @@ void metric_points(const PointLine& in, unsigned char* row)
 }
 
 constexpr FrameKernels kPortable{
-    "portable", reference_row, split_line, correct_line, place_row, point_records, metric_points,
+    "portable", reference_row, split_line, split_correct_line, correct_line, place_row, point_records, metric_points,
 };
 
 std::atomic<bool> g_portable{false};

@@ -413,30 +413,39 @@ LIREX_API LIREX_RC Lirex_GetUsbIdentity(Lirex_UsbIdentity* identity);
  * frame, as often as wanted, without taking another. A frame keeps the
  * layout, data format, geometry and depth correction it was taken with, so
  * its views stay consistent when settings change later. Frames are
- * reference counted and may be used from any thread, and they outlive
- * Lirex_CloseLibrary.
+ * reference counted and may be used from any thread (views of one frame
+ * may run at the same time), and they outlive Lirex_CloseLibrary.
  * ------------------------------------------------------------------- */
 typedef struct Lirex_Frame Lirex_Frame;
 
 typedef struct Lirex_FrameInfo {
-    uint64_t sequence;      /* capture sequence number; a gap means frames lost before the host */
-    int64_t monotonicNs;    /* capture time, CLOCK_MONOTONIC, nanoseconds */
+    uint64_t sequence;      /* the bridge's frame number since its stream started (V4L2
+                               sequence); a gap means frames lost before the host */
+    int64_t monotonicNs;    /* capture time (the bridge's buffer time stamp), CLOCK_MONOTONIC, ns */
     int64_t realtimeNs;     /* the same instant on CLOCK_REALTIME */
-    uint64_t droppedBefore; /* frames the host queue dropped since the previous frame taken */
+    uint64_t droppedBefore; /* frames the host queue dropped since the previous frame taken
+                               (queue full, passed over by the acquisition exports, or
+                               discarded when the stream stopped) */
     uint32_t lines;         /* output lines (image height) */
     uint32_t pulses;        /* output pulses (image width) */
     uint32_t pixels;        /* lines x pulses */
     uint32_t samples;       /* raw samples of the frame (all channels) */
-    uint32_t channels;      /* values per pixel in the raw frame */
-    uint32_t dataFormat;    /* the module's data format, 1..5 */
-    uint32_t rawBytes;      /* bytes of the raw frame as the bridge gave it */
+    uint32_t channels;      /* values per pixel in the raw frame: 2, or 4 for data format 5 */
+    uint32_t dataFormat;    /* the module's data format, 0..5 */
+    uint32_t rawBytes;      /* bytes of the raw frame as the bridge gave it (cut to the
+                               stream format's frame size) */
     Lirex_PulsingInfo layout;
 } Lirex_FrameInfo;
 
-/* Waits at most timeoutMs for the next frame of the stream. 0 and *frame
- * set; -4 when no frame came in time; 3 when the stream is not connected;
- * -5 without a pipeline; -10 when the library closes during the wait. */
+/* Waits at most timeoutMs for a frame of the stream and takes the oldest
+ * one waiting (frames queue in arrival order, at most 8; older ones are
+ * dropped and counted in droppedBefore). connectionHandle is not used and
+ * may be null. 0 and *frame set, holding one reference; -6 for a null
+ * frame pointer; -4 when no frame came in time; 3 when the stream is not
+ * connected; -5 without a pipeline; -10 when the library closes during the
+ * wait. *frame is null on every result but 0. */
 LIREX_API LIREX_RC Lirex_AcquireFrame(void* connectionHandle, uint32_t timeoutMs, Lirex_Frame** frame);
+/* Adds a reference. -6 for null. */
 LIREX_API LIREX_RC Lirex_RetainFrame(Lirex_Frame* frame);
 /* Drops one reference; the last one frees the frame. Null is accepted. */
 LIREX_API LIREX_RC Lirex_ReleaseFrame(Lirex_Frame* frame);
@@ -444,23 +453,47 @@ LIREX_API LIREX_RC Lirex_FrameGetInfo(const Lirex_Frame* frame, Lirex_FrameInfo*
 /* The raw bytes as the bridge delivered them; valid while the frame is held. */
 LIREX_API LIREX_RC Lirex_FrameGetRaw(const Lirex_Frame* frame, const uint8_t** data, size_t* size);
 /* The views. capacity counts elements of the output (values, pixels,
- * bytes, points as stated); too small a capacity gives -6 and writes
- * nothing. */
+ * bytes, points as stated); too small a capacity or a null pointer gives
+ * -6 and writes nothing. Each gives exactly what the acquisition export
+ * named would give for this frame with the settings the frame was taken
+ * with, the depth correction of Lirex_SetAcquisitionDepthCorrection
+ * included. */
 /* Raw samples widened to 32 bits (samples values), as Lirex_AcquireTofFrameRaw. */
 LIREX_API LIREX_RC Lirex_FrameGetRawSamples(const Lirex_Frame* frame, uint32_t* out, size_t capacity);
-/* Channel planes (samples values), host-interleaved when interleave != 0,
- * as Lirex_AcquireTofFrames / Lirex_AcquireTofFrameNoInterleave. */
+/* Channel planes (samples values). interleave != 0: as Lirex_AcquireTofFrames,
+ * in output order (folded on the host when host interleaving was on, as the
+ * module sent them otherwise); 0: raw order, as Lirex_AcquireTofFrameNoInterleave. */
 LIREX_API LIREX_RC Lirex_FrameGetPlanes(const Lirex_Frame* frame, int32_t interleave, uint32_t* out,
                                         size_t capacity);
 /* The two 16-bit images (pixels each), as Lirex_TofGetFrame. */
 LIREX_API LIREX_RC Lirex_FrameGetImages(const Lirex_Frame* frame, uint16_t* first, uint16_t* second,
                                         size_t capacity);
 /* The point record of Lirex_AcquireTofFramePcd (capacity in bytes:
- * 320 + 16 x pixels). */
+ * 320 + 16 x pixels). 12 for data formats 3 to 5. */
 LIREX_API LIREX_RC Lirex_FrameGetPointRecord(const Lirex_Frame* frame, void* buffer, size_t capacity);
 /* Metric points: 4 floats per pixel (x, y, z in metres, intensity),
- * organised lines x pulses, row-major; x, y, z NaN where the pixel has no
- * valid range. capacity in points. Axes: see docs/coordinates.md. */
+ * organised lines x pulses, row-major, pixel (line i, pulse j) at point
+ * i x pulses + j, the places of the point record. capacity in points.
+ * 12 for data formats 3 to 5.
+ *
+ * They are the point record's numbers in metres, not truncated, from the
+ * same geometry and depth correction: x is the pulse's x (positive toward
+ * pulse 0, 0 at the middle of the line), y the line's y (growing with the
+ * line), z = (1 - range / reference distance) x 221.81 (after the clamp),
+ * positive toward the module, 0 on the reference plane. The frame is
+ * right-handed (z = x cross y) with its origin where the module's
+ * perpendicular meets the reference plane, 199.17 units from the module;
+ * docs/coordinates.md has a picture. Intensity is the point record's
+ * intensity (value x 1000 / 600) before truncation.
+ *
+ * The module states no unit for its numbers; they share one (a range equal
+ * to the reference distance gives z = 0, and the clamp reaches 100 units
+ * past it), and it is taken as the millimetre, the convention for 16-bit
+ * time-of-flight range counts.
+ *
+ * x, y and z are NaN where the pixel has no valid range: the module sent a
+ * range of 0 (no measurement), the depth correction left it at or below 0,
+ * or the geometry has no reference distance for the pixel. */
 LIREX_API LIREX_RC Lirex_FrameGetPoints(const Lirex_Frame* frame, float* xyzi, size_t capacity);
 
 /* ---------------------------------------------------------------------
@@ -473,7 +506,9 @@ LIREX_API LIREX_RC Lirex_FrameGetPoints(const Lirex_Frame* frame, float* xyzi, s
  * delivers the recorded frames byte for byte through the same frame queue
  * and conversions as a live module. A stream restart (a format selection)
  * goes on where the replay stood. One playback at a time; the control link
- * is not involved (device commands still go to a module, if any).
+ * is not involved (device commands still go to a module, if any). No
+ * module and no virtual module are needed. A playback lasts until
+ * Lirex_ClosePlayback, across Lirex_CloseLibrary and a new open.
  * ------------------------------------------------------------------- */
 enum {
     /* Frames at the recorded intervals unless this flag is given; with it,
@@ -504,6 +539,30 @@ LIREX_API LIREX_RC Lirex_GetPlaybackInfo(void* playbackHandle, Lirex_PlaybackInf
 /* Disconnects a stream that plays the recording and restores the video
  * bridge in use before. 0; -6 null; -10 not the open playback. */
 LIREX_API LIREX_RC Lirex_ClosePlayback(void* playbackHandle);
+
+/* ---------------------------------------------------------------------
+ * Device events: the module's USB faces arriving and leaving (plugged in,
+ * unplugged, or re-enumerated). Independent of Lirex_OpenLibrary.
+ * ------------------------------------------------------------------- */
+enum {
+    LIREX_FACE_USB_BULK = 1,     /* control link, bulk interface */
+    LIREX_FACE_USB_HID = 2,      /* control link, HID interface */
+    LIREX_FACE_VIDEO_BRIDGE = 3  /* the USB video bridge */
+};
+typedef struct Lirex_DeviceEvent {
+    int32_t arrived;     /* 1 arrived, 0 left */
+    int32_t face;        /* LIREX_FACE_* */
+    const char* node;    /* usbfs node, e.g. "/dev/bus/usb/001/004" (may be empty) */
+    const char* sysPath; /* sysfs folder of the USB device */
+} Lirex_DeviceEvent;
+/* Called on the library's monitor thread; the record is valid during the
+ * call only. The handler may call the library (to reopen a link, say),
+ * except Lirex_SetDeviceEventHandler itself. */
+typedef void (*Lirex_DeviceEventHandler)(const Lirex_DeviceEvent* event, void* user);
+/* Starts watching with handler, or stops with null. Replacing a handler
+ * waits until the previous one has returned. 0; -1 when no monitor can be
+ * made (no netlink access). */
+LIREX_API LIREX_RC Lirex_SetDeviceEventHandler(Lirex_DeviceEventHandler handler, void* user);
 
 #ifdef __cplusplus
 }

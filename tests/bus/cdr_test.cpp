@@ -130,20 +130,22 @@ TEST(FrameMessages, CloudIsTheOrganisedMetricCloudOfTheFrame)
     EXPECT_EQ(std::memcmp(m.data.data(), f.xyzi.data(), m.data.size()), 0);
 }
 
-TEST(FrameMessages, DepthImageIsMillimetresWithZeroForInvalid)
+TEST(FrameMessages, DepthImageIsMillimetresFromTheModuleWithZeroForNoData)
 {
-    BusFrame f = testing::synthetic_frame(0, 1, 5);
+    BusFrame f = testing::synthetic_frame(0, 1, 7);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float z[] = {nan, 1.2344f, 0.0f, -0.5f, 70.0f};
-    for (size_t i = 0; i < 5; ++i) {
+    // On the reference plane, 60 mm in front of it, 1 m behind it, at the
+    // module, in front of the module, invalid, beyond 16 bits.
+    const float z[] = {0.0f, 0.060f, -1.0f, kModuleAboveReferencePlane, 0.5f, nan, -70.0f};
+    for (size_t i = 0; i < 7; ++i) {
         f.xyzi[i * 4 + 2] = z[i];
     }
     std::vector<uint16_t> scratch;
     const Image m = depth_image_of(f, "l", scratch);
     EXPECT_EQ(m.encoding, "16UC1");
-    EXPECT_EQ(m.step, 10u);
-    ASSERT_EQ(m.data.size(), 10u);
-    EXPECT_EQ(scratch, (std::vector<uint16_t>{0, 1234, 0, 0, 0}));
+    EXPECT_EQ(m.step, 14u);
+    ASSERT_EQ(m.data.size(), 14u);
+    EXPECT_EQ(scratch, (std::vector<uint16_t>{199, 139, 1199, 0, 0, 0, 0}));
     EXPECT_EQ(m.data.data(), reinterpret_cast<const uint8_t*>(scratch.data()));
 }
 

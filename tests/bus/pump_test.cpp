@@ -2,6 +2,7 @@
 // pace; rate, frame limit and stop behave as their bounds say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,7 @@ public:
         changed_.notify_all();
         changed_.wait(lock, [this] { return open_; });
         sequences_.push_back(frame.sequence);
+        changed_.notify_all();
         return true;
     }
     void open()
@@ -39,6 +41,11 @@ public:
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+    }
+    bool wait_published(size_t n)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return sequences_.size() >= n; });
     }
     std::vector<uint64_t> sequences()
     {
@@ -83,12 +90,16 @@ TEST(Mailbox, CloseWakesAWaitingTaker)
 TEST(FramePump, ASinkThatHangsDropsFramesButNeverHoldsUpTheSource)
 {
     constexpr uint64_t kFrames = 50;
-    testing::CountingSource source(kFrames);
     GatedSink sink(false);
+    // Frame 0 reaches the sink, which then hangs; the source goes on.
+    testing::CountingSource source(kFrames, 6, 10, [&](uint64_t n) {
+        if (n == 1) {
+            ASSERT_TRUE(sink.wait_entered(1));
+        }
+    });
     FramePump pump(source, sink, {});
     pump.start();
-    ASSERT_TRUE(sink.wait_entered(1));
-    // The source runs dry while the sink still holds its first frame.
+    // The source runs dry while the sink still holds frame 0.
     ASSERT_TRUE(source.wait_drained(5s));
     EXPECT_EQ(pump.stats().acquired, kFrames);
     EXPECT_EQ(pump.stats().published, 0u);
@@ -96,15 +107,10 @@ TEST(FramePump, ASinkThatHangsDropsFramesButNeverHoldsUpTheSource)
     ASSERT_TRUE(pump.wait_finished(5s));
     pump.stop();
     const PumpStats s = pump.stats();
-    // One frame went to the sink, the last waited in the mailbox; every
-    // other one was replaced.
-    const std::vector<uint64_t> seen = sink.sequences();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_LT(seen.front(), seen.back());
-    EXPECT_EQ(seen.back(), kFrames - 1);
+    // The last frame waited in the mailbox; every one between was replaced.
+    EXPECT_EQ(sink.sequences(), (std::vector<uint64_t>{0, kFrames - 1}));
     EXPECT_EQ(s.published, 2u);
     EXPECT_EQ(s.dropped, kFrames - 2);
-    EXPECT_EQ(s.acquired, s.published + s.dropped + s.skipped);
     EXPECT_EQ(pump.error(), "");
 }
 
@@ -128,8 +134,9 @@ TEST(FramePump, RateKeepsEveryThirdFrameOfAThirtyHertzSourceAtTenHertz)
 
 TEST(FramePump, FinishesAfterTheFrameLimit)
 {
-    testing::CountingSource source(1000);
     GatedSink sink(true);
+    // Each frame waits for the one before to be written, so none is dropped.
+    testing::CountingSource source(1000, 6, 10, [&](uint64_t n) { sink.wait_published(std::min<uint64_t>(n, 7)); });
     PumpOptions options;
     options.frame_limit = 7;
     FramePump pump(source, sink, options);

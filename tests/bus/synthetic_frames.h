@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <cmath>
 #include <cstdint>
@@ -42,14 +43,20 @@ inline BusFrame synthetic_frame(uint64_t sequence, uint32_t lines = 6, uint32_t 
 }
 
 // Gives `count` synthetic frames as fast as they are asked for, then ends.
+// A test may hold a frame back until what it waits for has happened:
+// before_frame(n) runs before frame n is made.
 class CountingSource : public FrameSource {
 public:
-    CountingSource(uint64_t count, uint32_t lines = 6, uint32_t pulses = 10)
-        : count_(count), lines_(lines), pulses_(pulses)
+    CountingSource(uint64_t count, uint32_t lines = 6, uint32_t pulses = 10,
+                   std::function<void(uint64_t)> before_frame = {})
+        : count_(count), lines_(lines), pulses_(pulses), before_frame_(std::move(before_frame))
     {
     }
     Result next(std::chrono::milliseconds, std::shared_ptr<BusFrame>& frame) override
     {
+        if (before_frame_ && next_ < count_) {
+            before_frame_(next_);
+        }
         std::lock_guard lock(mutex_);
         if (next_ >= count_) {
             drained_ = true;
@@ -70,6 +77,7 @@ public:
 private:
     uint64_t count_;
     uint32_t lines_, pulses_;
+    std::function<void(uint64_t)> before_frame_;
     std::mutex mutex_;
     std::condition_variable changed_;
     uint64_t next_ = 0;

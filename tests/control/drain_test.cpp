@@ -34,6 +34,32 @@ TEST(ReplyDrainSetting, ReadsBackAndRefusesWhatItCannotBe)
     EXPECT_EQ(Lirex_GetReplyDrain(nullptr), LIREX_RC_INVALID_ARG);
 }
 
+TEST(ReplyDrainSetting, TheLibraryOpenReadsWithTheDrainSetBeforeIt)
+{
+    // With the library's own waits, the open's startup reads (calibration
+    // chunks, pulsing configuration, data format) would each drain a second.
+    lirex::test::ScopedReplyDrain drain(0);
+    ASSERT_EQ(LirexSim_Install(), 0);
+    ASSERT_EQ(LirexSim_Reset(), 0);
+    const Lirex_TofPulsingConfig config{0, 100, 2, 1, 0, 0};
+    ASSERT_EQ(LirexSim_SetTofPulsingConfig(&config), 0);
+    ::testing::internal::CaptureStdout();
+    void* lib = nullptr;
+    const auto start = Clock::now();
+    ASSERT_EQ(Lirex_OpenLibrary(&lib), LIREX_RC_SUCCESS);
+    const auto took = Clock::now() - start;
+    Lirex_PulsingInfo layout{};
+    const LIREX_RC rc = Lirex_GetPulsingInfo(&layout);
+    Lirex_CloseLibrary(lib);
+    ::testing::internal::GetCapturedStdout();
+    LirexSim_Uninstall();
+    EXPECT_LT(took, milliseconds(1000));
+    // The reads did happen: the layout is the module's.
+    EXPECT_EQ(rc, LIREX_RC_SUCCESS);
+    EXPECT_EQ(layout.pulses, 100u);
+    EXPECT_EQ(layout.interleave, 2u);
+}
+
 // The virtual module on its serial face with one serial connection. The
 // queue wait is kept long enough (kWait) that a drain which waits is told
 // apart from one that does not by a wide margin either way.

@@ -93,12 +93,13 @@ TEST_F(Faults, AnOversizedReplyDoesNotWedgeTheQueue)
 
 TEST_F(Faults, LinkLossEndsTheTransactionWithinItsBound)
 {
-    // The module takes the command, never answers, and hangs up.
+    // The module takes the command, never answers, and hangs up: the
+    // waiting command learns at once that no reply can come.
     ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_SILENCE, 1), 0);
     ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_LINK_LOSS, 1), 0);
     uint32_t scale = 0;
     const auto start = Clock::now();
-    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_TIMEOUT);
+    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_NOT_CONNECTED);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     // The next send fails on the dead line.
     EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_NOT_CONNECTED);

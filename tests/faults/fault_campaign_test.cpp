@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "lirex/lirex.h"
@@ -74,13 +76,27 @@ std::vector<uint8_t> Calibration()
     return blob;
 }
 
-class FaultCampaign : public testing::TestWithParam<std::tuple<Face, FaultCase>> {
+// The library open with one connection on the face, the module holding a
+// 9000-byte calibration block.
+template <typename Param>
+class OnFace : public testing::TestWithParam<Param> {
 protected:
     void SetUp() override
     {
+        // The short waits of the test seam, with each port's read limit
+        // well inside one command's wait (6 x 50 ms), so a packet torn by a
+        // fault is given up on before the next command is sent, as with the
+        // library's own limits (5 s against 128 s).
+        auto& limits = lirex::limits::time_limits();
+        limits.serial_read_ms = 100;
+        limits.hid_ms = 100;
         ASSERT_EQ(LirexSim_Install(), 0);
         ASSERT_EQ(LirexSim_Reset(), 0);
         ASSERT_EQ(LirexSim_SetCalibration(m_blob.data(), m_blob.size()), 0);
+        // No drain wait before a command unless one lost its reply: each
+        // case then costs only the waits its fault causes.
+        ASSERT_EQ(Lirex_GetReplyDrain(&m_drainMs), LIREX_RC_SUCCESS);
+        ASSERT_EQ(Lirex_SetReplyDrain(0), LIREX_RC_SUCCESS);
         ASSERT_EQ(Lirex_OpenLibrary(&m_lib), LIREX_RC_SUCCESS);
         Connect();
     }
@@ -93,9 +109,17 @@ protected:
         LirexSim_CloseSerial();
         LirexSim_SetFault(LIREX_SIM_FAULT_NONE, 0);
         LirexSim_Uninstall();
+        Lirex_SetReplyDrain(m_drainMs);
     }
 
-    Face face() const { return std::get<0>(GetParam()); }
+    Face face() const
+    {
+        if constexpr (std::is_same_v<Param, Face>) {
+            return this->GetParam();
+        } else {
+            return std::get<0>(this->GetParam());
+        }
+    }
 
     void Connect()
     {
@@ -143,14 +167,15 @@ protected:
         return rc;
     }
 
-    // The short waits of the test seam, with each port's read limit well
-    // inside one command's wait (6 x 50 ms), so a packet torn by a fault is
-    // given up on before the next command is sent.
     lirex::limits::test::ScopedShortLimits m_limits{20, 6};
     std::vector<uint8_t> m_blob = Calibration();
     void* m_lib = nullptr;
     void* m_conn = nullptr;
+    uint32_t m_drainMs = 0;
 };
+
+using FaultCampaign = OnFace<std::tuple<Face, FaultCase>>;
+using LateReplies = OnFace<Face>;
 
 TEST_P(FaultCampaign, ReadGivesTheDataOrAnErrorAndTheNextCommandSucceeds)
 {
@@ -178,15 +203,42 @@ TEST_P(FaultCampaign, ReadGivesTheDataOrAnErrorAndTheNextCommandSucceeds)
     EXPECT_TRUE(data == m_blob);
 }
 
-std::string CaseName(const testing::TestParamInfo<FaultCampaign::ParamType>& info)
+// A reply that comes after its command gave up, while the next command's
+// drain still waits for it (the full queue wait after a lost reply, though
+// the drain is set to 0): it is discarded, not taken for the next reply.
+// Longer waits than the table's keep the reply well inside that window.
+TEST_P(LateReplies, AReplyAfterItsCommandGaveUpIsNotTakenForTheNext)
+{
+    auto& limits = lirex::limits::time_limits();
+    limits.queue_wait_ms = 200;
+    limits.reply_attempts = 3;  // the command gives up after 600 ms
+    for (const int32_t kind : {LIREX_SIM_FAULT_LATE_REPLY_MS, LIREX_SIM_FAULT_DELAY_MS}) {
+        ASSERT_EQ(LirexSim_SetFault(kind, 700), 0);
+        std::vector<uint8_t> data;
+        EXPECT_EQ(ReadCalibration(&data), LIREX_RC_TIMEOUT) << kind;
+        ASSERT_EQ(LirexSim_SetFault(kind, 0), 0);
+        ASSERT_EQ(ReadCalibration(&data), LIREX_RC_SUCCESS) << kind;
+        EXPECT_TRUE(data == m_blob);
+    }
+}
+
+const char* FaceName(Face face)
 {
     static const char* const kFaces[] = {"Serial", "UsbBulk", "Hid"};
-    return std::string(kFaces[static_cast<int>(std::get<0>(info.param))]) + "_" + std::get<1>(info.param).name;
+    return kFaces[static_cast<int>(face)];
+}
+
+std::string CaseName(const testing::TestParamInfo<FaultCampaign::ParamType>& info)
+{
+    return std::string(FaceName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFaceEveryFault, FaultCampaign,
                          testing::Combine(testing::Values(Face::Serial, Face::UsbBulk, Face::Hid),
                                           testing::ValuesIn(kCases)),
                          CaseName);
+
+INSTANTIATE_TEST_SUITE_P(EveryFace, LateReplies, testing::Values(Face::Serial, Face::UsbBulk, Face::Hid),
+                         [](const auto& info) { return std::string(FaceName(info.param)); });
 
 }  // namespace

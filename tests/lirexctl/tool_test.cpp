@@ -331,6 +331,19 @@ TEST(LirexctlVirtual, CaptureWritesCompleteFilesOnly)
     EXPECT_TRUE(fs::exists(dir.path() + "/out/frame-depth-0001.png"));
 }
 
+// A capture reports what the sequence numbers say: the frames it wrote and
+// the frames the host dropped or the bridge never delivered. (Whether it
+// keeps up with the stream is measured by bench/frames/capture_rate.sh.)
+TEST(LirexctlVirtual, CaptureReportsDroppedAndMissingFrames)
+{
+    TempDir dir;
+    const auto run = run_tool({"--virtual", "--json", "capture", "--frames", "5", "--output", dir.path() + "/out"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("{\"frames\":5,"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(",\"missing\":0,\"width\":480,\"height\":180,"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(",\"dropped\":"), std::string::npos) << run.out;
+}
+
 TEST(LirexctlVirtual, CalibrationSavedIsLoadedBack)
 {
     TempDir dir;

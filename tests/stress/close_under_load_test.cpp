@@ -196,19 +196,24 @@ TEST_F(CloseUnderLoad, ReopenEveryFewHundredMillisecondsWhileExportsRun)
 }
 
 // Four threads wait for frames that never come (connected, not streaming)
-// under a frame wait far longer than the test; the close ends every wait.
-TEST_F(CloseUnderLoad, CloseEndsFourFrameWaitsAtOnce)
+// under a frame wait far longer than the test, and a fifth for a frame
+// object; the close ends every wait.
+TEST_F(CloseUnderLoad, CloseEndsEveryFrameWaitAtOnce)
 {
     lirex::limits::test::ScopedFrameWait long_wait(60'000);
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_EQ(Lirex_EnableFrameCapture(), LIREX_RC_SUCCESS);
     std::atomic<int> started{0};
-    std::vector<LIREX_RC> results(4, LIREX_RC_SUCCESS);
+    std::vector<LIREX_RC> results(5, LIREX_RC_SUCCESS);
     std::vector<std::thread> waiters;
     for (size_t i = 0; i < results.size(); ++i) {
         waiters.emplace_back([&, i] {
             ++started;
-            if (i % 2 == 0) {
+            if (i == 4) {
+                Lirex_Frame* frame = nullptr;
+                results[i] = Lirex_AcquireFrame(nullptr, 60'000, &frame);
+                Lirex_ReleaseFrame(frame);
+            } else if (i % 2 == 0) {
                 std::vector<uint32_t> planes(kMaxSamples);
                 int32_t acquired = -1;
                 results[i] = Lirex_AcquireTofFrameNoInterleave(1, planes.data(), &acquired);
@@ -219,10 +224,10 @@ TEST_F(CloseUnderLoad, CloseEndsFourFrameWaitsAtOnce)
         });
     }
     const auto deadline = Clock::now() + kCloseBound;
-    while (started.load() < 4 && Clock::now() < deadline) {
+    while (started.load() < 5 && Clock::now() < deadline) {
         std::this_thread::yield();
     }
-    ASSERT_EQ(started.load(), 4);
+    ASSERT_EQ(started.load(), 5);
     const auto start = Clock::now();
     EXPECT_LT(Close(), kCloseBound);
     for (std::thread& t : waiters) {

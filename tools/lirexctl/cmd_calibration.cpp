@@ -57,7 +57,7 @@ int save(const Invocation& inv, const std::string& path)
     uint32_t size = 0;
     {
         Progress progress("reading calibration");
-        progress.update("about one second per 4000 bytes");
+        progress.update("4000 bytes a command");
         check_rc("reading the calibration block", Lirex_GetCalData(session.link(), &size, data.data()));
     }
     if (size > kCalibrationMaxBytes)
@@ -87,7 +87,7 @@ int load(const Invocation& inv, const std::string& path)
     Session session(inv.link, Session::Control::Open);
     {
         Progress progress("writing calibration");
-        progress.update("about one second per 4000 bytes");
+        progress.update("4000 bytes a command");
         check_rc("writing the calibration block",
                  Lirex_SetCalData(session.link(), static_cast<uint32_t>(data.size()), data.data()));
     }

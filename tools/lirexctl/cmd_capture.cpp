@@ -11,6 +11,7 @@
 #include "files/file_error.h"
 #include "files/png_files.h"
 #include "files/point_cloud_files.h"
+#include "held_frame.h"
 #include "interrupt.h"
 #include "lirex/lirex.h"
 #include "output.h"
@@ -116,48 +117,73 @@ std::vector<OutputFile> plan_outputs(const Invocation& inv)
     return outputs;
 }
 
-// One frame's converted data; each part is filled only when a file needs it.
+// One frame's views; each part is filled only when a file needs it.
 struct FrameData {
+    std::vector<float> points;        // metric organised cloud
     std::vector<uint8_t> record;      // point-cloud record
-    std::vector<uint16_t> depth;      // first value of each pixel
-    std::vector<uint16_t> intensity;  // second value of each pixel
-    std::vector<uint16_t> raw;        // the raw frame's samples
+    std::vector<uint32_t> planes;     // channel planes in output order
+    std::vector<uint16_t> depth;      // plane 0
+    std::vector<uint16_t> intensity;  // plane 1
+    std::vector<uint32_t> samples;    // the raw frame's samples, widened
+    std::vector<uint16_t> raw;
 };
 
+// Every file of one step is written from one frame.
 class Capture {
 public:
-    Capture(const std::vector<OutputFile>& outputs, const Lirex_PulsingInfo& layout, void* link)
-        : outputs_(outputs), layout_(layout), images_(link, layout)
+    Capture(const std::vector<OutputFile>& outputs, bool record_format)
+        : outputs_(outputs), record_format_(record_format)
     {
         for (const auto& o : outputs_) {
-            need_record_ |= o.kind == FileKind::Pcd || o.kind == FileKind::Ply || o.kind == FileKind::Record;
+            const bool cloud = o.kind == FileKind::Pcd || o.kind == FileKind::Ply;
+            need_points_ |= cloud && !record_format_;
+            need_record_ |= (cloud && record_format_) || o.kind == FileKind::Record;
             need_images_ |= o.kind == FileKind::DepthPng || o.kind == FileKind::IntensityPng ||
                             o.kind == FileKind::DepthPreview || o.kind == FileKind::IntensityPreview;
             need_raw_ |= o.kind == FileKind::Raw;
         }
-        points_ = size_t{layout_.pulsesEffective} * layout_.linesEffective;
-        if (points_ == 0)
-            throw ToolError(kExitModuleError, "the frame layout is empty (0 pixels)");
-        if (need_record_)
-            data_.record.resize(record_bytes(points_));
-        if (need_raw_) {
-            raw32_.resize(layout_.samples);
-            data_.raw.resize(layout_.samples);
-        }
     }
 
-    void acquire()
+    // Takes the next frame and makes the views the files need.
+    const Lirex_FrameInfo& acquire()
     {
-        if (need_record_)
-            check_rc("acquiring a point cloud", Lirex_AcquireTofFramePcd(data_.record.data()));
-        if (need_images_)
-            images_.grab(data_.depth, data_.intensity);
-        if (need_raw_) {
-            int32_t acquired = 0;
-            check_rc("acquiring a raw frame", Lirex_AcquireTofFrameRaw(1, raw32_.data(), &acquired));
-            for (size_t i = 0; i < raw32_.size(); ++i)
-                data_.raw[i] = static_cast<uint16_t>(raw32_[i]);
+        if (!frame_.take(kFrameWaitMs))
+            throw ToolError(kExitModuleError,
+                            "no frame from the video bridge within " + std::to_string(kFrameWaitMs / 1000) + " s");
+        const Lirex_FrameInfo& info = frame_.info();
+        pixels_ = size_t{info.pulses} * info.lines;
+        if (pixels_ == 0)
+            throw ToolError(kExitModuleError, "the frame layout is empty (0 pixels)");
+        const Lirex_Frame* f = frame_.get();
+        if (need_points_) {
+            data_.points.resize(4 * pixels_);
+            check_rc("converting the frame to points", Lirex_FrameGetPoints(f, data_.points.data(), pixels_));
         }
+        if (need_record_) {
+            data_.record.resize(record_bytes(pixels_));
+            check_rc("converting the frame to a point record",
+                     Lirex_FrameGetPointRecord(f, data_.record.data(), data_.record.size()));
+        }
+        if (need_images_) {
+            if (info.channels < 2)
+                throw ToolError(kExitModuleError, "the frame holds no intensity channel");
+            data_.planes.resize(info.samples);
+            check_rc("reading the frame's planes", Lirex_FrameGetPlanes(f, 1, data_.planes.data(), info.samples));
+            data_.depth.resize(pixels_);
+            data_.intensity.resize(pixels_);
+            for (size_t i = 0; i < pixels_; ++i) {
+                data_.depth[i] = static_cast<uint16_t>(data_.planes[i]);
+                data_.intensity[i] = static_cast<uint16_t>(data_.planes[pixels_ + i]);
+            }
+        }
+        if (need_raw_) {
+            data_.samples.resize(info.samples);
+            data_.raw.resize(info.samples);
+            check_rc("reading the frame's samples", Lirex_FrameGetRawSamples(f, data_.samples.data(), info.samples));
+            for (size_t i = 0; i < data_.samples.size(); ++i)
+                data_.raw[i] = static_cast<uint16_t>(data_.samples[i]);
+        }
+        return info;
     }
 
     std::vector<std::string> write(uint32_t frame, uint32_t frames) const
@@ -172,23 +198,35 @@ public:
     }
 
 private:
+    static constexpr uint32_t kFrameWaitMs = 2000;
+
     void write_one(FileKind kind, const std::string& path) const
     {
-        const uint32_t w = layout_.pulsesEffective;
-        const uint32_t h = layout_.linesEffective;
-        const uint8_t* points = data_.record.data() + kRecordHeaderBytes;
+        const uint32_t w = frame_.info().pulses;
+        const uint32_t h = frame_.info().lines;
+        const uint8_t* record_points = data_.record.data() + kRecordHeaderBytes;
         switch (kind) {
         case FileKind::Pcd: {
             AtomicFile f(path);
-            f.write(pcd_header(data_.record.data(), points_));
-            f.write(points, points_ * kRecordPointBytes);
+            if (record_format_) {
+                f.write(pcd_header(data_.record.data(), pixels_));
+                f.write(record_points, pixels_ * kRecordPointBytes);
+            } else {
+                f.write(metric_pcd_header(w, h));
+                f.write(data_.points.data(), pixels_ * kMetricPointBytes);
+            }
             f.commit();
             break;
         }
         case FileKind::Ply: {
             AtomicFile f(path);
-            f.write(ply_header(points_));
-            f.write(points, points_ * kRecordPointBytes);
+            if (record_format_) {
+                f.write(ply_header(pixels_));
+                f.write(record_points, pixels_ * kRecordPointBytes);
+            } else {
+                f.write(metric_ply_header(w, h));
+                f.write(data_.points.data(), pixels_ * kMetricPointBytes);
+            }
             f.commit();
             break;
         }
@@ -217,25 +255,15 @@ private:
     }
 
     const std::vector<OutputFile>& outputs_;
-    Lirex_PulsingInfo layout_;
-    size_t points_ = 0;
+    bool record_format_;
+    bool need_points_ = false;
     bool need_record_ = false;
     bool need_images_ = false;
     bool need_raw_ = false;
-    ImageGrabber images_;
-    std::vector<uint32_t> raw32_;
+    HeldFrame frame_;
+    size_t pixels_ = 0;
     FrameData data_;
 };
-
-// Frames the library dropped: it hands out the newest queued frame and
-// discards the older ones.
-int32_t frames_waiting()
-{
-    int32_t count = 0;
-    if (Lirex_GetTofFrameCount(nullptr, &count) != 0)
-        return 0;
-    return count;
-}
 
 }  // namespace
 
@@ -253,20 +281,21 @@ int run_capture(const Invocation& inv)
     if (host_interleave)
         interleave_on_host(session.link());
     StreamRun stream(choice);
-    const auto& layout = stream.layout();
-    Capture capture(outputs, layout, session.link());
+    Capture capture(outputs, inv.line.has("--record-format"));
 
     Progress progress("capturing");
     const auto start = std::chrono::steady_clock::now();
     uint32_t done = 0;
-    int64_t dropped = 0;
+    uint32_t width = stream.layout().pulsesEffective;
+    uint32_t height = stream.layout().linesEffective;
+    SequenceWatch sequence;
     std::vector<std::string> files;
     try {
         for (; done < frames && !interrupted(); ++done) {
-            const int32_t waiting = frames_waiting();
-            if (waiting > 1)
-                dropped += waiting - 1;
-            capture.acquire();
+            const Lirex_FrameInfo& info = capture.acquire();
+            sequence.add(info);
+            width = info.pulses;
+            height = info.lines;
             const auto written = capture.write(done, frames);
             files.insert(files.end(), written.begin(), written.end());
             progress.update("frame " + std::to_string(done + 1) + "/" + std::to_string(frames));
@@ -282,17 +311,19 @@ int run_capture(const Invocation& inv)
     if (inv.json) {
         Json json;
         json.begin_object().key("frames").value(done).key("seconds").value(seconds).key("rate").value(rate);
-        json.key("dropped").value(dropped).key("width").value(layout.pulsesEffective);
-        json.key("height").value(layout.linesEffective).key("interrupted").value(interrupted());
+        json.key("dropped").value(sequence.dropped()).key("missing").value(sequence.missing());
+        json.key("width").value(width).key("height").value(height).key("interrupted").value(interrupted());
         json.key("files").begin_array();
         for (const auto& f : files)
             json.value(f);
         json.end_array().end_object();
         print("%s\n", json.str().c_str());
     } else {
-        print("captured %u frame%s of %u x %u pixels in %.2f s (%.1f frames/s), %lld dropped%s\n", done,
-              done == 1 ? "" : "s", layout.pulsesEffective, layout.linesEffective, seconds, rate,
-              static_cast<long long>(dropped), interrupted() ? ", interrupted" : "");
+        print("captured %u frame%s of %u x %u pixels in %.2f s (%.1f frames/s), %llu dropped by the host, "
+              "%llu missing from the sequence%s\n",
+              done, done == 1 ? "" : "s", width, height, seconds, rate,
+              static_cast<unsigned long long>(sequence.dropped()), static_cast<unsigned long long>(sequence.missing()),
+              interrupted() ? ", interrupted" : "");
         if (files.size() <= 16) {
             for (const auto& f : files)
                 print("  %s\n", f.c_str());

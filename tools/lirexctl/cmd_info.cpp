@@ -144,7 +144,7 @@ int run_info(const Invocation& inv)
     CalibrationInfo cal;
     {
         Progress progress("reading calibration");
-        progress.update("about one second per 4000 bytes");
+        progress.update("4000 bytes a command");
         cal = read_calibration(session.link());
     }
     if (inv.json) {

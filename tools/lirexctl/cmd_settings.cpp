@@ -25,7 +25,7 @@ int run_get(const Invocation& inv)
     }
 
     Session session(inv.link, Session::Control::Open);
-    // Each command waits about a second before it is sent.
+    // One command a setting, each after the reply drain (--drain).
     Progress progress("reading settings");
     std::vector<Reading> readings;
     for (size_t i = 0; i < reads.size(); ++i) {

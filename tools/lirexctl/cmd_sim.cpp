@@ -2,6 +2,7 @@
 #include "interrupt.h"
 #include "lirex/lirex_sim.h"
 #include "output.h"
+#include "sim_usbip.h"
 #include "tool_error.h"
 #include "virtual_state.h"
 
@@ -31,6 +32,10 @@ int run_sim(const Invocation& inv)
         }
         return kExitOk;
     }
+    if (inv.line.has("--usbip"))
+        return run_sim_usbip(inv, limit);
+    if (inv.line.has("--isochronous"))
+        throw usage_error("--isochronous goes with --usbip");
     catch_interrupts();
     // The same module as '--virtual': it starts from the settings the
     // last run left and keeps what the clients change.

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "commands.h"
+#include "held_frame.h"
 #include "interrupt.h"
 #include "lirex/lirex.h"
 #include "output.h"
@@ -34,6 +36,13 @@ Stats stats_of(const std::vector<uint16_t>& v)
     return s;
 }
 
+int64_t monotonic_now_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 void add_stats(Json& json, const char* name, const Stats& s)
 {
     json.key(name).begin_object().key("min").value(uint32_t{s.min}).key("mean").value(s.mean);
@@ -55,11 +64,10 @@ int run_stream(const Invocation& inv)
     if (host_interleave)
         interleave_on_host(session.link());
     StreamRun stream(choice);
-    ImageGrabber images(session.link(), stream.layout());
     const auto& layout = stream.layout();
-    const size_t pixels = size_t{layout.pulsesEffective} * layout.linesEffective;
     const uint64_t frame_bytes = uint64_t{layout.samples} * 2;
-    std::vector<uint16_t> range(pixels), intensity(pixels);
+    std::vector<uint32_t> planes;
+    std::vector<uint16_t> range, intensity;
 
     if (!inv.json)
         print("streaming %u x %u pixels, %llu bytes a frame; Ctrl-C stops\n", layout.pulsesEffective,
@@ -70,42 +78,69 @@ int run_stream(const Invocation& inv)
     auto window_start = start;
     uint32_t window_frames = 0;
     uint64_t total = 0;
+    SequenceWatch sequence;
+    uint64_t window_dropped = 0, window_missing = 0;
+    double latency_sum_ms = 0, latency_max_ms = 0;
+    HeldFrame frame;
     while (!interrupted()) {
-        int32_t queue = 0;
-        Lirex_GetTofFrameCount(nullptr, &queue);
-        // Waits at most one second for a frame.
-        images.grab(range, intensity);
-        ++window_frames;
-        ++total;
+        // A short wait, so that the once-a-second line and Ctrl-C come on
+        // time when frames stop.
+        if (frame.take(250)) {
+            const Lirex_FrameInfo& info = frame.info();
+            const double latency_ms = static_cast<double>(monotonic_now_ns() - info.monotonicNs) / 1e6;
+            latency_sum_ms += latency_ms;
+            latency_max_ms = std::max(latency_max_ms, latency_ms);
+            sequence.add(info);
+            const size_t pixels = size_t{info.pulses} * info.lines;
+            planes.resize(info.samples);
+            check_rc("reading the frame's planes", Lirex_FrameGetPlanes(frame.get(), 1, planes.data(), planes.size()));
+            range.assign(planes.begin(), planes.begin() + static_cast<std::ptrdiff_t>(pixels));
+            intensity.assign(planes.begin() + static_cast<std::ptrdiff_t>(pixels),
+                             planes.begin() + static_cast<std::ptrdiff_t>(std::min(planes.size(), 2 * pixels)));
+            ++window_frames;
+            ++total;
+        }
         const auto now = clock::now();
         const double window = std::chrono::duration<double>(now - window_start).count();
         const double elapsed = std::chrono::duration<double>(now - start).count();
         const bool last = limit > 0 && elapsed >= limit;
         if (window >= 1.0 || last) {
             const double fps = window > 0 ? window_frames / window : 0.0;
+            const uint64_t dropped = sequence.dropped() - window_dropped;
+            const uint64_t missing = sequence.missing() - window_missing;
+            const double latency_mean = window_frames > 0 ? latency_sum_ms / window_frames : 0.0;
             const Stats r = stats_of(range);
             const Stats i = stats_of(intensity);
             if (inv.json) {
                 Json json;
                 json.begin_object().key("seconds").value(elapsed).key("fps").value(fps);
-                json.key("frame_bytes").value(frame_bytes).key("queue").value(queue);
+                json.key("frame_bytes").value(frame_bytes).key("dropped").value(dropped).key("missing").value(missing);
+                json.key("latency_ms").begin_object().key("mean").value(latency_mean).key("max").value(latency_max_ms);
+                json.end_object();
                 add_stats(json, "range", r);
                 add_stats(json, "intensity", i);
                 json.end_object();
                 print("%s\n", json.str().c_str());
             } else {
-                print("%6.1f frames/s  queue %d  range min %u mean %.1f max %u  intensity min %u mean %.1f max %u\n",
-                      fps, queue, r.min, r.mean, r.max, i.min, i.mean, i.max);
+                print("%6.1f frames/s  dropped %llu  missing %llu  latency %.1f/%.1f ms  range min %u mean %.1f max "
+                      "%u  intensity min %u mean %.1f max %u\n",
+                      fps, static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(missing),
+                      latency_mean, latency_max_ms, r.min, r.mean, r.max, i.min, i.mean, i.max);
             }
             window_start = now;
             window_frames = 0;
+            window_dropped = sequence.dropped();
+            window_missing = sequence.missing();
+            latency_sum_ms = 0;
+            latency_max_ms = 0;
         }
         if (last)
             break;
     }
     if (!inv.json)
-        print("%llu frames in %.1f s\n", static_cast<unsigned long long>(total),
-              std::chrono::duration<double>(clock::now() - start).count());
+        print("%llu frames in %.1f s, %llu dropped by the host, %llu missing from the sequence\n",
+              static_cast<unsigned long long>(total), std::chrono::duration<double>(clock::now() - start).count(),
+              static_cast<unsigned long long>(sequence.dropped()), static_cast<unsigned long long>(sequence.missing()));
     return kExitOk;
 }
 

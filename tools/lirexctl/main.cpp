@@ -28,7 +28,7 @@ struct Subcommand {
 const std::vector<OptionSpec> kGlobalOptions = {
     {"--port", true}, {"--usb", false},     {"--bt", true},      {"--serial", false}, {"--virtual", false},
     {"--drain", true}, {"--selector", true}, {"--json", false}, {"--verbose", false}, {"--help", false},  {"-h", false},
-    {"--version", false}, {"--serial-number", true},
+    {"--version", false}, {"--serial-number", true}, {"--playback", true}, {"--fast", false}, {"--loop", false},
 };
 
 const char* kStreamOptions =
@@ -49,8 +49,9 @@ std::vector<Subcommand> subcommands()
          {},
          run_list},
         {"info", "library version, link, settings, frame layout, stream formats, calibration",
-         "usage: lirexctl info [LINK] [--json]\n"
-         "Reads every setting (about a second each), the frame layout, the video\n"
+         "usage: lirexctl info [LINK] [--serial-number S] [--json]\n"
+         "Reads every setting (a command each, about a second against a real module),\n"
+         "the USB identity strings where the link has them, the frame layout, the video\n"
          "bridge's stream formats and a summary of the calibration block.\n",
          {},
          run_info},
@@ -65,14 +66,16 @@ std::vector<Subcommand> subcommands()
         {"calibration", "save the calibration block to a file, or load it from one",
          "usage: lirexctl calibration save FILE\n"
          "       lirexctl calibration load FILE [--force]\n"
-         "The block holds at most 65536 bytes and moves in 4000-byte chunks of about a\n"
-         "second each. load refuses a file without the calibration signature unless\n"
-         "--force is given. save writes the file only once the whole block is read.\n",
+         "The block holds at most 65536 bytes and moves in 4000-byte chunks, one command\n"
+         "each (about a second each against a real module). load refuses a file without\n"
+         "the calibration signature unless --force is given. save writes the file only\n"
+         "once the whole block is read.\n",
          {{"--force", false}},
          run_calibration},
         {"capture", "capture frames to PCD, PLY, PNG and raw files",
          nullptr,
-         {{"--frames", true}, {"--preset", true}, {"--format", true}, {"--output", true}, {"--host-interleave", false}},
+         {{"--frames", true}, {"--preset", true}, {"--format", true}, {"--output", true}, {"--host-interleave", false},
+          {"--record-format", false}},
          run_capture},
         {"stream", "live frame statistics until Ctrl-C",
          nullptr,
@@ -80,15 +83,62 @@ std::vector<Subcommand> subcommands()
          run_stream},
         {"sim", "serve the virtual module's serial face on a pseudo-terminal",
          "usage: lirexctl sim [--seconds N] [--json]\n"
+         "       lirexctl sim --usbip [--isochronous] [--seconds N] [--json]\n"
          "       lirexctl sim --reset\n"
          "Prints the pty's path; another process connects with 'lirexctl --port PATH ...'.\n"
          "Runs until Ctrl-C (or for N seconds).\n"
          "The virtual module keeps its settings between runs (of 'sim' and of any\n"
          "command with --virtual) in $XDG_STATE_HOME/lirex/virtual-module, by default\n"
          "~/.local/state/lirex/virtual-module. --reset removes that file, so the next\n"
-         "run starts with the module's power-on defaults.\n",
-         {{"--seconds", true}, {"--reset", false}},
+         "run starts with the module's power-on defaults.\n"
+         "--usbip attaches the whole module to this machine's kernel as USB devices\n"
+         "through vhci_hcd (root; 'modprobe vhci-hcd' first): the control face over\n"
+         "bulk and HID, and the video bridge as a UVC camera (bulk streaming, or\n"
+         "isochronous with --isochronous). Every program then reaches it through the\n"
+         "kernel's own drivers; Ctrl-C detaches it.\n",
+         {{"--seconds", true}, {"--reset", false}, {"--usbip", false}, {"--isochronous", false}},
          run_sim},
+        {"record", "record the stream (raw frames, settings) to an MCAP file",
+         nullptr,
+         {{"--seconds", true}, {"--frames", true}, {"--derived", false}, {"--compression", true},
+          {"--preset", true}, {"--format", true}, {"--host-interleave", false}},
+         run_record},
+        {"inspect", "what a recording holds: channels, counts, duration, settings, whether it was cut",
+         "usage: lirexctl inspect FILE.mcap [--json]\n"
+         "Reads the file's summary, or scans a file that was cut off while being written\n"
+         "and says so; needs no module.\n",
+         {},
+         run_inspect},
+#ifdef LIREX_HAVE_ROS2
+        {"publish", "publish the frames as ROS 2 topics (points, depth and intensity images)",
+         "usage: lirexctl publish [--prefix /lirex] [--frame-id lirex_link] [--reliable] [--domain N]\n"
+         "                        [--rate HZ] [--seconds S] [--frames N] [--wait-subscribers N]\n"
+         "                        [--preset 20|50 | --format INDEX] [--host-interleave] [LINK] [--json]\n"
+         "Topics: PREFIX/points (sensor_msgs/PointCloud2: x, y, z in metres and intensity,\n"
+         "float32, organised, NaN where a pixel has no range), PREFIX/depth/image_raw\n"
+         "(16UC1, millimetres from the module, 0 for no data) and PREFIX/intensity/image_raw\n"
+         "(mono16), stamped with the capture time. QoS: ROS 2's sensor-data profile (best\n"
+         "effort, keep last 5), or reliable with --reliable. Domain: --domain, else\n"
+         "ROS_DOMAIN_ID, else 0; network settings from CYCLONEDDS_URI. A frame the\n"
+         "network has no time for is dropped (counted), never queued. Prints once a\n"
+         "second: frames published, dropped and the subscribers matched. Runs until\n"
+         "Ctrl-C, S seconds or N frames.\n"
+         "  --rate HZ             publish at most HZ frames a second\n"
+         "  --wait-subscribers N  start once N subscribers of the points are matched\n",
+         {{"--prefix", true}, {"--frame-id", true}, {"--reliable", false}, {"--domain", true}, {"--rate", true},
+          {"--seconds", true}, {"--frames", true}, {"--wait-subscribers", true}, {"--preset", true},
+          {"--format", true}, {"--host-interleave", false}},
+         run_publish},
+        {"echo", "print what a ROS 2 topic carries: rate, size, first point, latency",
+         "usage: lirexctl echo TOPIC [--domain N] [--reliable] [--seconds S] [--count N] [--json]\n"
+         "Subscribes to TOPIC (a ROS name, e.g. /lirex/points) once a publisher announces\n"
+         "it, decodes each PointCloud2 or Image and prints once a second the rate, the\n"
+         "sample size, the first valid point (or pixel) and the latency from the\n"
+         "message's stamp. Best effort unless --reliable. Runs until Ctrl-C, S seconds\n"
+         "or N samples; exits 3 when no publisher appeared within S seconds.\n",
+         {{"--domain", true}, {"--reliable", false}, {"--seconds", true}, {"--count", true}},
+         run_echo},
+#endif
     };
 }
 
@@ -97,7 +147,8 @@ std::string help_of(const Subcommand& c)
     const std::string name = c.name;
     if (name == "get")
         return "usage: lirexctl get [NAME [ARGS]] [--selector 0..2] [LINK] [--json]\n"
-               "Without NAME reads every setting but spi (about a second each).\n"
+               "Without NAME reads every setting but spi (a command each, about a second\n"
+               "against a real module).\n"
                "Settings:\n" +
                settings_help();
     if (name == "set")
@@ -108,8 +159,10 @@ std::string help_of(const Subcommand& c)
         return std::string("usage: lirexctl capture [--frames N] [--preset 20|50 | --format INDEX]\n"
                            "                        [--output DIR] [FILE...] [LINK] [--json]\n"
                            "Each FILE's name says what goes into it:\n"
-                           "  NAME.pcd                  point cloud, PCD 0.7 binary (x y z intensity)\n"
-                           "  NAME.ply                  point cloud, PLY binary little-endian\n"
+                           "  NAME.pcd                  point cloud, PCD 0.7 binary, organised (WIDTH x HEIGHT of\n"
+                           "                            the image): float x y z in metres, intensity; NaN where a\n"
+                           "                            pixel has no range (axes: docs/coordinates.md)\n"
+                           "  NAME.ply                  the same cloud, PLY binary little-endian\n"
                            "  NAME.png                  depth image, 16-bit grey\n"
                            "  ...intensity.png          intensity image, 16-bit grey\n"
                            "  ...preview.png            depth preview, 8-bit colour-mapped\n"
@@ -118,14 +171,33 @@ std::string help_of(const Subcommand& c)
                            "  NAME.pcdraw               the library's point-cloud record as it is\n"
                            "--output DIR writes all of them as DIR/frame.pcd, DIR/frame-depth.png, ...\n"
                            "With --frames N above 1 the frame number goes before the extension\n"
-                           "(frame-0001.pcd). Files appear only when complete.\n"
+                           "(frame-0001.pcd). Files appear only when complete. All files of one frame come\n"
+                           "from the same frame. Prints the frame rate, the frames the host dropped and the\n"
+                           "frames missing from the bridge's sequence numbers.\n"
                            "Options:\n"
-                           "  --frames N          frames to capture (default 1)\n") +
+                           "  --frames N          frames to capture (default 1)\n"
+                           "  --record-format     .pcd and .ply hold the library's point record as it is:\n"
+                           "                      integer x y z in module units, one row, invalid at 0 0 0\n") +
+               kStreamOptions;
+    if (name == "record")
+        return std::string("usage: lirexctl record FILE.mcap [--seconds S] [--frames N] [--derived]\n"
+                           "                       [--compression zstd|lz4|none] [--preset 20|50 | --format INDEX] [LINK]\n"
+                           "Records the stream until Ctrl-C (or S seconds, or N frames): every raw frame as the\n"
+                           "bridge delivered it with its sequence number and capture time (/lirex/raw), and\n"
+                           "the module's settings, calibration block and stream format (/lirex/settings), as\n"
+                           "ROS 2 messages in CDR. --derived adds /lirex/points (sensor_msgs/msg/PointCloud2)\n"
+                           "and /lirex/depth/image_raw, /lirex/intensity/image_raw (sensor_msgs/msg/Image),\n"
+                           "as the data bus publishes them. Compression lz4 by default. A writer thread of\n"
+                           "its own writes the file; when it falls behind, frames are dropped and counted,\n"
+                           "never the stream held up. The status line shows frames, MB written and drops.\n"
+                           "Play it back with 'lirexctl --playback FILE.mcap stream|capture|info|get'.\n") +
                kStreamOptions;
     if (name == "stream")
         return std::string("usage: lirexctl stream [--seconds N] [--preset 20|50 | --format INDEX] [LINK] [--json]\n"
-                           "Prints once a second: frames per second, queue length, range and intensity\n"
-                           "minimum, mean and maximum. Runs until Ctrl-C (or for N seconds).\n") +
+                           "Prints once a second: the measured frames per second, the frames the host\n"
+                           "dropped and those missing from the bridge's sequence numbers, the latency from\n"
+                           "capture to the host (mean and maximum), and range and intensity minimum, mean and\n"
+                           "maximum. Runs until Ctrl-C (or for N seconds).\n") +
                kStreamOptions;
     return c.help;
 }
@@ -144,7 +216,11 @@ void print_main_help()
           "  --port PATH         a serial port, e.g. /dev/ttyUSB0, or the pty of 'lirexctl sim'\n"
           "  --bt ADDRESS        Bluetooth RFCOMM, e.g. 00:11:22:33:44:55\n"
           "  --virtual           the virtual module built into the library (no hardware)\n"
-          "  --serial            with --virtual: its serial face on a pseudo-terminal\n\n"
+          "  --serial            with --virtual: its serial face on a pseudo-terminal\n"
+          "  --playback FILE     a recording ('lirexctl record'): the virtual module holds its\n"
+          "                      settings and its frames stream at the recorded rate\n"
+          "  --fast, --loop      with --playback: frames as fast as they are taken; start\n"
+          "                      again after the last\n\n"
           "Other options:\n"
           "  --drain MS          how long the drain of stale replies before each command waits,\n"
           "                      0..1000 ms (default 0 with --virtual, else 1000); after a command\n"

@@ -3,6 +3,8 @@
 // uvcvideo with no seam and no fake in between.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -219,6 +221,9 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(LirexSim_Reset(), 0);
+        // The module answers at once; the drain before each command is not
+        // what these tests are about.
+        ASSERT_EQ(Lirex_SetReplyDrain(0), 0);
     }
 
     void TearDown() override
@@ -412,6 +417,111 @@ TEST_F(UsbIpModule, UnplugDuringACommandEndsItWithNotConnected)
     library_ = nullptr;
     EXPECT_LE(open_descriptors(), descriptors);
     EXPECT_LE(thread_count(), threads);
+}
+
+// Runs lirexctl with arguments; its standard output and exit status.
+std::pair<std::string, int> run_tool(std::vector<std::string> args, int* pid_out = nullptr, int* stdout_fd = nullptr)
+{
+    int out[2];
+    if (::pipe(out) != 0) {
+        return {"", -1};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::vector<char*> argv;
+        static std::string tool = LIREXCTL_PATH;
+        argv.push_back(tool.data());
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(tool.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    if (pid_out != nullptr) {
+        *pid_out = pid;
+        *stdout_fd = out[0];
+        return {"", 0};
+    }
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(UsbIpTool, SimUsbipAttachesTheModuleForEveryOtherProgram)
+{
+    int pid = -1;
+    int out = -1;
+    run_tool({"sim", "--usbip", "--seconds", "20", "--json"}, &pid, &out);
+    ASSERT_GT(pid, 0);
+    // The first line names what appeared.
+    std::string line;
+    char c = 0;
+    while (::read(out, &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    EXPECT_NE(line.find("\"control (bulk)\":\"/dev/bus/usb/"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"control (HID)\":\"/dev/hidraw"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"video bridge\":\"/dev/video"), std::string::npos) << line;
+
+    // Another process finds the module through the kernel's drivers.
+    const auto [settings, status] = run_tool({"--drain", "0", "get", "data-format"});
+    EXPECT_EQ(status, 0) << settings;
+    EXPECT_NE(settings.find("data-format"), std::string::npos) << settings;
+
+    ::kill(pid, SIGINT);
+    int exit_status = 0;
+    ::waitpid(pid, &exit_status, 0);
+    ::close(out);
+    EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
+    EXPECT_TRUE(wait_until([] { return !usb_device_present("0003") && !usb_device_present("00c3"); }, 5s));
+}
+
+// Collects the device events the library reports.
+class DeviceEvents {
+public:
+    static void handler(const Lirex_DeviceEvent* event, void* user)
+    {
+        auto* self = static_cast<DeviceEvents*>(user);
+        std::lock_guard lock(self->mutex_);
+        self->events_.emplace_back(event->face, event->arrived != 0);
+        self->changed_.notify_all();
+    }
+    bool wait_for(int32_t face, bool arrived, std::chrono::seconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return std::find(events_.begin(), events_.end(), std::make_pair(face, arrived)) != events_.end();
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<int32_t, bool>> events_;
+};
+
+TEST_F(UsbIpModule, PlugAndUnplugAreReportedAsDeviceEvents)
+{
+    DeviceEvents events;
+    ASSERT_EQ(Lirex_SetDeviceEventHandler(&DeviceEvents::handler, &events), 0);
+    attach(LIREX_SIM_USBIP_BULK | LIREX_SIM_USBIP_VIDEO);
+    EXPECT_TRUE(events.wait_for(LIREX_FACE_USB_BULK, true, 5s));
+    EXPECT_TRUE(events.wait_for(LIREX_FACE_VIDEO_BRIDGE, true, 5s));
+    ASSERT_EQ(LirexSim_UsbIpDetach(), 0);
+    EXPECT_TRUE(events.wait_for(LIREX_FACE_USB_BULK, false, 5s));
+    EXPECT_TRUE(events.wait_for(LIREX_FACE_VIDEO_BRIDGE, false, 5s));
+    EXPECT_EQ(Lirex_SetDeviceEventHandler(nullptr, nullptr), 0);
 }
 
 }  // namespace

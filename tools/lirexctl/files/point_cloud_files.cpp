@@ -65,4 +65,35 @@ std::string ply_header(size_t points)
            "end_header\n";
 }
 
+std::string metric_pcd_header(uint32_t width, uint32_t height)
+{
+    const std::string points = std::to_string(uint64_t{width} * height);
+    return "# .PCD v0.7 - Point Cloud Data file format\n"
+           "VERSION 0.7\n"
+           "FIELDS x y z intensity\n"
+           "SIZE 4 4 4 4\n"
+           "TYPE F F F F\n"
+           "COUNT 1 1 1 1\n"
+           "WIDTH " + std::to_string(width) + "\n"
+           "HEIGHT " + std::to_string(height) + "\n"
+           "VIEWPOINT 0 0 0 1 0 0 0\n"
+           "POINTS " + points + "\n"
+           "DATA binary\n";
+}
+
+std::string metric_ply_header(uint32_t width, uint32_t height)
+{
+    return "ply\n"
+           "format binary_little_endian 1.0\n"
+           "comment lirex organised point cloud: x, y, z in metres, NaN where a pixel has no range\n"
+           "obj_info width " + std::to_string(width) + "\n"
+           "obj_info height " + std::to_string(height) + "\n"
+           "element vertex " + std::to_string(uint64_t{width} * height) + "\n"
+           "property float x\n"
+           "property float y\n"
+           "property float z\n"
+           "property float intensity\n"
+           "end_header\n";
+}
+
 }  // namespace lirexctl

@@ -34,6 +34,15 @@ std::string pcd_header(const uint8_t* record, size_t points);
 // record's 16-byte points (int x, y, z, uint intensity).
 std::string ply_header(size_t points);
 
+// The metric organised cloud of Lirex_FrameGetPoints: width x height
+// points of float32 x, y, z (metres) and intensity, row-major, NaN x, y, z
+// for invalid points. The PCD header says WIDTH and HEIGHT of the image, so
+// readers keep the cloud organised; PLY has no such notion, so its header
+// carries them as obj_info lines and the vertices keep the image's order.
+inline constexpr size_t kMetricPointBytes = 16;
+std::string metric_pcd_header(uint32_t width, uint32_t height);
+std::string metric_ply_header(uint32_t width, uint32_t height);
+
 class FileFormatError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
