@@ -89,6 +89,11 @@ public:
     virtual int start_streaming(FrameSink sink) = 0;
     // Stops and joins the capture thread; 0 also when it was not running.
     virtual int stop_streaming() = 0;
+    // How many delivered frames wait untaken at the receiver. A device that
+    // can wait (a recording played as fast as it is taken) paces itself by
+    // it; a live device cannot and ignores it. Set before start_streaming;
+    // it stays callable until stop_streaming returns.
+    virtual void set_backlog(std::function<size_t()> backlog) {}
 
     // The units and terminals of the VideoControl interface.
     virtual int topology(std::vector<TopologyNode>& nodes) = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ public:
 
     // Set once, before the first Init; kept across ReleaseAll.
     void set_frame_sink(lirex::platform::FrameSink sink);
+    // What the receiver of the frames has not taken yet (see
+    // CaptureDevice::set_backlog); handed to the device at each run.
+    void set_backlog(std::function<size_t()> backlog) { backlog_ = std::move(backlog); }
 
     HRESULT Init();
     // Takes the first device of list whose display name contains the
@@ -87,6 +91,7 @@ private:
     std::unique_ptr<lirex::platform::CaptureDevice> device_;
     bool running_ = false;
     SampleGrabberCallback callback_;
+    std::function<size_t()> backlog_;
 };
 
 }  // namespace krel::toflib
