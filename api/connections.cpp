@@ -88,6 +88,52 @@ int32_t OpenLink(const ConnectionRecord& record)
     return LIREX_RC_INVALID_ARG;
 }
 
+transport::LinkKind LinkKindOf(Lirex_ConnectionType type)
+{
+    switch (type) {
+    case LIREX_CONNECTION_SERIAL:
+        return transport::LinkKind::Serial;
+    case LIREX_CONNECTION_USB:
+        return transport::LinkKind::Usb;
+    case LIREX_CONNECTION_BLUETOOTH:
+        break;
+    }
+    return transport::LinkKind::Bluetooth;
+}
+
+int32_t CloseLink(Lirex_ConnectionType type)
+{
+    switch (type) {
+    case LIREX_CONNECTION_SERIAL:
+        return KrCloseSerialPort();
+    case LIREX_CONNECTION_USB:
+        return KrCloseUsbPort();
+    case LIREX_CONNECTION_BLUETOOTH:
+        return KrCloseBTHSocket();
+    }
+    return LIREX_RC_FAILURE;
+}
+
+// The connection at `index` lost its link (the module was unplugged, or a
+// close failed and left it without a handler). Its link is closed and its
+// record leaves the table, so that its key and its link kind can be opened
+// again. The record itself is kept until the application closes its handle
+// or the library closes: its address then cannot be handed out again for
+// a new connection, so the old handle never stands for a live one. Caller
+// holds the global lock.
+void EndLostConnectionAt(CLibraryContext& context, size_t index, const char* name)
+{
+    auto& table = context.connections;
+    context.endedConnections.reserve(context.endedConnections.size() + 1);
+    std::unique_ptr<ConnectionRecord> record = std::move(table[index]);
+    table.erase(table.begin() + static_cast<std::ptrdiff_t>(index));
+    // The module is gone, so the close of its port may well report a
+    // failure; the slot is emptied either way.
+    CloseLink(record->type);
+    context.endedConnections.push_back(std::move(record));
+    TraceHook("<INFO> %s: The link of the connection with this key was lost; opening it anew\n", name);
+}
+
 // Steps common to the three open exports once the arguments are checked.
 LIREX_RC OpenChecked(const char* name, Lirex_ConnectionType type, const Lirex_ConnectionInfo& info,
                      void** connectionHandle)
@@ -105,8 +151,11 @@ LIREX_RC OpenChecked(const char* name, Lirex_ConnectionType type, const Lirex_Co
         std::unique_ptr<ConnectionRecord> record = MakeRecord(type, info);
         int32_t index = -1;
         if (FindConnection(*record, &index) == LIREX_RC_ALREADY_OPEN) {
-            TraceHook("<ERROR> %s: Port already openend\n", name);
-            return LIREX_RC_ALREADY_OPEN;
+            if (!KrLinkLost(LinkKindOf(type))) {
+                TraceHook("<ERROR> %s: Port already openend\n", name);
+                return LIREX_RC_ALREADY_OPEN;
+            }
+            EndLostConnectionAt(*context, static_cast<size_t>(index), name);
         }
         // Room for the record first: once the link is open, storing it
         // must not fail.
@@ -173,6 +222,17 @@ int32_t FindConnection(const ConnectionRecord& record, int32_t* index)
     return LIREX_RC_NOT_CONNECTED;
 }
 
+bool ConnectionEnded(const void* handle)
+{
+    GlobalLock lock;
+    const CLibraryContext* context = LibraryContext();
+    if (handle == nullptr || context == nullptr) {
+        return false;
+    }
+    const auto& ended = context->endedConnections;
+    return std::any_of(ended.begin(), ended.end(), [&](const auto& record) { return record.get() == handle; });
+}
+
 LIREX_RC CloseConnectionAt(int32_t index)
 {
     CLibraryContext* context = LibraryContext();
@@ -184,19 +244,7 @@ LIREX_RC CloseConnectionAt(int32_t index)
         return LIREX_RC_INVALID_ARG;
     }
     const ConnectionRecord& record = *context->connections[static_cast<size_t>(index)];
-    int32_t rc = LIREX_RC_FAILURE;
-    switch (record.type) {
-    case LIREX_CONNECTION_SERIAL:
-        rc = KrCloseSerialPort();
-        break;
-    case LIREX_CONNECTION_USB:
-        rc = KrCloseUsbPort();
-        break;
-    case LIREX_CONNECTION_BLUETOOTH:
-        rc = KrCloseBTHSocket();
-        break;
-    }
-    if (rc != LIREX_RC_SUCCESS) {
+    if (CloseLink(record.type) != LIREX_RC_SUCCESS) {
         TraceHook("<ERROR> %s :Error closing connection.\n", "CloseConnection");
         return LIREX_RC_FAILURE;
     }
@@ -258,10 +306,19 @@ extern "C" LIREX_API LIREX_RC Lirex_CloseConnection(void* connectionHandle)
         const auto& table = context->connections;
         const auto it = std::find_if(table.begin(), table.end(),
                                      [&](const auto& record) { return record.get() == connectionHandle; });
-        if (it == table.end()) {
-            TraceHook("<ERROR> %s: Not any valid connection to close\n", kName);
-            return LIREX_RC_NOT_CONNECTED;
+        if (it != table.end()) {
+            return CloseConnectionAt(static_cast<int32_t>(it - table.begin()));
         }
-        return CloseConnectionAt(static_cast<int32_t>(it - table.begin()));
+        // A connection that ended with its link has nothing left to close
+        // but its record.
+        auto& ended = context->endedConnections;
+        const auto gone = std::find_if(ended.begin(), ended.end(),
+                                       [&](const auto& record) { return record.get() == connectionHandle; });
+        if (gone != ended.end()) {
+            ended.erase(gone);
+            return LIREX_RC_SUCCESS;
+        }
+        TraceHook("<ERROR> %s: Not any valid connection to close\n", kName);
+        return LIREX_RC_NOT_CONNECTED;
     });
 }

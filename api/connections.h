@@ -23,6 +23,12 @@ struct ConnectionRecord {
 // or -1 (result -10). Takes the global lock.
 int32_t FindConnection(const ConnectionRecord& record, int32_t* index);
 
+// Whether `handle` is a connection that lost its link and was then opened
+// anew under its key: the old handle stays valid for Lirex_CloseConnection,
+// and its commands end with -10 instead of travelling over the new link.
+// Takes the global lock.
+bool ConnectionEnded(const void* handle);
+
 // Closes the link of the connection at `index` and removes it from the
 // table; on a failed close the record stays. Caller holds the global lock.
 LIREX_RC CloseConnectionAt(int32_t index);

@@ -10,6 +10,7 @@
 #include "base/trace.h"
 #include "comm/transactions.h"
 #include "lirex/lirex.h"
+#include "api/connections.h"
 #include "api/pipeline_hooks.h"
 
 namespace {
@@ -48,10 +49,16 @@ uint16_t ReadU16(const uint8_t* p)
 // outputs from the reply (for reading exports); `after` runs once the
 // command was accepted (the pipeline entry points) and gets the result.
 template <typename Fill, typename After>
-LIREX_RC Transact(const char* name, AlcCommand command, std::initializer_list<AlcParam> params, Fill&& fill,
-                  After&& after)
+LIREX_RC Transact(const void* connection, const char* name, AlcCommand command, std::initializer_list<AlcParam> params,
+                  Fill&& fill, After&& after)
 {
     return RunGuarded(name, [&]() -> LIREX_RC {
+        // Commands travel over whichever link is open, which for an ended
+        // connection's handle may be the link opened after it.
+        if (ConnectionEnded(connection)) {
+            TraceHook("<ERROR> %s :The connection's link was lost\n", name);
+            return LIREX_RC_NOT_CONNECTED;
+        }
         AlcReply reply;
         const int32_t rc = AlcSendCommandParamsGetReply(command, params.begin(), static_cast<int32_t>(params.size()),
                                                         &reply, kAlcControlProcessor);
@@ -73,14 +80,15 @@ LIREX_RC Transact(const char* name, AlcCommand command, std::initializer_list<Al
 }
 
 template <typename Fill>
-LIREX_RC Transact(const char* name, AlcCommand command, std::initializer_list<AlcParam> params, Fill&& fill)
+LIREX_RC Transact(const void* connection, const char* name, AlcCommand command, std::initializer_list<AlcParam> params,
+                  Fill&& fill)
 {
-    return Transact(name, command, params, fill, [](LIREX_RC rc) { return rc; });
+    return Transact(connection, name, command, params, fill, [](LIREX_RC rc) { return rc; });
 }
 
-LIREX_RC Transact(const char* name, AlcCommand command, std::initializer_list<AlcParam> params)
+LIREX_RC Transact(const void* connection, const char* name, AlcCommand command, std::initializer_list<AlcParam> params)
 {
-    return Transact(name, command, params, [](const uint8_t*) {});
+    return Transact(connection, name, command, params, [](const uint8_t*) {});
 }
 
 bool ValidSetSelector(uint32_t selector) { return selector <= 1; }
@@ -100,7 +108,7 @@ LIREX_API LIREX_RC Lirex_SpiPeek(void* connectionHandle, uint32_t device, uint16
     if (connectionHandle == nullptr || data == nullptr || device > 7 || count < 1 || count > 7) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, AlcCommand::SpiPeek, {AlcInt32(static_cast<int32_t>(device)), AlcUInt16(address), AlcUInt8(count)},
+    return Transact(connectionHandle, kName, AlcCommand::SpiPeek, {AlcInt32(static_cast<int32_t>(device)), AlcUInt16(address), AlcUInt8(count)},
                     [&](const uint8_t* reply) { std::memcpy(data, reply + 4, kSpiBytes); });
 }
 
@@ -115,7 +123,7 @@ LIREX_API LIREX_RC Lirex_SpiPoke(void* connectionHandle, uint32_t device, uint16
         return InvalidArgument(kName);
     }
     const AlcBuffer bytes{data, kSpiBytes};
-    return Transact(kName, AlcCommand::SpiPoke,
+    return Transact(connectionHandle, kName, AlcCommand::SpiPoke,
                     {AlcInt32(static_cast<int32_t>(device)), AlcUInt16(address), AlcUInt8(count),
                      AlcBufferParam(&bytes)});
 }
@@ -129,7 +137,7 @@ LIREX_API LIREX_RC Lirex_SetSensingState(void* connectionHandle, uint32_t state,
     if (connectionHandle == nullptr || state > 1 || !ValidSetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, AlcCommand::SetSensingState, {AlcInt32(static_cast<int32_t>(state)), AlcUInt8(static_cast<uint8_t>(selector))});
+    return Transact(connectionHandle, kName, AlcCommand::SetSensingState, {AlcInt32(static_cast<int32_t>(state)), AlcUInt8(static_cast<uint8_t>(selector))});
 }
 
 LIREX_API LIREX_RC Lirex_GetSensingState(void* connectionHandle, uint32_t* state, uint32_t selector)
@@ -141,7 +149,7 @@ LIREX_API LIREX_RC Lirex_GetSensingState(void* connectionHandle, uint32_t* state
     if (connectionHandle == nullptr || state == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, AlcCommand::GetSensingState, {AlcUInt8(static_cast<uint8_t>(selector))},
+    return Transact(connectionHandle, kName, AlcCommand::GetSensingState, {AlcUInt8(static_cast<uint8_t>(selector))},
                     [&](const uint8_t* reply) { *state = ReadU32(reply + 4); });
 }
 
@@ -155,7 +163,7 @@ LIREX_API LIREX_RC Lirex_SetSensingDataInterface(void* connectionHandle, uint32_
     if (connectionHandle == nullptr || dataInterface > 2 || !ValidSetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, AlcCommand::SetSensingDataInterface,
+    return Transact(connectionHandle, kName, AlcCommand::SetSensingDataInterface,
                     {AlcInt32(static_cast<int32_t>(dataInterface)), AlcUInt8(static_cast<uint8_t>(selector))});
 }
 
@@ -169,7 +177,7 @@ LIREX_API LIREX_RC Lirex_GetSensingDataInterface(void* connectionHandle, uint32_
     if (connectionHandle == nullptr || dataInterface == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, AlcCommand::GetSensingDataInterface, {AlcUInt8(static_cast<uint8_t>(selector))},
+    return Transact(connectionHandle, kName, AlcCommand::GetSensingDataInterface, {AlcUInt8(static_cast<uint8_t>(selector))},
                     [&](const uint8_t* reply) { *dataInterface = ReadU32(reply + 4); });
 }
 
@@ -187,7 +195,7 @@ LIREX_API LIREX_RC Lirex_SetTofPulsingConfig(void* connectionHandle, const Lirex
     }
     const Lirex_TofPulsingConfig sent = *config;
     return Transact(
-        kName, AlcCommand::SetTofPulsingConfig,
+        connectionHandle, kName, AlcCommand::SetTofPulsingConfig,
         {AlcInt32(static_cast<int32_t>(sent.mode)), AlcUInt16(sent.pulsesPerLine), AlcUInt32(sent.interleave),
          AlcUInt32(sent.pulsingParam), AlcUInt32(static_cast<uint32_t>(sent.extra1)),
          AlcUInt32(static_cast<uint32_t>(sent.extra2)), AlcUInt8(static_cast<uint8_t>(selector))},
@@ -205,7 +213,7 @@ LIREX_API LIREX_RC Lirex_GetTofPulsingConfig(void* connectionHandle, Lirex_TofPu
     if (connectionHandle == nullptr || config == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, AlcCommand::GetTofPulsingConfig, {AlcUInt8(static_cast<uint8_t>(selector))}, [&](const uint8_t* reply) {
+    return Transact(connectionHandle, kName, AlcCommand::GetTofPulsingConfig, {AlcUInt8(static_cast<uint8_t>(selector))}, [&](const uint8_t* reply) {
         config->mode = ReadU32(reply + 4);
         config->pulsesPerLine = ReadU16(reply + 8);
         config->interleave = ReadU32(reply + 10);
@@ -228,7 +236,7 @@ LIREX_API LIREX_RC Lirex_SetTofDataFormat(void* connectionHandle, uint32_t forma
         return check;
     }
     return Transact(
-        kName, AlcCommand::SetTofDataFormat, {AlcInt32(static_cast<int32_t>(format)), AlcUInt8(static_cast<uint8_t>(selector))},
+        connectionHandle, kName, AlcCommand::SetTofDataFormat, {AlcInt32(static_cast<int32_t>(format)), AlcUInt8(static_cast<uint8_t>(selector))},
         [](const uint8_t*) {}, [&](LIREX_RC rc) { return krel::toflib::pipeline_apply_data_format(rc, format); });
 }
 
@@ -241,7 +249,7 @@ LIREX_API LIREX_RC Lirex_GetTofDataFormat(void* connectionHandle, uint32_t* form
     if (connectionHandle == nullptr || format == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, AlcCommand::GetTofDataFormat, {AlcUInt8(static_cast<uint8_t>(selector))},
+    return Transact(connectionHandle, kName, AlcCommand::GetTofDataFormat, {AlcUInt8(static_cast<uint8_t>(selector))},
                     [&](const uint8_t* reply) { *format = ReadU32(reply + 4); });
 }
 
@@ -254,7 +262,7 @@ LIREX_API LIREX_RC Lirex_SetTxFallRise(void* connectionHandle, uint32_t fall, ui
     if (connectionHandle == nullptr || fall > 15 || rise > 15 || !ValidSetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, AlcCommand::SetTxFallRise, {AlcUInt32(fall), AlcUInt32(rise), AlcUInt8(static_cast<uint8_t>(selector))});
+    return Transact(connectionHandle, kName, AlcCommand::SetTxFallRise, {AlcUInt32(fall), AlcUInt32(rise), AlcUInt8(static_cast<uint8_t>(selector))});
 }
 
 LIREX_API LIREX_RC Lirex_GetTxFallRise(void* connectionHandle, uint32_t* fall, uint32_t* rise, uint32_t selector)
@@ -266,7 +274,7 @@ LIREX_API LIREX_RC Lirex_GetTxFallRise(void* connectionHandle, uint32_t* fall, u
     if (connectionHandle == nullptr || fall == nullptr || rise == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, AlcCommand::GetTxFallRise, {AlcUInt8(static_cast<uint8_t>(selector))}, [&](const uint8_t* reply) {
+    return Transact(connectionHandle, kName, AlcCommand::GetTxFallRise, {AlcUInt8(static_cast<uint8_t>(selector))}, [&](const uint8_t* reply) {
         *fall = ReadU32(reply + 4);
         *rise = ReadU32(reply + 8);
     });
@@ -281,7 +289,7 @@ LIREX_API LIREX_RC Lirex_SetDOutBScale(void* connectionHandle, uint32_t scale, u
     if (connectionHandle == nullptr || scale > 4096 || !ValidSetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, AlcCommand::SetDOutBScale, {AlcUInt32(scale), AlcUInt8(static_cast<uint8_t>(selector))});
+    return Transact(connectionHandle, kName, AlcCommand::SetDOutBScale, {AlcUInt32(scale), AlcUInt8(static_cast<uint8_t>(selector))});
 }
 
 LIREX_API LIREX_RC Lirex_GetDOutBScale(void* connectionHandle, uint32_t* scale, uint32_t selector)
@@ -293,7 +301,7 @@ LIREX_API LIREX_RC Lirex_GetDOutBScale(void* connectionHandle, uint32_t* scale, 
     if (connectionHandle == nullptr || scale == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, AlcCommand::GetDOutBScale, {AlcUInt8(static_cast<uint8_t>(selector))},
+    return Transact(connectionHandle, kName, AlcCommand::GetDOutBScale, {AlcUInt8(static_cast<uint8_t>(selector))},
                     [&](const uint8_t* reply) { *scale = ReadU32(reply + 4); });
 }
 
@@ -314,7 +322,7 @@ LIREX_API LIREX_RC Lirex_SetCalDataInternal(void* connectionHandle, uint32_t sta
     uint8_t block[kCalChunk] = {};
     std::memcpy(block, data, end - start);
     const AlcBuffer buffer{block, kCalChunk};
-    return Transact(kName, AlcCommand::SetCalData, {AlcUInt32(start), AlcUInt32(end), AlcUInt32(total), AlcBufferParam(&buffer)});
+    return Transact(connectionHandle, kName, AlcCommand::SetCalData, {AlcUInt32(start), AlcUInt32(end), AlcUInt32(total), AlcBufferParam(&buffer)});
 }
 
 LIREX_API LIREX_RC Lirex_GetCalDataInternal(void* connectionHandle, uint32_t start, uint32_t end, uint32_t* total,
@@ -328,7 +336,7 @@ LIREX_API LIREX_RC Lirex_GetCalDataInternal(void* connectionHandle, uint32_t sta
         end > kCalBlockMax || end < start || end - start > kCalChunk) {
         return InvalidArgument(kName);
     }
-    return Transact(kName, AlcCommand::GetCalData, {AlcUInt32(start), AlcUInt32(end)}, [&](const uint8_t* reply) {
+    return Transact(connectionHandle, kName, AlcCommand::GetCalData, {AlcUInt32(start), AlcUInt32(end)}, [&](const uint8_t* reply) {
         *total = ReadU32(reply + 4);
         std::memcpy(data, reply + 8, end - start);
     });

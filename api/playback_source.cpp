@@ -15,6 +15,7 @@ using platform::TopologyNode;
 constexpr uint32_t kFourccYuyv = 'Y' | 'U' << 8 | 'Y' << 16 | 'V' << 24;
 constexpr const char* kNodePrefix = "playback:";
 constexpr auto kQueuePoll = std::chrono::microseconds(200);
+constexpr int64_t kDefaultInterval = 33'333'333;  // a recording of one frame loops at 30 Hz
 
 CaptureFormat capture_format_of(const toflib_stream_format& f)
 {
@@ -140,17 +141,28 @@ private:
             uint64_t index = 0;
             const uint64_t skip = rec.next_frame.load();
             bool stopped = false;
+            // The pass's extent, for the offsets of the next pass.
+            uint64_t first_sequence = 0;
+            uint64_t last_sequence = 0;
+            int64_t first_ns = 0;
+            int64_t last_ns = 0;
             const mcap::Status st = rec.reader.for_each_message([&](const mcap::MessageView& m) {
                 if (m.channel_id != rec.raw_channel)
                     return true;
                 const uint64_t this_index = index++;
-                if (this_index < skip)
-                    return true;
                 record::RawFrameMessage frame;
                 if (!record::decode(m.data, m.size, frame)) {
                     rec.damaged = true;
                     return true;  // one bad message does not end the replay
                 }
+                if (this_index == 0) {
+                    first_sequence = frame.sequence;
+                    first_ns = frame.monotonic_ns;
+                }
+                last_sequence = frame.sequence;
+                last_ns = frame.monotonic_ns;
+                if (this_index < skip)
+                    return true;
                 if (rec.fast) {
                     if (!wait_for_room()) {
                         stopped = true;
@@ -165,8 +177,10 @@ private:
                     return false;
                 }
                 // A replayed frame keeps the stamp it was recorded with.
+                const int64_t shift = rec.time_offset_ns.load();
                 sink_(frame.data, static_cast<int32_t>(frame.size),
-                      platform::FrameStamp{frame.sequence, frame.monotonic_ns, frame.realtime_ns});
+                      platform::FrameStamp{frame.sequence + rec.sequence_offset.load(), frame.monotonic_ns + shift,
+                                           frame.realtime_ns + shift});
                 rec.next_frame = this_index + 1;
                 ++rec.delivered;
                 return true;
@@ -177,6 +191,13 @@ private:
                 rec.damaged = true;
             rec.next_frame = 0;
             ++rec.passes;
+            if (index > 0) {
+                // The next pass starts one frame interval after this one ended.
+                const int64_t span = last_ns - first_ns;
+                const int64_t interval = index > 1 ? span / static_cast<int64_t>(index - 1) : kDefaultInterval;
+                rec.sequence_offset += last_sequence - first_sequence + 1;
+                rec.time_offset_ns += span + interval;
+            }
             if (!rec.loop || rec.frames == 0)
                 rec.finished = true;
         }

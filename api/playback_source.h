@@ -34,6 +34,10 @@ struct Recording {
     std::atomic<uint64_t> delivered{0};
     std::atomic<uint64_t> passes{0};
     std::atomic<bool> finished{false};
+    // Added to the recorded sequence numbers and times from the second
+    // pass of a looping replay on, so that they keep increasing.
+    std::atomic<uint64_t> sequence_offset{0};
+    std::atomic<int64_t> time_offset_ns{0};
     std::atomic<bool> damaged{false};
 };
 

@@ -19,6 +19,10 @@ struct CLibraryContext {
     // In opening order. ConnectionRecord is complete (api/connections.h)
     // wherever a context is created or destroyed.
     std::vector<std::unique_ptr<ConnectionRecord>> connections;
+    // Connections that lost their link and were opened anew under their key
+    // before the application closed them; kept so their handles stay
+    // distinct from every live one until they are closed.
+    std::vector<std::unique_ptr<ConnectionRecord>> endedConnections;
     uint8_t sequence = 0;                        // LRCP sequence: 0 after open, then 1..63
     krel::toflib::TofFramePipeline* pipeline = nullptr;
     krel::toflib::TofDepthCorrection* depthCorrection = nullptr;

@@ -147,6 +147,13 @@ int32_t KrCloseSerialPort()
     return transport::CloseSlot(LinkKind::Serial, "KrCloseSerialPort");
 }
 
+bool KrLinkLost(LinkKind kind)
+{
+    auto lock = transport::LockSlots();
+    const auto& link = transport::Slot(kind);
+    return !link || !link->handler.IsPortOpen();
+}
+
 void KrSetReplyDrain(uint32_t milliseconds)
 {
     transport::g_replyDrainMs = std::min(milliseconds, kMaxReplyDrainMs);

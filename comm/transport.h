@@ -14,6 +14,9 @@
 namespace transport {
 struct Link;
 
+enum class LinkKind { Serial = 0, Usb = 1, Bluetooth = 2 };
+inline constexpr int kLinkKinds = 3;
+
 // The link messages use: the first open one in the order serial, USB,
 // Bluetooth, or null. A transaction asks once and hands the result to its
 // drain, its send and every reply wait, so it never sees two links.
@@ -24,6 +27,11 @@ std::shared_ptr<Link> KrGetActiveHandler();
 // waits the full queue wait.
 void ExpectLateReply(Link& link);
 }  // namespace transport
+
+// Whether the link of `kind` can carry no more commands: no handler holds
+// it, or its handler saw the link end (unplugged, hung up). Such a link
+// stays in its slot until it is closed.
+bool KrLinkLost(transport::LinkKind kind);
 
 int32_t KrOpenSerialPortByName(const char* portName, int32_t baudRate);
 int32_t KrCloseSerialPort();

@@ -7,6 +7,7 @@
 
 #include "base/trace.h"
 #include "comm/CCommHandler.h"
+#include "comm/transport.h"
 #include "lirex/lirex.h"
 
 // The transport layer keeps one link per kind. Slots hold shared ownership
@@ -15,9 +16,6 @@
 // under LockSlots(); the connection exports also hold the global lock
 // around opens and closes.
 namespace transport {
-
-enum class LinkKind { Serial = 0, Usb = 1, Bluetooth = 2 };
-inline constexpr int kLinkKinds = 3;
 
 // One open link: its communication handler and what the drain before the
 // next send has to know about it.

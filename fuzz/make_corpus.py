@@ -2,12 +2,15 @@
 """Writes the seed corpora of the fuzz harnesses into fuzz/corpus/<name>/.
 
 Each seed is built here from the wire layout it stands for, so the corpus
-can be regenerated and reviewed: ./fuzz/make_corpus.py. Files that the
-fuzzer found (crash-*, regression-*) are kept in the same folders by hand
-and are left alone by this script.
+can be regenerated and reviewed: ./fuzz/make_corpus.py. The recordings are
+written by the recording writer itself, through write_recording_seeds of
+the fuzz build (scripts/fuzz.sh builds it). Files that a fuzzer found
+(regression-*) are kept in the same folders by hand and are left alone.
 """
 import pathlib
 import struct
+import subprocess
+import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent
 CORPUS = ROOT / "corpus"
@@ -182,7 +185,16 @@ def video_sysfs():
         write("video_sysfs", name, data)
 
 
+def recordings():
+    writer = ROOT.parent / "build-fuzz/fuzz/write_recording_seeds"
+    if not writer.exists():
+        print(f"{writer} is not built: recording seeds left as they are", file=sys.stderr)
+        return
+    subprocess.run([str(writer), str(CORPUS / "recording_file")], check=True)
+
+
 if __name__ == "__main__":
+    recordings()
     lrcp_stream()
     device_replies()
     calibration_blobs()

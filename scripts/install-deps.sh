@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-dev llvm
   umockdev libumockdev-dev libglib2.0-dev
   udev python3-open3d python3-numpy python3-png
+  pybind11-dev python3-dev python3-pytest
   qemu-system-x86 busybox-static kmod cpio bluez-test-tools
   cyclonedds-dev cyclonedds-tools iproute2
 )

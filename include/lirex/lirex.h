@@ -496,7 +496,9 @@ LIREX_API LIREX_RC Lirex_FrameGetPoints(const Lirex_Frame* frame, float* xyzi, s
  * delivers the recorded frames byte for byte through the same frame queue
  * and conversions as a live module. A stream restart (a format selection)
  * goes on where the replay stood. One playback at a time; the control link
- * is not involved (device commands still go to a module, if any).
+ * is not involved (device commands still go to a module, if any). No
+ * module and no virtual module are needed. A playback lasts until
+ * Lirex_ClosePlayback, across Lirex_CloseLibrary and a new open.
  * ------------------------------------------------------------------- */
 enum {
     /* Frames at the recorded intervals unless this flag is given; with it,

@@ -3,6 +3,7 @@
 #include <lz4frame.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace lirex::mcap {
@@ -12,6 +13,12 @@ namespace {
 // zstd's fastest levels already shrink the raw stream well; a higher level
 // costs the writer thread several times the CPU for a few per cent.
 constexpr int kZstdLevel = 1;
+
+// No chunk of a recording comes near this; a record that claims more is
+// damaged.
+constexpr uint64_t kMaxChunkBytes = uint64_t{4} << 30;
+// The first output buffer of a decompression; it doubles as output comes.
+constexpr size_t kFirstOutputBytes = size_t{1} << 20;
 
 struct Lz4Decompressor {
     LZ4F_dctx* ctx = nullptr;
@@ -81,10 +88,19 @@ bool decompress(std::string_view compression, const uint8_t* data, size_t size, 
         error = "unknown chunk compression '" + std::string(compression) + "'";
         return false;
     }
-    if (expected_size > (uint64_t{1} << 34)) {
-        error = "chunk claims more than 16 GiB uncompressed";
+    if (expected_size > kMaxChunkBytes) {
+        error = "chunk claims more than 4 GiB uncompressed";
         return false;
     }
+    // The output grows with what the decompressor produces, never to the
+    // size the record claims up front: a damaged or hostile size costs
+    // memory only for bytes that the compressed data really holds.
+    out.clear();
+    auto grow = [&](size_t produced) {
+        const size_t want = std::min<uint64_t>(expected_size, std::max<uint64_t>(produced * 2, kFirstOutputBytes));
+        if (out.size() < want)
+            out.resize(want);
+    };
     switch (*c) {
     case Compression::None:
         if (size != expected_size) {
@@ -94,16 +110,54 @@ bool decompress(std::string_view compression, const uint8_t* data, size_t size, 
         out.assign(data, data + size);
         return true;
     case Compression::Zstd: {
-        out.resize(expected_size);
-        const size_t n = ZSTD_decompress(out.data(), out.size(), data, size);
-        if (ZSTD_isError(n) != 0) {
-            error = std::string("zstd: ") + ZSTD_getErrorName(n);
+        std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> stream(ZSTD_createDStream(), ZSTD_freeDStream);
+        if (!stream) {
+            error = "zstd: no decompression context";
             return false;
         }
-        if (n != expected_size) {
+        ZSTD_inBuffer in{data, size, 0};
+        size_t produced = 0;
+        while (true) {
+            if (produced == out.size() && out.size() < expected_size)
+                grow(produced);
+            const size_t before_in = in.pos;
+            size_t hint = 0;
+            if (produced == out.size()) {
+                // Full at the size the record claims: one more byte would
+                // be beyond it.
+                uint8_t extra = 0;
+                ZSTD_outBuffer probe{&extra, 1, 0};
+                hint = ZSTD_decompressStream(stream.get(), &probe, &in);
+                if (ZSTD_isError(hint) == 0 && probe.pos != 0) {
+                    error = "zstd chunk decompresses to more than its record says";
+                    return false;
+                }
+            } else {
+                ZSTD_outBuffer o{out.data(), out.size(), produced};
+                hint = ZSTD_decompressStream(stream.get(), &o, &in);
+                if (ZSTD_isError(hint) == 0 && o.pos != produced) {
+                    produced = o.pos;
+                    if (hint == 0)
+                        break;
+                    continue;
+                }
+            }
+            if (ZSTD_isError(hint) != 0) {
+                error = std::string("zstd: ") + ZSTD_getErrorName(hint);
+                return false;
+            }
+            if (hint == 0)
+                break;  // the frame is complete
+            if (in.pos == before_in) {
+                error = "zstd chunk ends before its frame does";
+                return false;
+            }
+        }
+        if (produced != expected_size) {
             error = "zstd chunk decompresses to a different size than its record says";
             return false;
         }
+        out.resize(produced);
         return true;
     }
     case Compression::Lz4: {
@@ -112,10 +166,10 @@ bool decompress(std::string_view compression, const uint8_t* data, size_t size, 
             error = "lz4: no decompression context";
             return false;
         }
-        out.resize(expected_size);
         size_t produced = 0;
         size_t consumed = 0;
         while (true) {
+            grow(produced);
             size_t dst = out.size() - produced;
             size_t src = size - consumed;
             const size_t hint = LZ4F_decompress(d.ctx, out.data() + produced, &dst, data + consumed, &src, nullptr);
@@ -127,9 +181,9 @@ bool decompress(std::string_view compression, const uint8_t* data, size_t size, 
             consumed += src;
             if (hint == 0)
                 break;  // frame complete
-            if (src == 0 && dst == 0) {
-                error = produced == out.size() ? "lz4 chunk decompresses to more than its record says"
-                                               : "lz4 chunk ends before its frame does";
+            if (src == 0 && dst == 0 && (consumed == size || out.size() == expected_size)) {
+                error = produced == expected_size ? "lz4 chunk decompresses to more than its record says"
+                                                  : "lz4 chunk ends before its frame does";
                 return false;
             }
         }
@@ -137,6 +191,7 @@ bool decompress(std::string_view compression, const uint8_t* data, size_t size, 
             error = "lz4 chunk decompresses to a different size than its record says";
             return false;
         }
+        out.resize(produced);
         return true;
     }
     }

@@ -52,5 +52,13 @@ TEST(BusCommands, EchoWithoutAPublisherEndsWithNoDeviceAtItsLimit)
     EXPECT_NE(run.err.find("no publisher of /nobody/points in domain 91 within 1 s"), std::string::npos) << run.err;
 }
 
+TEST(BusCommands, PublishWaitingForSubscribersEndsWithNoDeviceAtItsLimit)
+{
+    const ToolRun run =
+        run_tool({"--virtual", "publish", "--wait-subscribers", "1", "--seconds", "1", "--domain", "92"}, 60);
+    EXPECT_EQ(run.exit_code, 3) << run.err;
+    EXPECT_NE(run.err.find("no subscriber of /lirex/points within 1 s"), std::string::npos) << run.err;
+}
+
 }  // namespace
 }  // namespace lirexctl::test

@@ -133,6 +133,38 @@ TEST_F(LinksEndToEnd, LinkLossEndsTheUsbLinkAndANewOpenWorks)
     EXPECT_EQ(Lirex_CloseConnection(usb), 0);
 }
 
+// An unplug ends the connection with -10, and its key opens again without
+// the application closing it first. The old handle stays harmless: its
+// commands keep ending with -10 rather than reaching the new link, and its
+// close is safe (on HID it is left to the library's close).
+TEST_F(LinksEndToEnd, ALostLinkEndsItsConnectionAndItsKeyOpensAgain)
+{
+    for (const bool hid : {false, true}) {
+        SCOPED_TRACE(hid ? "hid" : "bulk");
+        ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_NO_BULK_FACE, hid ? 1 : 0), 0);
+        void* lost = open_usb("module");
+        ASSERT_NE(lost, nullptr);
+        ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_LINK_LOSS, 1), 0);
+        uint32_t state = 7;
+        ASSERT_EQ(Lirex_GetSensingState(lost, &state, 0), 0);  // the reply before the drop
+        EXPECT_EQ(Lirex_GetSensingState(lost, &state, 0), LIREX_RC_NOT_CONNECTED);
+
+        void* again = open_usb("module");
+        ASSERT_NE(again, nullptr);
+        EXPECT_NE(again, lost);
+        carries_commands(again);
+        EXPECT_EQ(Lirex_SetSensingState(lost, 1, 0), LIREX_RC_NOT_CONNECTED);
+        ASSERT_EQ(Lirex_GetSensingState(again, &state, 0), 0);
+        EXPECT_EQ(state, 0u) << "a command of the old handle reached the new link";
+        if (!hid) {
+            EXPECT_EQ(Lirex_CloseConnection(lost), 0);
+            EXPECT_EQ(Lirex_CloseConnection(lost), LIREX_RC_NOT_CONNECTED);
+        }
+        carries_commands(again);
+        EXPECT_EQ(Lirex_CloseConnection(again), 0);
+    }
+}
+
 // Every open and close gives back what it took: descriptors, reader
 // threads, the faces' service threads, transfers.
 TEST_F(LinksEndToEnd, OpenCloseCyclesLeaveNothingBehind)

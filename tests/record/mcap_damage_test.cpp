@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstring>
 #include <random>
 
 #include "mcap_files.h"
@@ -131,6 +134,36 @@ TEST_P(Damage, AFlippedByteOutsideTheChunksFailsTheDataSectionCrc)
     ASSERT_TRUE(reader.open(path).ok());
     const Status verified = reader.verify();
     EXPECT_NE(verified.message().find("data section CRC mismatch"), std::string::npos) << verified.message();
+}
+
+long peak_rss_kb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_P(Damage, AChunkClaimingGigabytesCostsNoMoreMemoryThanItHolds)
+{
+    if (GetParam() == Compression::None)
+        GTEST_SKIP() << "an uncompressed chunk's size is that of its record";
+    std::vector<uint8_t> bad = whole_;
+    const ChunkInfo& third = chunks_.at(2);
+    const uint64_t claimed = uint64_t{3} << 30;
+    // Opcode, record length, start and end time, then the uncompressed size.
+    std::memcpy(&bad[third.offset + 1 + 8 + 16], &claimed, 8);
+    const std::string path = dir_.file("huge.mcap");
+    write_bytes(path, bad.data(), bad.size());
+
+    const long before = peak_rss_kb();
+    Reader reader;
+    ASSERT_TRUE(reader.open(path).ok());
+    const Received got = read_all(reader);
+    EXPECT_FALSE(got.status.ok());
+    EXPECT_NE(got.status.message().find("at byte " + std::to_string(third.offset)), std::string::npos)
+        << got.status.message();
+    EXPECT_EQ(got.messages.size(), per_chunk_[0] + per_chunk_[1]);
+    EXPECT_LT(peak_rss_kb() - before, 256 * 1024) << "the claimed size is never allocated";
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressions, Damage,

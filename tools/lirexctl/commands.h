@@ -24,6 +24,8 @@ int run_calibration(const Invocation& inv);
 int run_capture(const Invocation& inv);
 int run_stream(const Invocation& inv);
 int run_sim(const Invocation& inv);
+int run_record(const Invocation& inv);
+int run_inspect(const Invocation& inv);
 #ifdef LIREX_HAVE_ROS2
 int run_publish(const Invocation& inv);
 int run_echo(const Invocation& inv);

@@ -28,7 +28,7 @@ struct Subcommand {
 const std::vector<OptionSpec> kGlobalOptions = {
     {"--port", true}, {"--usb", false},     {"--bt", true},      {"--serial", false}, {"--virtual", false},
     {"--drain", true}, {"--selector", true}, {"--json", false}, {"--verbose", false}, {"--help", false},  {"-h", false},
-    {"--version", false}, {"--serial-number", true},
+    {"--version", false}, {"--serial-number", true}, {"--playback", true}, {"--fast", false}, {"--loop", false},
 };
 
 const char* kStreamOptions =
@@ -98,6 +98,17 @@ std::vector<Subcommand> subcommands()
          "kernel's own drivers; Ctrl-C detaches it.\n",
          {{"--seconds", true}, {"--reset", false}, {"--usbip", false}, {"--isochronous", false}},
          run_sim},
+        {"record", "record the stream (raw frames, settings) to an MCAP file",
+         nullptr,
+         {{"--seconds", true}, {"--frames", true}, {"--derived", false}, {"--compression", true},
+          {"--preset", true}, {"--format", true}, {"--host-interleave", false}},
+         run_record},
+        {"inspect", "what a recording holds: channels, counts, duration, settings, whether it was cut",
+         "usage: lirexctl inspect FILE.mcap [--json]\n"
+         "Reads the file's summary, or scans a file that was cut off while being written\n"
+         "and says so; needs no module.\n",
+         {},
+         run_inspect},
 #ifdef LIREX_HAVE_ROS2
         {"publish", "publish the frames as ROS 2 topics (points, depth and intensity images)",
          "usage: lirexctl publish [--prefix /lirex] [--frame-id lirex_link] [--reliable] [--domain N]\n"
@@ -168,6 +179,19 @@ std::string help_of(const Subcommand& c)
                            "  --record-format     .pcd and .ply hold the library's point record as it is:\n"
                            "                      integer x y z in module units, one row, invalid at 0 0 0\n") +
                kStreamOptions;
+    if (name == "record")
+        return std::string("usage: lirexctl record FILE.mcap [--seconds S] [--frames N] [--derived]\n"
+                           "                       [--compression zstd|lz4|none] [--preset 20|50 | --format INDEX] [LINK]\n"
+                           "Records the stream until Ctrl-C (or S seconds, or N frames): every raw frame as the\n"
+                           "bridge delivered it with its sequence number and capture time (/lirex/raw), and\n"
+                           "the module's settings, calibration block and stream format (/lirex/settings), as\n"
+                           "ROS 2 messages in CDR. --derived adds /lirex/points (sensor_msgs/msg/PointCloud2)\n"
+                           "and /lirex/depth/image_raw, /lirex/intensity/image_raw (sensor_msgs/msg/Image),\n"
+                           "as the data bus publishes them. Compression lz4 by default. A writer thread of\n"
+                           "its own writes the file; when it falls behind, frames are dropped and counted,\n"
+                           "never the stream held up. The status line shows frames, MB written and drops.\n"
+                           "Play it back with 'lirexctl --playback FILE.mcap stream|capture|info|get'.\n") +
+               kStreamOptions;
     if (name == "stream")
         return std::string("usage: lirexctl stream [--seconds N] [--preset 20|50 | --format INDEX] [LINK] [--json]\n"
                            "Prints once a second: the measured frames per second, the frames the host\n"
@@ -192,7 +216,11 @@ void print_main_help()
           "  --port PATH         a serial port, e.g. /dev/ttyUSB0, or the pty of 'lirexctl sim'\n"
           "  --bt ADDRESS        Bluetooth RFCOMM, e.g. 00:11:22:33:44:55\n"
           "  --virtual           the virtual module built into the library (no hardware)\n"
-          "  --serial            with --virtual: its serial face on a pseudo-terminal\n\n"
+          "  --serial            with --virtual: its serial face on a pseudo-terminal\n"
+          "  --playback FILE     a recording ('lirexctl record'): the virtual module holds its\n"
+          "                      settings and its frames stream at the recorded rate\n"
+          "  --fast, --loop      with --playback: frames as fast as they are taken; start\n"
+          "                      again after the last\n\n"
           "Other options:\n"
           "  --drain MS          how long the drain of stale replies before each command waits,\n"
           "                      0..1000 ms (default 0 with --virtual, else 1000); after a command\n"

@@ -9,6 +9,7 @@
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
 #include "progress.h"
+#include "recorded_module.h"
 #include "tool_error.h"
 #include "virtual_state.h"
 
@@ -77,6 +78,20 @@ LinkChoice link_from(const CommandLine& line)
     }
     // The virtual module never answers late, so it needs no drain; a real
     // module gets the library's second.
+    if (auto playback = line.value("--playback")) {
+        if (playback->empty())
+            throw usage_error("--playback needs a recording, e.g. --playback session.mcap");
+        link.playback = *playback;
+        if (link.kind == LinkKind::Serial || link.kind == LinkKind::Bluetooth)
+            throw usage_error("--playback plays into the virtual module; it takes no --port or --bt");
+        // The recorded settings live in the virtual module.
+        link.virtual_module = true;
+    }
+    if (line.has("--fast") || line.has("--loop")) {
+        if (link.playback.empty())
+            throw usage_error("--fast and --loop go with --playback FILE");
+        link.playback_flags = (line.has("--fast") ? LIREX_PLAYBACK_FAST : 0u) | (line.has("--loop") ? LIREX_PLAYBACK_LOOP : 0u);
+    }
     link.drain_ms = link.virtual_module ? 0 : 1000;
     if (auto drain = line.value("--drain"))
         link.drain_ms = static_cast<uint32_t>(parse_unsigned(*drain, "--drain", 0, 1000));
@@ -92,7 +107,9 @@ std::string describe(const LinkChoice& link)
     case LinkKind::Bluetooth: text = "Bluetooth " + link.target; break;
     case LinkKind::VirtualSerial: text = "serial " + link.target; break;
     }
-    if (link.virtual_module)
+    if (!link.playback.empty())
+        text += " (virtual module playing " + link.playback + ")";
+    else if (link.virtual_module)
         text += " (virtual module)";
     return text;
 }
@@ -105,7 +122,12 @@ Session::Session(const LinkChoice& link, Control control) : link_(link)
             if (rc != 0)
                 throw_library_error("cannot start the virtual module", rc);
             sim_installed_ = true;
-            state_.restore();
+            if (link_.playback.empty()) {
+                state_.restore();
+            } else {
+                recorded_ = recorded_settings(link_.playback);
+                load_into_virtual_module(recorded_);
+            }
         }
         if (control == Control::Open && link_.kind == LinkKind::VirtualSerial) {
             char path[256] = {};
@@ -139,8 +161,16 @@ Session::Session(const LinkChoice& link, Control control) : link_(link)
             if (rc != 0)
                 throw_library_error("cannot open the library", rc);
         }
-        if (control == Control::Open)
+        if (control == Control::Open) {
             open_connection();
+            if (!link_.playback.empty())
+                apply_control_settings(connection_, recorded_);
+        }
+        if (!link_.playback.empty()) {
+            const int32_t rc = Lirex_OpenPlayback(library_, link_.playback.c_str(), link_.playback_flags, &playback_);
+            if (rc != 0)
+                throw ToolError(kExitFileError, "cannot play " + link_.playback + ": " + describe_rc(rc));
+        }
     } catch (...) {
         close_all();
         throw;
@@ -208,6 +238,10 @@ void Session::close_all() noexcept
         Lirex_CloseConnection(connection_);
         connection_ = nullptr;
     }
+    if (playback_ != nullptr) {
+        Lirex_ClosePlayback(playback_);
+        playback_ = nullptr;
+    }
     if (library_ != nullptr) {
         Lirex_CloseLibrary(library_);
         library_ = nullptr;
@@ -217,7 +251,8 @@ void Session::close_all() noexcept
         sim_serial_ = false;
     }
     if (sim_installed_) {
-        state_.save();
+        if (link_.playback.empty())
+            state_.save();
         LirexSim_Uninstall();
         sim_installed_ = false;
     }

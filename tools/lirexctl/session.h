@@ -4,6 +4,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "record/messages.h"
 #include "virtual_state.h"
 
 namespace lirexctl {
@@ -22,6 +23,10 @@ struct LinkChoice {
     // How long the library's drain before each command waits (--drain).
     uint32_t drain_ms = 1000;
     std::string usb_serial;  // --serial-number: the USB module to open; empty for the first one
+    // --playback FILE (with --fast, --loop): frames from a recording, the
+    // virtual module holding the recorded settings.
+    std::string playback;
+    uint32_t playback_flags = 0;
 };
 
 // Reads --port, --usb, --bt, --serial, --virtual and --drain; throws a
@@ -53,10 +58,12 @@ private:
 
     LinkChoice link_;
     VirtualState state_;
+    lirex::record::SettingsMessage recorded_;
     bool sim_installed_ = false;
     bool sim_serial_ = false;
     void* library_ = nullptr;
     void* connection_ = nullptr;
+    void* playback_ = nullptr;
 };
 
 }  // namespace lirexctl

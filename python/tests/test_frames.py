@@ -1,0 +1,186 @@
+"""Frames of the virtual module's stream as numpy arrays."""
+
+import ctypes
+import gc
+import os
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import lirex
+
+
+def c_library():
+    native = lirex._native.__file__
+    # The native module is linked against the library it was built with.
+    for line in open("/proc/self/maps"):
+        if "liblirex.so" in line:
+            return ctypes.CDLL(line.split()[-1])
+    raise AssertionError(f"liblirex.so is not loaded next to {native}")
+
+
+class FrameInfo(ctypes.Structure):
+    _fields_ = [
+        ("sequence", ctypes.c_uint64), ("monotonicNs", ctypes.c_int64), ("realtimeNs", ctypes.c_int64),
+        ("droppedBefore", ctypes.c_uint64), ("lines", ctypes.c_uint32), ("pulses", ctypes.c_uint32),
+        ("pixels", ctypes.c_uint32), ("samples", ctypes.c_uint32), ("channels", ctypes.c_uint32),
+        ("dataFormat", ctypes.c_uint32), ("rawBytes", ctypes.c_uint32), ("layout", ctypes.c_uint32 * 8),
+    ]
+
+
+def test_frame_views_equal_the_c_views_of_the_same_frame(device):
+    lib = c_library()
+    with device.stream(preset=20) as stream:
+        for _ in range(3):
+            frame = stream.next(timeout=2.0)
+            handle = ctypes.c_void_p(frame._handle)
+            info = FrameInfo()
+            assert lib.Lirex_FrameGetInfo(handle, ctypes.byref(info)) == 0
+            assert (info.sequence, info.monotonicNs) == (frame.sequence, frame.timestamp)
+            pixels = info.pixels
+            first = np.zeros(pixels, np.uint16)
+            second = np.zeros(pixels, np.uint16)
+            points = np.zeros((pixels, 4), np.float32)
+            planes = np.zeros(info.samples, np.uint32)
+            assert lib.Lirex_FrameGetImages(handle, first.ctypes.data_as(ctypes.c_void_p),
+                                            second.ctypes.data_as(ctypes.c_void_p), ctypes.c_size_t(pixels)) == 0
+            assert lib.Lirex_FrameGetPoints(handle, points.ctypes.data_as(ctypes.c_void_p),
+                                            ctypes.c_size_t(pixels)) == 0
+            assert lib.Lirex_FrameGetPlanes(handle, 0, planes.ctypes.data_as(ctypes.c_void_p),
+                                            ctypes.c_size_t(info.samples)) == 0
+            assert frame.depth.shape == (info.lines, info.pulses)
+            np.testing.assert_array_equal(frame.depth.ravel(), first)
+            np.testing.assert_array_equal(frame.intensity.ravel(), second)
+            np.testing.assert_array_equal(frame.points().reshape(-1, 4), points)
+            np.testing.assert_array_equal(frame.planes(), planes)
+
+
+def test_views_agree_with_each_other(device):
+    with device.stream(preset=20) as stream:
+        frame = stream.next(timeout=2.0)
+    pixels = frame.lines * frame.pulses
+    depth, intensity = frame.depth, frame.intensity
+    assert depth.dtype == np.uint16 and depth.shape == (frame.lines, frame.pulses)
+    assert not depth.flags.writeable
+    # The views are computed once and shared: no copy per access.
+    assert np.shares_memory(frame.depth, depth)
+    points = frame.points()
+    assert points.dtype == np.float32
+    valid = ~np.isnan(points[..., 2])
+    assert valid.any()
+    # The point's intensity is the image's, in the point record's scale.
+    np.testing.assert_allclose(points[..., 3][valid], intensity[valid] * 1000.0 / 600.0, rtol=1e-5)
+    record = frame.point_record()
+    assert len(record) == 320 + 16 * pixels
+    raw = frame.raw()
+    assert raw.dtype == np.uint8 and raw.size > 0 and not raw.flags.writeable
+    assert frame.raw_samples().size == frame.samples
+    assert frame.planes().size == frame.samples
+
+
+def test_arrays_keep_their_frame_alive(device):
+    with device.stream(preset=20) as stream:
+        frame = stream.next(timeout=2.0)
+    depth = frame.depth
+    expected = depth.copy()
+    del frame
+    gc.collect()
+    np.testing.assert_array_equal(depth, expected)
+
+
+def test_sequence_and_timestamps_are_monotonic(device):
+    with device.stream(preset=20) as stream:
+        frames = [stream.next(timeout=2.0) for _ in range(5)]
+    sequences = [f.sequence for f in frames]
+    stamps = [f.timestamp for f in frames]
+    assert sequences == sorted(sequences) and len(set(sequences)) == 5
+    assert stamps == sorted(stamps)
+    now = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+    assert 0 < now - stamps[-1] < 10_000_000_000
+
+
+def test_iteration_yields_frames(device):
+    seen = 0
+    with device.stream(preset=20) as stream:
+        for frame in stream:
+            assert frame.depth.shape == (frame.lines, frame.pulses)
+            seen += 1
+            if seen == 3:
+                break
+    assert seen == 3
+
+
+def test_gil_is_released_during_frame_waits(device):
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    with device.stream(preset=20) as stream:
+        stream.next(timeout=2.0)
+        worker = threading.Thread(target=count)
+        worker.start()
+        try:
+            started = time.monotonic()
+            for _ in range(10):
+                stream.next(timeout=2.0)
+            waited = time.monotonic() - started
+            seen = ticks
+        finally:
+            stop.set()
+            worker.join(5)
+    # Ten frames at the stream's rate take a few hundred milliseconds, spent
+    # in the library's wait: the other thread must have run through them.
+    assert waited > 0.1
+    assert seen >= waited * 1000 * 0.2
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_no_leak_over_1000_frames(device):
+    with device.stream(preset=20) as stream:
+        for _ in range(100):
+            frame = stream.next(timeout=2.0)
+            frame.depth, frame.points()
+        del frame
+        gc.collect()
+        before = resident_bytes()
+        for _ in range(1000):
+            frame = stream.next(timeout=2.0)
+            frame.depth, frame.intensity, frame.points(), frame.raw()
+        del frame
+        gc.collect()
+        after = resident_bytes()
+    # One frame's views are about 2 MB; a leak of a frame a frame would
+    # show as gigabytes.
+    assert after - before < 16 * 1024 * 1024, (before, after)
+
+
+def test_a_recording_plays_back_as_frames(tmp_path):
+    tool = os.environ.get("LIREXCTL")
+    if not tool:
+        pytest.skip("LIREXCTL names no lirexctl to record with")
+    recording = tmp_path / "session.mcap"
+    import subprocess
+
+    made = subprocess.run([tool, "--virtual", "record", str(recording), "--frames", "4"],
+                          capture_output=True, text=True, timeout=60)
+    assert made.returncode == 0, made.stderr
+    with lirex.Library() as lib, lib.open_playback(str(recording), fast=True) as playback:
+        assert playback.info["frames"] == 4
+        with playback.stream() as stream:
+            frames = [stream.next(timeout=2.0) for _ in range(4)]
+        sequences = [f.sequence for f in frames]
+        assert sequences == sorted(sequences)
+        assert all(f.depth.shape == (f.lines, f.pulses) for f in frames)
+        assert not np.isnan(frames[0].points()[..., 2]).all()
+        assert playback.info["delivered"] >= 4

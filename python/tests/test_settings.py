@@ -1,0 +1,162 @@
+"""Settings and errors against the virtual module."""
+
+import logging
+import threading
+import time
+
+import pytest
+
+import lirex
+
+
+def test_version_is_the_library_version():
+    major, minor, patch = (int(p) for p in lirex.__version__.split("."))
+    assert (major, minor) >= (1, 4)
+
+
+def test_settings_round_trip(device):
+    device.data_format = 2
+    assert device.data_format == 2
+    device.sensing_state = 1
+    assert device.sensing_state == 1
+    device.data_interface = 2
+    assert device.data_interface == 2
+    device.tx_fall_rise = (3, 12)
+    assert device.tx_fall_rise == (3, 12)
+    device.dout_b_scale = 4096
+    assert device.dout_b_scale == 4096
+    config = lirex.PulsingConfig(mode=1, pulses=120, interleave=4, param=2, extra1=5, extra2=6)
+    device.pulsing = config
+    assert device.pulsing == config
+    assert device.layout.pulses == 120 and device.layout.interleave == 4
+    device.spi_poke(3, 0x1234, b"\x01\x02\x03")
+    assert device.spi_peek(3, 0x1234, 3) == b"\x01\x02\x03"
+
+
+def test_calibration_round_trip(device):
+    blob = bytes(range(256)) * 40  # 10,240 bytes: three chunks
+    original = device.calibration
+    device.calibration = blob
+    assert device.calibration == blob
+    device.calibration = original
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("data_format", 6),
+        ("sensing_state", 2),
+        ("data_interface", 3),
+        ("dout_b_scale", 4097),
+        ("tx_fall_rise", (16, 0)),
+        ("tx_fall_rise", (1,)),
+        ("pulsing", lirex.PulsingConfig(interleave=3)),
+        ("pulsing", lirex.PulsingConfig(pulses=151)),
+        ("calibration", b"\0" * 65537),
+        ("data_format", True),
+    ],
+)
+def test_values_are_checked_before_anything_is_sent(device, name, value):
+    before = getattr(device, name) if name != "calibration" else None
+    with pytest.raises(lirex.InvalidArgumentError) as caught:
+        setattr(device, name, value)
+    assert caught.value.code == -6 and caught.value.name == "LIREX_RC_INVALID_ARG"
+    assert isinstance(caught.value, ValueError)
+    if before is not None:
+        assert getattr(device, name) == before
+
+
+def test_library_refusal_is_an_invalid_argument(device):
+    # Past the Python checks, the library's own refusal has the same class.
+    with pytest.raises(lirex.InvalidArgumentError):
+        lirex._native.set_data_format(device.handle, 9, 0)
+
+
+def test_nack_and_module_status_errors(library, device):
+    library.set_fault(lirex.faults.NACK, 1)
+    with pytest.raises(lirex.NackError) as nack:
+        device.data_format
+    assert nack.value.code == 1
+    library.set_fault(lirex.faults.NONE, 0)
+    library.set_fault(lirex.faults.STATUS, 0x05)
+    with pytest.raises(lirex.ModuleStatusError) as status:
+        device.dout_b_scale
+    assert status.value.status == 5 and status.value.name == "module status 5"
+    library.set_fault(lirex.faults.STATUS, 0x85)
+    with pytest.raises(lirex.ModuleStatusError) as negative:
+        device.dout_b_scale
+    assert negative.value.code == -123 and negative.value.status == 0x85
+    library.set_fault(lirex.faults.NONE, 0)
+    assert device.dout_b_scale >= 0
+
+
+def test_not_connected_errors(library, device):
+    with pytest.raises(lirex.NotConnectedError) as stream_off:
+        lirex._native.acquire_frame(device.handle, 10)
+    assert stream_off.value.code == 3
+    device.close()
+    with pytest.raises(lirex.NotConnectedError) as closed:
+        device.data_format
+    assert closed.value.code == -10 and isinstance(closed.value, ConnectionError)
+
+
+def test_timeout_error_from_a_frame_wait(device):
+    with device.stream(preset=20) as stream:
+        stream.next(timeout=2.0)
+        for _ in range(200):
+            try:
+                stream.next(timeout=0)
+            except lirex.TimeoutError as error:
+                assert error.code == -4 and isinstance(error, TimeoutError)
+                break
+        else:
+            pytest.fail("a frame wait of 0 ms never timed out")
+
+
+def test_gil_is_released_during_a_blocking_command(library, device):
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    library.set_fault(lirex.faults.DELAY_MS, 400)
+    worker = threading.Thread(target=count)
+    worker.start()
+    try:
+        started = time.monotonic()
+        device.data_format
+        blocked = time.monotonic() - started
+        seen = ticks
+    finally:
+        stop.set()
+        worker.join(5)
+        library.set_fault(lirex.faults.NONE, 0)
+    assert blocked >= 0.35
+    # The counting thread ran through the wait, not only after it.
+    assert seen >= 50
+
+
+def test_library_lines_go_to_python_logging_and_not_to_stdout(capfd):
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    logger = logging.getLogger("lirex")
+    keep = Keep(level=1)
+    logger.addHandler(keep)
+    logger.setLevel(lirex.PAYLOAD)
+    try:
+        with lirex.Library() as lib, lib.open_virtual() as dev:
+            dev.data_format
+    finally:
+        logger.removeHandler(keep)
+        logger.setLevel(logging.NOTSET)
+    out, err = capfd.readouterr()
+    assert out == "" and err == ""
+    assert any(r.levelno == lirex.PAYLOAD and "payload" in r.getMessage() for r in records)

@@ -1,0 +1,67 @@
+#include "recorded_module.h"
+
+#include "lirex/lirex.h"
+#include "lirex/lirex_sim.h"
+#include "record/mcap/reader.h"
+#include "tool_error.h"
+
+namespace lirexctl {
+
+using lirex::record::SettingsMessage;
+
+SettingsMessage recorded_settings(const std::string& path)
+{
+    lirex::mcap::Reader reader;
+    if (const auto st = reader.open(path); !st)
+        throw ToolError(kExitFileError, "cannot play " + st.message());
+    uint16_t settings_channel = 0;
+    bool have_channel = false;
+    for (const auto& [id, channel] : reader.channels()) {
+        const auto schema = reader.schemas().find(channel.schema_id);
+        if (channel.topic == lirex::record::kSettingsTopic && schema != reader.schemas().end() &&
+            schema->second.name == lirex::record::kSettingsType) {
+            settings_channel = id;
+            have_channel = true;
+        }
+    }
+    SettingsMessage settings;
+    bool found = false;
+    if (have_channel) {
+        (void)reader.for_each_message([&](const lirex::mcap::MessageView& m) {
+            if (m.channel_id == settings_channel)
+                found = lirex::record::decode(m.data, m.size, settings);
+            return !found;
+        });
+    }
+    if (!found)
+        throw ToolError(kExitFileError, "cannot play " + path + ": it holds no settings of this system "
+                                                                "(was it written by 'lirexctl record'?)");
+    return settings;
+}
+
+void load_into_virtual_module(const SettingsMessage& s)
+{
+    check_rc("resetting the virtual module", LirexSim_Reset());
+    if (!s.calibration.empty())
+        check_rc("loading the recorded calibration",
+                 LirexSim_SetCalibration(s.calibration.data(), s.calibration.size()));
+    if (s.module_settings)
+        check_rc("loading the recorded pulsing configuration", LirexSim_SetTofPulsingConfig(&s.pulsing));
+    if (s.data_format != 0)
+        check_rc("loading the recorded data format", LirexSim_SetTofDataFormat(s.data_format));
+    if (!s.stream_formats.empty())
+        check_rc("loading the recorded stream formats",
+                 LirexSim_SetStreamFormats(s.stream_formats.data(), s.stream_formats.size()));
+}
+
+void apply_control_settings(void* link, const SettingsMessage& s)
+{
+    if (link == nullptr || !s.module_settings)
+        return;
+    check_rc("setting the recorded sensing state", Lirex_SetSensingState(link, s.sensing_state, 0));
+    check_rc("setting the recorded data interface", Lirex_SetSensingDataInterface(link, s.data_interface, 0));
+    check_rc("setting the recorded fall and rise", Lirex_SetTxFallRise(link, s.fall, s.rise, 0));
+    check_rc("setting the recorded D-out B scale", Lirex_SetDOutBScale(link, s.dout_b_scale, 0));
+}
+
+}  // namespace lirexctl
