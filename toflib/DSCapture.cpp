@@ -73,6 +73,7 @@ HRESULT DSCapture::Init()
     if (const int rc = device_->check_capture(); rc < 0) {
         return fail(kName, 245, hresult_from_errno(rc));
     }
+    device_->set_end_sink(end_sink_);
 
     const HRESULT hr = FindExtensionUnit();
     if (hr != S_OK && hr != E_NOTIMPL) {

@@ -49,6 +49,9 @@ public:
 
     // Set once, before the first Init; kept across ReleaseAll.
     void set_frame_sink(lirex::platform::FrameSink sink);
+    // Told when a running stream ends by itself (the bridge was unplugged);
+    // set once, before the first Init, like the frame sink.
+    void set_stream_end_sink(lirex::platform::StreamEndSink sink) { end_sink_ = std::move(sink); }
 
     HRESULT Init();
     // Takes the first device of list whose display name contains the
@@ -87,6 +90,7 @@ private:
     std::unique_ptr<lirex::platform::CaptureDevice> device_;
     bool running_ = false;
     SampleGrabberCallback callback_;
+    lirex::platform::StreamEndSink end_sink_;
 };
 
 }  // namespace krel::toflib
