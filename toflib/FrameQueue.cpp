@@ -26,8 +26,8 @@ void FrameQueue::push(Frame frame)
 std::optional<Frame> FrameQueue::take(std::chrono::milliseconds wait)
 {
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, wait, [this] { return closed_ || !frames_.empty(); });
-    if (closed_ || frames_.empty()) {
+    ready_.wait_for(lock, wait, [this] { return !frames_.empty() || ended_; });
+    if (frames_.empty()) {
         return std::nullopt;
     }
     std::optional<Frame> frame(std::move(frames_.front()));
@@ -51,6 +51,21 @@ std::optional<Frame> FrameQueue::take_latest(std::chrono::milliseconds wait)
     return take(wait);
 }
 
+void FrameQueue::end()
+{
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    ready_.notify_all();
+}
+
+void FrameQueue::resume()
+{
+    std::lock_guard lock(mutex_);
+    ended_ = false;
+}
+
 void FrameQueue::clear()
 {
     std::deque<Frame> freed;
@@ -60,21 +75,6 @@ void FrameQueue::clear()
         count_.store(0, std::memory_order_relaxed);
         note_untaken(freed.size());
     }
-}
-
-void FrameQueue::close()
-{
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    ready_.notify_all();
-}
-
-void FrameQueue::reopen()
-{
-    std::lock_guard lock(mutex_);
-    closed_ = false;
 }
 
 }  // namespace krel::toflib
