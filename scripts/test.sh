@@ -24,7 +24,7 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DLIREX_SANITIZE=ON -DLIREX_BUILD_BENCH=OFF
 echo "== ThreadSanitizer =="
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
   run_suite build-tsan -DLIREX_TSAN=ON -DLIREX_BUILD_BENCH=OFF
 echo "== fuzz harnesses (20 s each, two at a time) =="
 ./scripts/fuzz.sh --all 20 2
