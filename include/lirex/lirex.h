@@ -503,7 +503,9 @@ LIREX_API LIREX_RC Lirex_FrameGetPoints(const Lirex_Frame* frame, float* xyzi, s
  * goes on where the replay stood. One playback at a time; the control link
  * is not involved (device commands still go to a module, if any). No
  * module and no virtual module are needed. A playback lasts until
- * Lirex_ClosePlayback, across Lirex_CloseLibrary and a new open.
+ * Lirex_ClosePlayback, across Lirex_CloseLibrary and a new open. The
+ * pipeline takes the settings the recording started with; a layout
+ * change recorded later is not applied while the frames play.
  * ------------------------------------------------------------------- */
 enum {
     /* Frames at the recorded intervals unless this flag is given; with it,

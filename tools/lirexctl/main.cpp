@@ -135,8 +135,9 @@ std::vector<Subcommand> subcommands()
          "Subscribes to TOPIC (a ROS name, e.g. /lirex/points) once a publisher announces\n"
          "it, decodes each PointCloud2 or Image and prints once a second the rate, the\n"
          "sample size, the first valid point (or pixel) and the latency from the\n"
-         "message's stamp. Best effort unless --reliable. Runs until Ctrl-C, S seconds\n"
-         "or N samples; exits 3 when no publisher appeared within S seconds.\n",
+         "message's stamp (across machines as good as their clocks agree). Best effort\n"
+         "unless --reliable. Runs until Ctrl-C, S seconds or N samples; exits 3 when no\n"
+         "publisher appeared within S seconds.\n",
          {{"--domain", true}, {"--reliable", false}, {"--seconds", true}, {"--count", true}},
          run_echo},
 #endif
