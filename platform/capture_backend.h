@@ -95,6 +95,11 @@ public:
     // Stops and joins the capture thread; 0 also when it was not running,
     // or when its stream had already ended by itself.
     virtual int stop_streaming() = 0;
+    // How many delivered frames wait untaken at the receiver. A device that
+    // can wait (a recording played as fast as it is taken) paces itself by
+    // it; a live device cannot and ignores it. Set before start_streaming;
+    // it stays callable until stop_streaming returns.
+    virtual void set_backlog(std::function<size_t()> backlog) { static_cast<void>(backlog); }
     // Where the streams started from now on report an end of their own. A
     // device that cannot go away never calls it.
     virtual void set_end_sink(StreamEndSink sink) { static_cast<void>(sink); }

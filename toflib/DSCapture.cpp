@@ -185,6 +185,7 @@ HRESULT DSCapture::Run()
     if (running_) {
         return S_OK;
     }
+    device_->set_backlog(backlog_);
     const int rc = device_->start_streaming(
         [this](const uint8_t* data, int32_t length, const lirex::platform::FrameStamp& stamp) {
             callback_.BufferCB(static_cast<double>(stamp.monotonic_ns) * 1e-9, data, length, stamp);

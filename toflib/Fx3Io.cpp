@@ -28,6 +28,8 @@ Fx3Io::Fx3Io()
         [this](const uint8_t* sample, int32_t length, const lirex::platform::FrameStamp& stamp) {
             frame_grabber(sample, length, stamp);
         });
+    // The queue outlives the device: the destructor releases the device first.
+    capture_.set_backlog([this] { return queue_.size(); });
     capture_.set_stream_end_sink([this](int error) { stream_ended(error); });
 }
 
