@@ -31,7 +31,8 @@ extern "C" LIREX_API LIREX_RC Lirex_AcquireFrame(void* connectionHandle, uint32_
         }
         std::optional<krel::toflib::Frame> taken = pipeline->take_next_frame(std::chrono::milliseconds(timeoutMs));
         if (!taken) {
-            return LIREX_RC_TIMEOUT;
+            // A wait that ended early because the bridge went away.
+            return pipeline->connected() ? LIREX_RC_TIMEOUT : LIREX_RC_NOT_INITIALIZED;
         }
         *frame = new Lirex_Frame(std::move(*taken), pipeline->frame_context());
         return LIREX_RC_SUCCESS;

@@ -48,12 +48,6 @@ LIREX_RC apply_start_settings(TofFramePipeline& pipeline, const lirex::record::S
     return LIREX_RC_SUCCESS;
 }
 
-int32_t queued_frames()
-{
-    int32_t count = 0;
-    return Lirex_GetTofFrameCount(nullptr, &count) == LIREX_RC_SUCCESS ? count : 0;
-}
-
 }  // namespace
 
 extern "C" LIREX_API LIREX_RC Lirex_OpenPlayback(void* libHandle, const char* path, uint32_t flags,
@@ -96,7 +90,7 @@ extern "C" LIREX_API LIREX_RC Lirex_OpenPlayback(void* libHandle, const char* pa
         auto session = std::make_unique<PlaybackSession>();
         session->recording = recording;
         session->previous = &lirex::platform::current_capture_backend();
-        PlaybackBackend::instance().serve(recording, queued_frames);
+        PlaybackBackend::instance().serve(recording);
         lirex::platform::select_capture_backend(&PlaybackBackend::instance());
         *playbackHandle = session.get();
         g_playback = std::move(session);

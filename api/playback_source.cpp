@@ -40,10 +40,7 @@ std::string display_name(const std::string& path)
 
 class PlaybackDevice final : public platform::CaptureDevice {
 public:
-    PlaybackDevice(std::shared_ptr<Recording> recording, QueueDepth depth)
-        : recording_(std::move(recording)), depth_(std::move(depth))
-    {
-    }
+    explicit PlaybackDevice(std::shared_ptr<Recording> recording) : recording_(std::move(recording)) {}
     ~PlaybackDevice() override { stop_streaming(); }
 
     int check_capture() override { return 0; }
@@ -78,6 +75,14 @@ public:
         sink_ = std::move(sink);
         thread_ = std::thread([this] { run(); });
         return 0;
+    }
+
+    // The fast replay hands over the next frame once fewer than two wait,
+    // so that no frame is dropped.
+    void set_backlog(std::function<size_t()> backlog) override
+    {
+        if (!thread_.joinable())
+            backlog_ = std::move(backlog);
     }
 
     int stop_streaming() override
@@ -121,7 +126,7 @@ private:
     // The fast replay waits for room in the frame queue instead of a time.
     bool wait_for_room()
     {
-        while (depth_ && depth_() >= 2) {
+        while (backlog_ && backlog_() >= 2) {
             if (!wait_until(std::chrono::steady_clock::now() + kQueuePoll))
                 return false;
         }
@@ -204,7 +209,7 @@ private:
     }
 
     std::shared_ptr<Recording> recording_;
-    QueueDepth depth_;
+    std::function<size_t()> backlog_;
     platform::FrameSink sink_;
     std::thread thread_;
     std::mutex mutex_;
@@ -266,18 +271,16 @@ PlaybackBackend& PlaybackBackend::instance()
     return backend;
 }
 
-void PlaybackBackend::serve(std::shared_ptr<Recording> recording, QueueDepth depth)
+void PlaybackBackend::serve(std::shared_ptr<Recording> recording)
 {
     std::lock_guard lock(mutex_);
     recording_ = std::move(recording);
-    depth_ = std::move(depth);
 }
 
 void PlaybackBackend::clear()
 {
     std::lock_guard lock(mutex_);
     recording_.reset();
-    depth_ = nullptr;
 }
 
 int PlaybackBackend::list_devices(std::vector<platform::VideoDeviceInfo>& devices)
@@ -296,7 +299,7 @@ std::unique_ptr<platform::CaptureDevice> PlaybackBackend::open(const platform::V
         *error = -ENODEV;
         return nullptr;
     }
-    return std::make_unique<PlaybackDevice>(recording_, depth_);
+    return std::make_unique<PlaybackDevice>(recording_);
 }
 
 }  // namespace lirex::playback

@@ -45,10 +45,6 @@ struct Recording {
 // channel with its schema and a settings message. On failure says why.
 std::shared_ptr<Recording> open_recording(const std::string& path, std::string& why);
 
-// Frames waiting in the library's frame queue; the fast replay hands over
-// the next frame once fewer than two wait, so that no frame is dropped.
-using QueueDepth = std::function<int32_t()>;
-
 // The video bridge of a playback: one device with the module's ids, the
 // recorded stream formats, and the recorded frames on its own thread, at
 // the recorded intervals or as fast as they are taken. The backend object
@@ -58,7 +54,7 @@ class PlaybackBackend : public platform::CaptureBackend {
 public:
     static PlaybackBackend& instance();
 
-    void serve(std::shared_ptr<Recording> recording, QueueDepth depth);
+    void serve(std::shared_ptr<Recording> recording);
     void clear();
 
     int list_devices(std::vector<platform::VideoDeviceInfo>& devices) override;
@@ -68,7 +64,6 @@ private:
     PlaybackBackend() = default;
     std::mutex mutex_;
     std::shared_ptr<Recording> recording_;
-    QueueDepth depth_;
 };
 
 }  // namespace lirex::playback

@@ -76,6 +76,11 @@ FrameStamp stamp_of(uint64_t sequence, int64_t monotonic_ns);
 // thread and must not throw.
 using FrameSink = std::function<void(const uint8_t* data, int32_t length, const FrameStamp& stamp)>;
 
+// Told once, on the capture thread, that a stream ended by itself: the
+// device went away (-ENODEV) or failed (another negative errno). Never
+// called once stop_streaming() has returned.
+using StreamEndSink = std::function<void(int error)>;
+
 class CaptureDevice {
 public:
     virtual ~CaptureDevice() = default;
@@ -87,8 +92,17 @@ public:
     virtual int set_format(const CaptureFormat& format) = 0;
     // Starts the capture thread; each frame goes to sink without conversion.
     virtual int start_streaming(FrameSink sink) = 0;
-    // Stops and joins the capture thread; 0 also when it was not running.
+    // Stops and joins the capture thread; 0 also when it was not running,
+    // or when its stream had already ended by itself.
     virtual int stop_streaming() = 0;
+    // How many delivered frames wait untaken at the receiver. A device that
+    // can wait (a recording played as fast as it is taken) paces itself by
+    // it; a live device cannot and ignores it. Set before start_streaming;
+    // it stays callable until stop_streaming returns.
+    virtual void set_backlog(std::function<size_t()> backlog) { static_cast<void>(backlog); }
+    // Where the streams started from now on report an end of their own. A
+    // device that cannot go away never calls it.
+    virtual void set_end_sink(StreamEndSink sink) { static_cast<void>(sink); }
 
     // The units and terminals of the VideoControl interface.
     virtual int topology(std::vector<TopologyNode>& nodes) = 0;

@@ -1,7 +1,6 @@
 #include "record/recorder.h"
 
 #include <cstring>
-#include <ctime>
 
 namespace lirex::record {
 
@@ -113,11 +112,14 @@ mcap::Status Recorder::write(Lirex_Frame* frame)
     if (mcap::Status st = file_.write_raw(m); !st)
         return st;
 
-    if (have_sequence_ && info.sequence > last_sequence_ + 1)
-        gaps_ += info.sequence - last_sequence_ - 1;
+    // The first frame's count covers the time before the recording began.
+    if (have_sequence_) {
+        if (info.sequence > last_sequence_ + 1)
+            gaps_ += info.sequence - last_sequence_ - 1;
+        host_dropped_ += info.droppedBefore;
+    }
     have_sequence_ = true;
     last_sequence_ = info.sequence;
-    host_dropped_ += info.droppedBefore;
 
     if (file_.options().derived) {
         derived_.sequence = info.sequence;

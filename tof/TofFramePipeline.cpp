@@ -202,7 +202,13 @@ void TofFramePipeline::end_stream_context()
 LIREX_RC TofFramePipeline::connect_stream()
 {
     if (connected_) {
-        return LIREX_RC_SUCCESS;  // one streaming context per pipeline
+        if (!stream_lost()) {
+            return LIREX_RC_SUCCESS;  // one streaming context per pipeline
+        }
+        // The bridge was unplugged: its context can stream no more.
+        if (const LIREX_RC rc = close_stream(); rc != LIREX_RC_SUCCESS) {
+            return rc;
+        }
     }
     toflib_context* context = nullptr;
     if (stream_.create(&context) == TOFLIB_ERROR || context == nullptr) {
@@ -261,6 +267,9 @@ LIREX_RC TofFramePipeline::config_streaming(int32_t start)
 
 LIREX_RC TofFramePipeline::stop_streaming()
 {
+    if (stream_lost()) {
+        return close_stream() == LIREX_RC_SUCCESS ? LIREX_RC_SUCCESS : LIREX_RC_FAILURE;
+    }
     return stream_.stop(stream_context_) == TOFLIB_ERROR ? LIREX_RC_FAILURE : LIREX_RC_SUCCESS;
 }
 
@@ -278,7 +287,7 @@ void TofFramePipeline::set_stream_preset(int32_t preset)
 
 LIREX_RC TofFramePipeline::start_streaming(int32_t preset)
 {
-    if (!connected_ && connect_stream() != LIREX_RC_SUCCESS) {
+    if (!connected() && connect_stream() != LIREX_RC_SUCCESS) {
         return LIREX_RC_STREAM_CREATE_FAILED;
     }
     set_stream_preset(preset);
@@ -355,9 +364,11 @@ LIREX_RC TofFramePipeline::take_frame()
         return LIREX_RC_STREAM_CONTROL_FAILED;
     }
     largest_frame_bytes_ = std::max<uint64_t>(largest_frame_bytes_, expected > 0 ? uint64_t(expected) : 0);
+    // A bridge that went away during the take hands out no frame: its link
+    // is gone, as a command's is when the control link goes.
+    const auto refused = [this] { return stream_lost() ? LIREX_RC_NOT_CONNECTED : LIREX_RC_STREAM_CONTROL_FAILED; };
     if (largest_frame_bytes_ <= sizeof frame_buffer_) {
-        return stream_.get_frame(stream_context_, frame_buffer_) == TOFLIB_ERROR ? LIREX_RC_STREAM_CONTROL_FAILED
-                                                                                 : LIREX_RC_SUCCESS;
+        return stream_.get_frame(stream_context_, frame_buffer_) == TOFLIB_ERROR ? refused() : LIREX_RC_SUCCESS;
     }
     if (oversize_frame_.size() < largest_frame_bytes_) {
         oversize_frame_.resize(largest_frame_bytes_);
@@ -365,7 +376,7 @@ LIREX_RC TofFramePipeline::take_frame()
         std::memcpy(oversize_frame_.data(), frame_buffer_, sizeof frame_buffer_);
     }
     if (stream_.get_frame(stream_context_, oversize_frame_.data()) == TOFLIB_ERROR) {
-        return LIREX_RC_STREAM_CONTROL_FAILED;
+        return refused();
     }
     std::memcpy(frame_buffer_, oversize_frame_.data(), sizeof frame_buffer_);
     return LIREX_RC_SUCCESS;
@@ -374,7 +385,7 @@ LIREX_RC TofFramePipeline::take_frame()
 LIREX_RC TofFramePipeline::frame_count(int32_t* count)
 {
     *count = 0;
-    if (!connected_) {
+    if (!connected()) {
         return LIREX_RC_NOT_INITIALIZED;
     }
     return stream_.get_queue_size(stream_context_, count) == TOFLIB_ERROR ? LIREX_RC_STREAM_CONTROL_FAILED

@@ -66,7 +66,10 @@ public:
     FrameLayout layout() const;
 
     // --- stream control ----------------------------------------------
-    bool connected() const { return connected_; }
+    // False also once the bridge went away: the stream has ended, and a
+    // stop releases it so that the next connect starts afresh.
+    bool connected() const { return connected_ && !stream_lost(); }
+    bool stream_lost() const { return connected_ && stream_.lost != nullptr && stream_.lost(stream_context_); }
     uint32_t stream_connection_type() const { return stream_connection_type_; }
     LIREX_RC connect_stream();
     // Disconnects and destroys the streaming context: 0, 2 (disconnect

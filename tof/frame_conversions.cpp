@@ -87,6 +87,11 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
     // side by side, then woven into the row. Raw lines that do not fill a
     // whole output row have no place in it.
     LineValues staged;
+    if (a == 1 && !reverse) {
+        // One line per row, none reversed: raw order is output order.
+        convert_planes(layout, false, false, plan, raw, out);
+        return;
+    }
     const uint32_t rows = layout.n_lines / a;
     for (uint32_t row = 0; row < rows; ++row) {
         uint32_t reversed = 0;
@@ -131,27 +136,9 @@ void widen_raw(const FrameLayout& layout, const uint16_t* __restrict raw, uint32
     }
 }
 
-void split_pairs(const FrameLayout& layout, const uint16_t* __restrict raw, uint16_t* __restrict first,
-                 uint16_t* __restrict second)
+void split_pairs(const FrameLayout& layout, const uint16_t* raw, uint16_t* first, uint16_t* second)
 {
-    const uint32_t pixels = uint32_t{layout.n_lines_effective} * layout.n_pulses_effective;
-    uint32_t i = 0;
-#if KREL_TOF_SSE2
-    // Sign-extending each half before the signed pack keeps its 16 bits.
-    for (; i + 8 <= pixels; i += 8) {
-        const __m128i v0 = load_pixels(raw + 2 * i);
-        const __m128i v1 = load_pixels(raw + 2 * i + 8);
-        const __m128i lo = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v0, 16), 16),
-                                           _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16));
-        const __m128i hi = _mm_packs_epi32(_mm_srai_epi32(v0, 16), _mm_srai_epi32(v1, 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(first + i), lo);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(second + i), hi);
-    }
-#endif
-    for (; i < pixels; ++i) {
-        first[i] = raw[2 * i];
-        second[i] = raw[2 * i + 1];
-    }
+    frame_kernels().split_pairs(raw, uint32_t{layout.n_lines_effective} * layout.n_pulses_effective, first, second);
 }
 
 namespace {

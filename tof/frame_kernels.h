@@ -47,6 +47,8 @@ struct FrameKernels {
     void (*split_correct_line)(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first,
                                const CorrectionPlan& plan, uint32_t raw_line, uint32_t* first_values,
                                uint32_t* second_values);
+    // The first and second 16-bit value of n consecutive value pairs.
+    void (*split_pairs)(const uint16_t* raw, uint32_t n, uint16_t* first, uint16_t* second);
     // Corrects the ranges of raw line `line` in place by the intensities.
     void (*correct_line)(const CorrectionPlan& plan, uint32_t line, uint32_t pulses, const uint32_t* intensities,
                          int32_t* ranges);

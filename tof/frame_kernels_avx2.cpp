@@ -71,28 +71,40 @@ LIREX_AVX2 void reference_row(const float* x, float yy, float k, uint32_t n, flo
     }
 }
 
+// Eight pixels from pulse p: channels first and first + 1, widened.
+LIREX_AVX2 inline void split_block(const uint16_t* line, uint32_t channels, uint32_t first, uint32_t p,
+                                   uint32_t* first_values, uint32_t* second_values)
+{
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    __m256i pairs;
+    if (channels == 2) {
+        pairs = load8(line + 2 * p);
+    } else {
+        // Each pixel is two 32-bit pairs; pick pair 0 or 1 of eight pixels
+        // (the shuffle works per 128-bit half, the permute restores order).
+        const __m256 v0 = _mm256_castsi256_ps(load8(line + 4 * p));
+        const __m256 v1 = _mm256_castsi256_ps(load8(line + 4 * p + 16));
+        const __m256 picked = first == 0 ? _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0))
+                                         : _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+        pairs = _mm256_permute4x64_epi64(_mm256_castps_si256(picked), _MM_SHUFFLE(3, 1, 2, 0));
+    }
+    store8(first_values + p, _mm256_and_si256(pairs, low16));
+    store8(second_values + p, _mm256_srli_epi32(pairs, 16));
+}
+
 LIREX_AVX2 void split_line(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first,
                            uint32_t* first_values, uint32_t* second_values)
 {
-    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
     uint32_t p = 0;
-    if (channels == 2) {
+    if ((channels == 2 || channels == 4) && pulses >= 8) {
         for (; p + 8 <= pulses; p += 8) {
-            const __m256i v = load8(line + 2 * p);
-            store8(first_values + p, _mm256_and_si256(v, low16));
-            store8(second_values + p, _mm256_srli_epi32(v, 16));
+            split_block(line, channels, first, p, first_values, second_values);
         }
-    } else if (channels == 4) {
-        // Each pixel is two 32-bit pairs; pick pair 0 or 1 of eight pixels
-        // (the shuffle works per 128-bit half, the permute restores order).
-        for (; p + 8 <= pulses; p += 8) {
-            const __m256 v0 = _mm256_castsi256_ps(load8(line + 4 * p));
-            const __m256 v1 = _mm256_castsi256_ps(load8(line + 4 * p + 16));
-            const __m256 picked = first == 0 ? _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0))
-                                             : _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
-            const __m256i pairs = _mm256_permute4x64_epi64(_mm256_castps_si256(picked), _MM_SHUFFLE(3, 1, 2, 0));
-            store8(first_values + p, _mm256_and_si256(pairs, low16));
-            store8(second_values + p, _mm256_srli_epi32(pairs, 16));
+        // The last, partial block again from eight pulses before the end:
+        // the pulses both blocks cover get the same values twice.
+        if (p < pulses) {
+            split_block(line, channels, first, pulses - 8, first_values, second_values);
+            return;
         }
     }
     for (; p < pulses; ++p) {
@@ -233,62 +245,100 @@ LIREX_AVX2 void split_correct_line(const uint16_t* line, uint32_t pulses, uint32
     }
 }
 
+// Sixteen pairs from pair i.
+LIREX_AVX2 inline void pairs_block(const uint16_t* raw, uint32_t i, uint16_t* first, uint16_t* second)
+{
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    const __m256i v0 = load8(raw + 2 * i);
+    const __m256i v1 = load8(raw + 2 * i + 16);
+    const __m256i lo = _mm256_packus_epi32(_mm256_and_si256(v0, low16), _mm256_and_si256(v1, low16));
+    const __m256i hi = _mm256_packus_epi32(_mm256_srli_epi32(v0, 16), _mm256_srli_epi32(v1, 16));
+    store8(first + i, _mm256_permute4x64_epi64(lo, _MM_SHUFFLE(3, 1, 2, 0)));
+    store8(second + i, _mm256_permute4x64_epi64(hi, _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+LIREX_AVX2 void split_pairs(const uint16_t* raw, uint32_t n, uint16_t* first, uint16_t* second)
+{
+    // Each half widened to 32 bits packs back exactly (unsigned saturation
+    // never triggers); the pack works per 128-bit half, the permute
+    // restores the order.
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        pairs_block(raw, i, first, second);
+    }
+    if (i < n && n >= 16) {
+        pairs_block(raw, n - 16, first, second);
+        return;
+    }
+    for (; i < n; ++i) {
+        first[i] = raw[2 * i];
+        second[i] = raw[2 * i + 1];
+    }
+}
+
 // Eight values of one line in output order: from the far end when reversed.
 LIREX_AVX2 inline __m256i line_block(const uint32_t* src, uint32_t pulses, uint32_t p, bool reversed)
 {
     return reversed ? reverse8(load8(src + pulses - 8 - p)) : load8(src + p);
 }
 
+// Output columns of pulses p..p+7 of the a lines.
+LIREX_AVX2 inline void place_block(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32_t reversed,
+                                   uint32_t p, uint32_t* row)
+{
+    const bool r0 = (reversed & 1u) != 0;
+    if (a == 1) {
+        store8(row + p, line_block(lines[0], pulses, p, r0));
+    } else if (a == 2) {
+        const __m256i b0 = line_block(lines[0], pulses, p, r0);
+        const __m256i b1 = line_block(lines[1], pulses, p, (reversed & 2u) != 0);
+        const __m256i lo = _mm256_unpacklo_epi32(b0, b1);  // p0 p1 | p4 p5
+        const __m256i hi = _mm256_unpackhi_epi32(b0, b1);  // p2 p3 | p6 p7
+        store8(row + 2 * p, _mm256_permute2x128_si256(lo, hi, 0x20));
+        store8(row + 2 * p + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
+    } else {
+        const __m256i b0 = line_block(lines[0], pulses, p, r0);
+        const __m256i b1 = line_block(lines[1], pulses, p, (reversed & 2u) != 0);
+        const __m256i b2 = line_block(lines[2], pulses, p, (reversed & 4u) != 0);
+        const __m256i b3 = line_block(lines[3], pulses, p, (reversed & 8u) != 0);
+        const __m256i t0 = _mm256_unpacklo_epi32(b0, b1);
+        const __m256i t1 = _mm256_unpacklo_epi32(b2, b3);
+        const __m256i t2 = _mm256_unpackhi_epi32(b0, b1);
+        const __m256i t3 = _mm256_unpackhi_epi32(b2, b3);
+        const __m256i u0 = _mm256_unpacklo_epi64(t0, t1);  // pulse 0 | 4 of the four lines
+        const __m256i u1 = _mm256_unpackhi_epi64(t0, t1);  // 1 | 5
+        const __m256i u2 = _mm256_unpacklo_epi64(t2, t3);  // 2 | 6
+        const __m256i u3 = _mm256_unpackhi_epi64(t2, t3);  // 3 | 7
+        uint32_t* at = row + 4 * p;
+        store8(at, _mm256_permute2x128_si256(u0, u1, 0x20));
+        store8(at + 8, _mm256_permute2x128_si256(u2, u3, 0x20));
+        store8(at + 16, _mm256_permute2x128_si256(u0, u1, 0x31));
+        store8(at + 24, _mm256_permute2x128_si256(u2, u3, 0x31));
+    }
+}
+
 LIREX_AVX2 void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32_t reversed,
                           uint32_t* row)
 {
+    if (a == 1 && (reversed & 1u) == 0) {
+        std::memcpy(row, lines[0], size_t{pulses} * sizeof(uint32_t));
+        return;
+    }
     uint32_t p = 0;
-    const bool r0 = (reversed & 1u) != 0;
-    const bool r1 = (reversed & 2u) != 0;
-    const bool r2 = (reversed & 4u) != 0;
-    const bool r3 = (reversed & 8u) != 0;
-    if (a == 1) {
-        if (!r0) {
-            std::memcpy(row, lines[0], size_t{pulses} * sizeof(uint32_t));
-            return;
-        }
+    if ((a == 1 || a == 2 || a == 4) && pulses >= 8) {
         for (; p + 8 <= pulses; p += 8) {
-            store8(row + p, line_block(lines[0], pulses, p, true));
+            place_block(lines, a, pulses, reversed, p, row);
         }
-    } else if (a == 2) {
-        for (; p + 8 <= pulses; p += 8) {
-            const __m256i b0 = line_block(lines[0], pulses, p, r0);
-            const __m256i b1 = line_block(lines[1], pulses, p, r1);
-            const __m256i lo = _mm256_unpacklo_epi32(b0, b1);  // p0 p1 | p4 p5
-            const __m256i hi = _mm256_unpackhi_epi32(b0, b1);  // p2 p3 | p6 p7
-            store8(row + 2 * p, _mm256_permute2x128_si256(lo, hi, 0x20));
-            store8(row + 2 * p + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
+        // The last, partial block again from eight pulses before the end.
+        if (p < pulses) {
+            place_block(lines, a, pulses, reversed, pulses - 8, row);
         }
-    } else if (a == 4) {
-        for (; p + 8 <= pulses; p += 8) {
-            const __m256i b0 = line_block(lines[0], pulses, p, r0);
-            const __m256i b1 = line_block(lines[1], pulses, p, r1);
-            const __m256i b2 = line_block(lines[2], pulses, p, r2);
-            const __m256i b3 = line_block(lines[3], pulses, p, r3);
-            const __m256i t0 = _mm256_unpacklo_epi32(b0, b1);
-            const __m256i t1 = _mm256_unpacklo_epi32(b2, b3);
-            const __m256i t2 = _mm256_unpackhi_epi32(b0, b1);
-            const __m256i t3 = _mm256_unpackhi_epi32(b2, b3);
-            const __m256i u0 = _mm256_unpacklo_epi64(t0, t1);  // pulse 0 | 4 of the four lines
-            const __m256i u1 = _mm256_unpackhi_epi64(t0, t1);  // 1 | 5
-            const __m256i u2 = _mm256_unpacklo_epi64(t2, t3);  // 2 | 6
-            const __m256i u3 = _mm256_unpackhi_epi64(t2, t3);  // 3 | 7
-            uint32_t* at = row + 4 * p;
-            store8(at, _mm256_permute2x128_si256(u0, u1, 0x20));
-            store8(at + 8, _mm256_permute2x128_si256(u2, u3, 0x20));
-            store8(at + 16, _mm256_permute2x128_si256(u0, u1, 0x31));
-            store8(at + 24, _mm256_permute2x128_si256(u2, u3, 0x31));
-        }
+        return;
     }
     for (uint32_t q = 0; q < a; ++q) {
         const uint32_t* src = lines[q];
         const bool flipped = (reversed >> q & 1u) != 0;
-        for (uint32_t k = p; k < pulses; ++k) {
+        for (uint32_t k = 0; k < pulses; ++k) {
             row[q + k * a] = flipped ? src[pulses - 1 - k] : src[k];
         }
     }
@@ -357,73 +407,92 @@ inline bool block_referenced(const PointLine& in, uint32_t p)
     return in.reference_row != nullptr && in.first_column + (p + 7) * in.step < in.reference_width;
 }
 
-LIREX_AVX2 void point_records(const PointLine& in, unsigned char* row)
+// The records of pulses p..p+7, all of whose columns have a reference.
+LIREX_AVX2 inline void record_block(const PointLine& in, uint32_t p, __m256i offsets, unsigned char* row)
 {
-    const __m256i offsets = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int32_t>(in.step)));
-    const __m256i y = _mm256_set1_epi32(in.point_y);
-    const __m256 two31 = _mm256_set1_ps(2147483648.0f);
-    const __m256i int_max = _mm256_set1_epi32(std::numeric_limits<int32_t>::max());
+    const uint32_t column = in.first_column + p * in.step;
+    const __m256 ref = load_strided(in.reference_row + column, in.step, offsets);
+    const __m256 f = z_values(_mm256_cvtepi32_ps(load8(in.ranges + p)), ref, in.clamp);
+    // Saturate as the scalar truncation does; below the range the
+    // conversion already gives the lowest value.
+    const __m256i z = _mm256_blendv_epi8(_mm256_cvttps_epi32(f), _mm256_set1_epi32(std::numeric_limits<int32_t>::max()),
+                                         _mm256_castps_si256(_mm256_cmp_ps(f, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ)));
+    const __m256i w = _mm256_cvttps_epi32(scaled_intensity(in.intensities + p));
+    const __m256i x = load_strided(in.point_x + column, in.step, offsets);
+    store_records(x, _mm256_set1_epi32(in.point_y), z, w, in.step, row + size_t{column} * 16);
+}
+
+// The metric points of pulses p..p+7, all of whose columns have a reference.
+LIREX_AVX2 inline void metric_block(const PointLine& in, uint32_t p, __m256i offsets, unsigned char* row)
+{
+    const __m256 unit = _mm256_set1_ps(in.metres_per_unit);
+    const __m256 nan = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
+    const uint32_t column = in.first_column + p * in.step;
+    const __m256i ranges = load8(in.ranges + p);
+    const __m256 ref = load_strided(in.reference_row + column, in.step, offsets);
+    const __m256 z = _mm256_mul_ps(z_values(_mm256_cvtepi32_ps(ranges), ref, in.clamp), unit);
+    const __m256 x = _mm256_mul_ps(load_strided(in.pulse_x + column, in.step, offsets), unit);
+    const __m256 y = _mm256_set1_ps(in.line_y * in.metres_per_unit);
+    // Valid: the module measured a range and the correction kept it in
+    // front of the module.
+    const __m256i invalid = _mm256_or_si256(_mm256_cmpeq_epi32(load8(in.raw_ranges + p), _mm256_setzero_si256()),
+                                            _mm256_cmpgt_epi32(_mm256_set1_epi32(1), ranges));
+    const __m256 mask = _mm256_castsi256_ps(invalid);
+    store_records(_mm256_castps_si256(_mm256_blendv_ps(x, nan, mask)), _mm256_castps_si256(_mm256_blendv_ps(y, nan, mask)),
+                  _mm256_castps_si256(_mm256_blendv_ps(z, nan, mask)),
+                  _mm256_castps_si256(scaled_intensity(in.intensities + p)), in.step, row + size_t{column} * 16);
+}
+
+// Eight pulses at a time where every column has a reference, the last,
+// partial block again from eight pulses before the end (its overlap gets
+// the same values twice), the rest pixel by pixel.
+template <void (*Block)(const PointLine&, uint32_t, __m256i, unsigned char*)>
+LIREX_AVX2 inline uint32_t vector_points(const PointLine& in, unsigned char* row)
+{
+    const __m256i offsets =
+        _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int32_t>(in.step)));
     uint32_t p = 0;
     for (; p + 8 <= in.pulses && block_referenced(in, p); p += 8) {
-        const uint32_t column = in.first_column + p * in.step;
-        const __m256 ref = load_strided(in.reference_row + column, in.step, offsets);
-        const __m256 f = z_values(_mm256_cvtepi32_ps(load8(in.ranges + p)), ref, in.clamp);
-        // Saturate as the scalar truncation does; below the range the
-        // conversion already gives the lowest value.
-        const __m256i z = _mm256_blendv_epi8(_mm256_cvttps_epi32(f), int_max,
-                                             _mm256_castps_si256(_mm256_cmp_ps(f, two31, _CMP_GE_OQ)));
-        const __m256i w = _mm256_cvttps_epi32(scaled_intensity(in.intensities + p));
-        const __m256i x = load_strided(in.point_x + column, in.step, offsets);
-        store_records(x, y, z, w, in.step, row + size_t{column} * 16);
+        Block(in, p, offsets, row);
     }
+    if (p < in.pulses && p + 8 > in.pulses && p >= 8 && block_referenced(in, in.pulses - 8)) {
+        Block(in, in.pulses - 8, offsets, row);
+        return in.pulses;
+    }
+    return p;
+}
+
+// What is left from pulse p, by the portable rule.
+PointLine rest_of(const PointLine& in, uint32_t p)
+{
+    PointLine rest = in;
+    rest.ranges += p;
+    rest.raw_ranges += p;
+    rest.intensities += p;
+    rest.pulses -= p;
+    rest.first_column += p * in.step;
+    return rest;
+}
+
+LIREX_AVX2 void point_records(const PointLine& in, unsigned char* row)
+{
+    const uint32_t p = vector_points<record_block>(in, row);
     if (p < in.pulses) {
-        PointLine rest = in;
-        rest.ranges += p;
-        rest.raw_ranges += p;
-        rest.intensities += p;
-        rest.pulses -= p;
-        rest.first_column += p * in.step;
-        portable_frame_kernels().point_records(rest, row);
+        portable_frame_kernels().point_records(rest_of(in, p), row);
     }
 }
 
 LIREX_AVX2 void metric_points(const PointLine& in, unsigned char* row)
 {
-    const __m256i offsets = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int32_t>(in.step)));
-    const __m256 unit = _mm256_set1_ps(in.metres_per_unit);
-    const __m256 y = _mm256_set1_ps(in.line_y * in.metres_per_unit);
-    const __m256 nan = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
-    const __m256i zero = _mm256_setzero_si256();
-    uint32_t p = 0;
-    for (; p + 8 <= in.pulses && block_referenced(in, p); p += 8) {
-        const uint32_t column = in.first_column + p * in.step;
-        const __m256i ranges = load8(in.ranges + p);
-        const __m256 ref = load_strided(in.reference_row + column, in.step, offsets);
-        const __m256 z = _mm256_mul_ps(z_values(_mm256_cvtepi32_ps(ranges), ref, in.clamp), unit);
-        const __m256 x = _mm256_mul_ps(load_strided(in.pulse_x + column, in.step, offsets), unit);
-        // Valid: the module measured a range and the correction kept it
-        // in front of the module.
-        const __m256i invalid = _mm256_or_si256(_mm256_cmpeq_epi32(load8(in.raw_ranges + p), zero),
-                                                _mm256_cmpgt_epi32(_mm256_set1_epi32(1), ranges));
-        const __m256 mask = _mm256_castsi256_ps(invalid);
-        store_records(_mm256_castps_si256(_mm256_blendv_ps(x, nan, mask)),
-                      _mm256_castps_si256(_mm256_blendv_ps(y, nan, mask)),
-                      _mm256_castps_si256(_mm256_blendv_ps(z, nan, mask)),
-                      _mm256_castps_si256(scaled_intensity(in.intensities + p)), in.step, row + size_t{column} * 16);
-    }
+    const uint32_t p = vector_points<metric_block>(in, row);
     if (p < in.pulses) {
-        PointLine rest = in;
-        rest.ranges += p;
-        rest.raw_ranges += p;
-        rest.intensities += p;
-        rest.pulses -= p;
-        rest.first_column += p * in.step;
-        portable_frame_kernels().metric_points(rest, row);
+        portable_frame_kernels().metric_points(rest_of(in, p), row);
     }
 }
 
 constexpr FrameKernels kAvx2{
-    "avx2", reference_row, split_line, split_correct_line, correct_line, place_row, point_records, metric_points,
+    "avx2",       reference_row, split_line,    split_correct_line, split_pairs,
+    correct_line, place_row,     point_records, metric_points,
 };
 
 }  // namespace

@@ -58,6 +58,27 @@ void split_correct_line(const uint16_t* line, uint32_t pulses, uint32_t channels
     correct_line(plan, raw_line, pulses, second_values, reinterpret_cast<int32_t*>(first_values));
 }
 
+void split_pairs(const uint16_t* raw, uint32_t n, uint16_t* first, uint16_t* second)
+{
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    // Sign-extending each half before the signed pack keeps its 16 bits.
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 2 * i));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 2 * i + 8));
+        const __m128i lo = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v0, 16), 16),
+                                           _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16));
+        const __m128i hi = _mm_packs_epi32(_mm_srai_epi32(v0, 16), _mm_srai_epi32(v1, 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(first + i), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(second + i), hi);
+    }
+#endif
+    for (; i < n; ++i) {
+        first[i] = raw[2 * i];
+        second[i] = raw[2 * i + 1];
+    }
+}
+
 void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32_t reversed, uint32_t* row)
 {
     for (uint32_t q = 0; q < a; ++q) {
@@ -125,7 +146,8 @@ void metric_points(const PointLine& in, unsigned char* row)
 }
 
 constexpr FrameKernels kPortable{
-    "portable", reference_row, split_line, split_correct_line, correct_line, place_row, point_records, metric_points,
+    "portable",   reference_row, split_line,    split_correct_line, split_pairs,
+    correct_line, place_row,     point_records, metric_points,
 };
 
 std::atomic<bool> g_portable{false};

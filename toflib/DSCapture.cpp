@@ -73,6 +73,7 @@ HRESULT DSCapture::Init()
     if (const int rc = device_->check_capture(); rc < 0) {
         return fail(kName, 245, hresult_from_errno(rc));
     }
+    device_->set_end_sink(end_sink_);
 
     const HRESULT hr = FindExtensionUnit();
     if (hr != S_OK && hr != E_NOTIMPL) {
@@ -184,6 +185,7 @@ HRESULT DSCapture::Run()
     if (running_) {
         return S_OK;
     }
+    device_->set_backlog(backlog_);
     const int rc = device_->start_streaming(
         [this](const uint8_t* data, int32_t length, const lirex::platform::FrameStamp& stamp) {
             callback_.BufferCB(static_cast<double>(stamp.monotonic_ns) * 1e-9, data, length, stamp);

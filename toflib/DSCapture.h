@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,12 @@ public:
 
     // Set once, before the first Init; kept across ReleaseAll.
     void set_frame_sink(lirex::platform::FrameSink sink);
+    // What the receiver of the frames has not taken yet (see
+    // CaptureDevice::set_backlog); handed to the device at each run.
+    void set_backlog(std::function<size_t()> backlog) { backlog_ = std::move(backlog); }
+    // Told when a running stream ends by itself (the bridge was unplugged);
+    // set once, before the first Init, like the frame sink.
+    void set_stream_end_sink(lirex::platform::StreamEndSink sink) { end_sink_ = std::move(sink); }
 
     HRESULT Init();
     // Takes the first device of list whose display name contains the
@@ -87,6 +94,8 @@ private:
     std::unique_ptr<lirex::platform::CaptureDevice> device_;
     bool running_ = false;
     SampleGrabberCallback callback_;
+    std::function<size_t()> backlog_;
+    lirex::platform::StreamEndSink end_sink_;
 };
 
 }  // namespace krel::toflib

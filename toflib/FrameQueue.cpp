@@ -26,7 +26,7 @@ void FrameQueue::push(Frame frame)
 std::optional<Frame> FrameQueue::take(std::chrono::milliseconds wait)
 {
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, wait, [this] { return !frames_.empty(); });
+    ready_.wait_for(lock, wait, [this] { return !frames_.empty() || ended_; });
     if (frames_.empty()) {
         return std::nullopt;
     }
@@ -49,6 +49,21 @@ std::optional<Frame> FrameQueue::take_latest(std::chrono::milliseconds wait)
         count_.store(frames_.size(), std::memory_order_relaxed);
     }
     return take(wait);
+}
+
+void FrameQueue::end()
+{
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    ready_.notify_all();
+}
+
+void FrameQueue::resume()
+{
+    std::lock_guard lock(mutex_);
+    ended_ = false;
 }
 
 void FrameQueue::clear()

@@ -28,6 +28,12 @@ public:
     // the queue is empty.
     std::optional<Frame> take_latest(std::chrono::milliseconds wait);
     void clear();
+    // After end(), a take that finds the queue empty returns at once
+    // instead of waiting, and waiting takes are woken: no frame will come
+    // (the bridge is gone). The frames already queued are still taken.
+    // resume() makes takes wait again.
+    void end();
+    void resume();
     // Read without the lock; may be stale.
     size_t size() const { return count_.load(std::memory_order_relaxed); }
     // Frames dropped at the bound since construction.
@@ -45,6 +51,7 @@ private:
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> untaken_{0};
     uint64_t untaken_since_take_ = 0;  // under mutex_
+    bool ended_ = false;               // under mutex_
 };
 
 }  // namespace krel::toflib

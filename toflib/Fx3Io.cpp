@@ -28,6 +28,17 @@ Fx3Io::Fx3Io()
         [this](const uint8_t* sample, int32_t length, const lirex::platform::FrameStamp& stamp) {
             frame_grabber(sample, length, stamp);
         });
+    // The queue outlives the device: the destructor releases the device first.
+    capture_.set_backlog([this] { return queue_.size(); });
+    capture_.set_stream_end_sink([this](int error) { stream_ended(error); });
+}
+
+void Fx3Io::stream_ended(int error)
+{
+    log(spdlog::level::err, "{}(): <ERROR>: the video bridge's stream ended ({}); connect again once it is back\n",
+        "krel::toflib::Fx3Io::stream_ended", error);
+    bridge_lost_.store(true);
+    queue_.end();
 }
 
 Fx3Io::~Fx3Io()
@@ -53,6 +64,10 @@ bool Fx3Io::connect()
 {
     constexpr const char* kName = "krel::toflib::Fx3Io::connect";
     const HRESULT init = capture_.Init();
+    // Init released the earlier graph and joined its capture thread, so
+    // no end of an old stream can arrive after this.
+    bridge_lost_.store(false);
+    queue_.resume();
     if (failed(init)) {
         log(spdlog::level::err, "{}(): <ERROR>: Init() = {}\n", kName, init);
         return true;
@@ -86,6 +101,10 @@ uint8_t Fx3Io::start_in(State target, const char* name, const char* message)
 {
     if (state_.load() != Idle) {
         return TOFLIB_INVALID_STATE;
+    }
+    if (bridge_lost_.load()) {
+        log(spdlog::level::err, "{}(): <ERROR>: the video bridge is gone\n", name);
+        return TOFLIB_ERROR;
     }
     log(spdlog::level::debug, "{}", message);
     const HRESULT hr = capture_.Run();

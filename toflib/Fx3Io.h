@@ -57,17 +57,24 @@ public:
     std::optional<Frame> take_next_frame(std::chrono::milliseconds wait);
     void run_worker();
 
+    // Whether the bridge went away since the last connect: its stream has
+    // ended, frame waits return at once, and only a new connect (once the
+    // bridge is back) can start a stream again.
+    bool bridge_lost() const { return bridge_lost_.load(); }
+
     State state() const { return static_cast<State>(state_.load()); }
     DSCapture& capture() { return capture_; }
     const FrameQueue& queue() const { return queue_; }
 
 private:
     uint8_t start_in(State target, const char* name, const char* message);
+    void stream_ended(int error);
 
     std::atomic<int32_t> state_{Idle};
     EventFlag wake_;
     FrameQueue queue_;
     std::atomic<uint64_t> frame_size_bytes_{0};
+    std::atomic<bool> bridge_lost_{false};
     std::vector<toflib_stream_format> streaming_fmts_;
     std::vector<lirex::platform::Guid> subtypes_;
     // Last: destroyed first, so the capture thread is joined before the

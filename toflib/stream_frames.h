@@ -15,4 +15,9 @@ namespace krel::toflib {
 // keep handing out the newest frame's bytes only.
 std::optional<Frame> take_next_frame(toflib_context* ctx, std::chrono::milliseconds wait);
 
+// Whether a connected context's bridge went away (unplugged) since it was
+// connected: its frame waits end at once, and it has to be disconnected
+// and connected again once the bridge is back.
+bool stream_lost(toflib_context* ctx);
+
 }  // namespace krel::toflib

@@ -51,16 +51,18 @@ int32_t write_bounded(uint64_t value, int32_t* out)
     return TOFLIB_OK;
 }
 
-void copy_latest_frame(toflib_context* ctx, void* buffer, uint64_t slot)
+// False when no frame came.
+bool copy_latest_frame(toflib_context* ctx, void* buffer, uint64_t slot)
 {
     log(spdlog::level::debug, "Removing frame");
     std::optional<Frame> frame = ctx->io->take_latest_frame();
     if (!frame) {
-        return;
+        return false;
     }
     const uint64_t offset = std::min(ctx->io->frame_offset(), frame->size());
     std::memcpy(static_cast<uint8_t*>(buffer) + slot * frame->size(), frame->data() + offset,
                 frame->size() - offset);
+    return true;
 }
 
 int32_t disconnect(toflib_context* ctx)
@@ -84,6 +86,11 @@ std::optional<Frame> take_next_frame(toflib_context* ctx, std::chrono::milliseco
     // The streaming object stays alive through the wait.
     const std::shared_ptr<Fx3Io> io = ctx->io;
     return io->take_next_frame(wait);
+}
+
+bool stream_lost(toflib_context* ctx)
+{
+    return ctx != nullptr && ctx->connected && ctx->io->bridge_lost();
 }
 
 }  // namespace krel::toflib
@@ -286,7 +293,11 @@ LIREX_API int32_t toflib_stream_get_frame(toflib_context* ctx, void* buffer)
         if (ctx == nullptr || buffer == nullptr) {
             return TOFLIB_ERROR;
         }
-        krel::toflib::copy_latest_frame(ctx, buffer, 0);
+        // Without a new frame the caller keeps the one it has, unless no
+        // frame can come any more: the bridge is gone.
+        if (!krel::toflib::copy_latest_frame(ctx, buffer, 0) && ctx->io->bridge_lost()) {
+            return TOFLIB_ERROR;
+        }
         return TOFLIB_OK;
     });
 }

@@ -104,38 +104,33 @@ std::shared_ptr<const CorrectionPlan> plan_of(Correction c, const FrameLayout& l
     return dc.plan(l.n_pulses, l.n_lines);
 }
 
-// Best of several runs: the memcpy's steady cost for these bytes.
-double memcpy_ns(size_t bytes)
-{
-    std::vector<unsigned char> src(bytes, 1), dst(bytes, 0);
-    double best = 1e300;
-    for (int run = 0; run < 200; ++run) {
-        const auto t0 = Clock::now();
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-        best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-    }
-    return best;
-}
-
 std::map<std::string, double>& worst_ratios()
 {
     static std::map<std::string, double> worst;
     return worst;
 }
 
+// Each iteration times the conversion and then a memcpy of its output
+// bytes, so both meet the same state of the machine; the best of each is
+// kept.
 template <typename Convert>
 void run_conversion(benchmark::State& state, const std::string& kind, size_t output_bytes, Convert&& convert)
 {
+    std::vector<unsigned char> src(output_bytes, 1), dst(output_bytes, 0);
     double best = 1e300;
+    double copy = 1e300;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         convert();
         benchmark::ClobberMemory();
-        best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+        const auto t1 = Clock::now();
+        std::memcpy(dst.data(), src.data(), output_bytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count());
+        copy = std::min(copy, std::chrono::duration<double, std::nano>(t2 - t1).count());
     }
-    const double copy = memcpy_ns(output_bytes);
     state.counters["best_us"] = best / 1000.0;
     state.counters["memcpy_us"] = copy / 1000.0;
     state.counters["ratio"] = best / copy;

@@ -274,6 +274,11 @@ LIREX_API LIREX_RC Lirex_GetDepthCorrections(float* values, uint32_t* count);
 
 /* ---------------------------------------------------------------------
  * Stream control. -5 without a pipeline; 3 when the stream is not connected.
+ * A stream whose video bridge is unplugged ends: the frame waits return at
+ * once with their "not connected" code (a wait under way with -10), and the
+ * stream counts as not connected. Lirex_TofStopStreaming then releases it,
+ * and once the bridge is back Lirex_TofStartStreaming, or
+ * Lirex_EnableFrameCapture with a format selection, streams again.
  * ------------------------------------------------------------------- */
 
 /* Connects the video bridge and reads its formats. 0, -6, -7, -10. */
@@ -496,7 +501,11 @@ LIREX_API LIREX_RC Lirex_FrameGetPoints(const Lirex_Frame* frame, float* xyzi, s
  * delivers the recorded frames byte for byte through the same frame queue
  * and conversions as a live module. A stream restart (a format selection)
  * goes on where the replay stood. One playback at a time; the control link
- * is not involved (device commands still go to a module, if any).
+ * is not involved (device commands still go to a module, if any). No
+ * module and no virtual module are needed. A playback lasts until
+ * Lirex_ClosePlayback, across Lirex_CloseLibrary and a new open. The
+ * pipeline takes the settings the recording started with; a layout
+ * change recorded later is not applied while the frames play.
  * ------------------------------------------------------------------- */
 enum {
     /* Frames at the recorded intervals unless this flag is given; with it,

@@ -45,7 +45,7 @@ enum {
     LIREX_SIM_FAULT_NO_BULK_FACE = 15,    /* != 0: the USB bulk face is absent (HID only) */
     LIREX_SIM_FAULT_NO_HID_FACE = 16,     /* != 0: the HID face is absent */
     LIREX_SIM_FAULT_NO_BT_RADIO = 17,     /* != 0: no Bluetooth radio */
-    LIREX_SIM_FAULT_NO_VIDEO_BRIDGE = 18  /* != 0: the video bridge is absent */
+    LIREX_SIM_FAULT_NO_VIDEO_BRIDGE = 18  /* != 0: the video bridge is absent (during a stream: unplugged) */
 };
 
 /* The library's USB, HID, Bluetooth and video backends reach the virtual

@@ -287,8 +287,21 @@ int V4l2CaptureDevice::start_streaming(FrameSink sink)
     }
     uint64_t drained = 0;
     [[maybe_unused]] const auto ignored = ::read(stop_event_.get(), &drained, sizeof drained);
+    ended_by_itself_ = false;
     try {
-        capture_thread_ = std::thread([this, sink = std::move(sink)] { capture_loop(sink); });
+        capture_thread_ = std::thread([this, sink = std::move(sink)] {
+            const int error = capture_loop(sink);
+            if (error == 0) {
+                return;
+            }
+            // Nothing will be captured into the buffers any more; only this
+            // thread uses them while the stream runs.
+            ended_by_itself_ = true;
+            unmap_buffers();
+            if (end_sink_) {
+                end_sink_(error);
+            }
+        });
     } catch (...) {
         xioctl(fd_.get(), VIDIOC_STREAMOFF, &type);
         unmap_buffers();
@@ -310,7 +323,9 @@ int V4l2CaptureDevice::stop_streaming()
     const int rc = xioctl(fd_.get(), VIDIOC_STREAMOFF, &type);
     unmap_buffers();
     streaming_ = false;
-    return rc;
+    // A stream that ended by itself has nothing left to stop; a node that
+    // is gone refuses the stream-off.
+    return ended_by_itself_ ? 0 : rc;
 }
 
 namespace {
@@ -328,7 +343,14 @@ int64_t capture_time_ns(const v4l2_buffer& buffer)
 
 }  // namespace
 
-void V4l2CaptureDevice::capture_loop(FrameSink sink)
+// Why the stream cannot go on: a node that no longer answers is gone.
+int V4l2CaptureDevice::failure_cause(int error)
+{
+    v4l2_capability cap{};
+    return xioctl(fd_.get(), VIDIOC_QUERYCAP, &cap) == -ENODEV ? -ENODEV : error;
+}
+
+int V4l2CaptureDevice::capture_loop(const FrameSink& sink)
 {
     last_sequence_ = 0;
     sequence_high_ = 0;
@@ -336,13 +358,13 @@ void V4l2CaptureDevice::capture_loop(FrameSink sink)
     for (;;) {
         const int ready = ::poll(fds, 2, kPollSliceMs);
         if (ready < 0 && errno != EINTR) {
-            return;
+            return -errno;
         }
         if ((fds[1].revents & POLLIN) != 0) {
-            return;
+            return 0;
         }
         if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            return;  // the device went away; stop_streaming() still cleans up
+            return failure_cause(-EIO);
         }
         if ((fds[0].revents & POLLIN) == 0) {
             continue;
@@ -355,7 +377,7 @@ void V4l2CaptureDevice::capture_loop(FrameSink sink)
             continue;
         }
         if (rc < 0) {
-            return;
+            return failure_cause(rc);
         }
         // The 32-bit sequence widened: it counts on across a wrap.
         if (buffer.sequence < last_sequence_) {
@@ -367,8 +389,8 @@ void V4l2CaptureDevice::capture_loop(FrameSink sink)
             sink(static_cast<const uint8_t*>(buffers_[buffer.index].start), static_cast<int32_t>(used),
                  stamp_of(sequence_high_ | buffer.sequence, capture_time_ns(buffer)));
         }
-        if (xioctl(fd_.get(), VIDIOC_QBUF, &buffer) < 0) {
-            return;
+        if (const int queued = xioctl(fd_.get(), VIDIOC_QBUF, &buffer); queued < 0) {
+            return failure_cause(queued);
         }
     }
 }

@@ -21,7 +21,9 @@ struct UsbLocation {
 
 // One open V4L2 capture node, streaming through mmap buffers on a capture
 // thread of its own. The thread waits in poll() on the node and a stop
-// eventfd, so stop_streaming() ends it at once.
+// eventfd, so stop_streaming() ends it at once. When the node goes away
+// (the device is unplugged) or fails, the thread unmaps the buffers, tells
+// the end sink and ends; the descriptor stays until the device is closed.
 class V4l2CaptureDevice final : public CaptureDevice {
 public:
     static std::unique_ptr<V4l2CaptureDevice> open(const std::string& path, UsbLocation usb,
@@ -33,6 +35,7 @@ public:
     int set_format(const CaptureFormat& format) override;
     int start_streaming(FrameSink sink) override;
     int stop_streaming() override;
+    void set_end_sink(StreamEndSink sink) override { end_sink_ = std::move(sink); }
     int topology(std::vector<TopologyNode>& nodes) override;
     int xu_get(uint8_t unit, uint8_t selector, uint8_t* data, uint16_t size) override;
     int xu_set(uint8_t unit, uint8_t selector, const uint8_t* data, uint16_t size) override;
@@ -51,7 +54,9 @@ private:
                               std::vector<CaptureFormat>& formats);
     int map_buffers();
     void unmap_buffers();
-    void capture_loop(FrameSink sink);
+    // 0 when asked to stop, else the error that ended the stream.
+    int capture_loop(const FrameSink& sink);
+    int failure_cause(int error);
 
     LinkFd fd_;
     LinkFd stop_event_;
@@ -60,6 +65,10 @@ private:
     std::vector<MappedBuffer> buffers_;
     std::thread capture_thread_;
     bool streaming_ = false;
+    StreamEndSink end_sink_;
+    // Set by the capture thread when its stream ended by itself; read once
+    // it has been joined.
+    bool ended_by_itself_ = false;
     // Owned by the capture thread while it runs.
     uint32_t last_sequence_ = 0;
     uint64_t sequence_high_ = 0;

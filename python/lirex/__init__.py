@@ -218,10 +218,14 @@ class Library:
         return self._add(_native.open_usb(handle, "lirex-python"), "virtual USB")
 
     def open_usb(self, serial_number: Optional[str] = None) -> "Device":
-        """A module over USB (bulk, falling back to HID)."""
-        key = serial_number if serial_number is not None else "lirex-python"
-        if not isinstance(key, str) or not key:
-            raise InvalidArgumentError(-6, "serial_number must be a non-empty string")
+        """A module over USB (bulk, falling back to HID): the one with this
+        serial number, or the first one found. With several modules, pass
+        the serial number to the first ``open_usb`` of the library, since
+        the library's startup reads the module it names."""
+        if serial_number is not None and (not isinstance(serial_number, str) or not 0 < len(serial_number) <= 127):
+            raise InvalidArgumentError(-6, "serial_number must be a string of 1..127 characters")
+        _native.set_usb_serial_number(serial_number or "")
+        key = serial_number or "lirex-python"
         return self._add(_native.open_usb(self._open(virtual=False), key), f"USB {key}")
 
     def open_serial(self, path: str) -> "Device":
@@ -420,6 +424,12 @@ class Device:
     def set_sw_interleaving(self, on: bool) -> None:
         """Interleave raw lines on the host (True) or in the module (False)."""
         _native.set_sw_interleaving(self.handle, bool(on))
+
+    @property
+    def identity(self) -> dict[str, str]:
+        """The USB manufacturer, product and serial strings of the module
+        (a USB link must be open)."""
+        return _native.usb_identity()
 
     @property
     def layout(self) -> Layout:

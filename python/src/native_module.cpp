@@ -372,6 +372,18 @@ PYBIND11_MODULE(_native, m)
               "opening the Bluetooth link");
         return from_handle(connection);
     });
+    m.def("set_usb_serial_number", [](const std::string& serial) {
+        check(Lirex_SetUsbSerialNumber(serial.c_str()), "choosing the USB module");
+    });
+    m.def("usb_identity", [] {
+        Lirex_UsbIdentity identity{};
+        check(Lirex_GetUsbIdentity(&identity), "reading the USB identity");
+        py::dict d;
+        d["manufacturer"] = std::string(identity.manufacturer, strnlen(identity.manufacturer, sizeof identity.manufacturer));
+        d["product"] = std::string(identity.product, strnlen(identity.product, sizeof identity.product));
+        d["serial"] = std::string(identity.serial, strnlen(identity.serial, sizeof identity.serial));
+        return d;
+    });
     m.def("close_connection", [](uintptr_t c) {
         check(unlocked([&] { return Lirex_CloseConnection(as_handle(c)); }), "closing the connection");
     });

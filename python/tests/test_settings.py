@@ -33,6 +33,12 @@ def test_settings_round_trip(device):
     assert device.spi_peek(3, 0x1234, 3) == b"\x01\x02\x03"
 
 
+def test_identity_strings_of_the_usb_link(device):
+    identity = device.identity
+    assert set(identity) == {"manufacturer", "product", "serial"}
+    assert identity["product"]
+
+
 def test_calibration_round_trip(device):
     blob = bytes(range(256)) * 40  # 10,240 bytes: three chunks
     original = device.calibration

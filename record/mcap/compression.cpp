@@ -137,7 +137,7 @@ bool decompress(std::string_view compression, const uint8_t* data, size_t size, 
                 hint = ZSTD_decompressStream(stream.get(), &o, &in);
                 if (ZSTD_isError(hint) == 0 && o.pos != produced) {
                     produced = o.pos;
-                    if (hint == 0)
+                    if (hint == 0 && in.pos == in.size)
                         break;
                     continue;
                 }
@@ -146,8 +146,9 @@ bool decompress(std::string_view compression, const uint8_t* data, size_t size, 
                 error = std::string("zstd: ") + ZSTD_getErrorName(hint);
                 return false;
             }
-            if (hint == 0)
-                break;  // the frame is complete
+            // A chunk may hold several frames, one after the other.
+            if (hint == 0 && in.pos == in.size)
+                break;
             if (in.pos == before_in) {
                 error = "zstd chunk ends before its frame does";
                 return false;
@@ -179,8 +180,8 @@ bool decompress(std::string_view compression, const uint8_t* data, size_t size, 
             }
             produced += dst;
             consumed += src;
-            if (hint == 0)
-                break;  // frame complete
+            if (hint == 0 && consumed == size)
+                break;  // the last frame is complete; another may follow
             if (src == 0 && dst == 0 && (consumed == size || out.size() == expected_size)) {
                 error = produced == expected_size ? "lz4 chunk decompresses to more than its record says"
                                                   : "lz4 chunk ends before its frame does";

@@ -260,6 +260,8 @@ public:
         return 0;
     }
 
+    void set_end_sink(platform::StreamEndSink sink) override { end_sink_ = std::move(sink); }
+
     int topology(std::vector<TopologyNode>& nodes) override
     {
         nodes = {
@@ -338,6 +340,14 @@ private:
                     return;
                 }
             }
+            // The bridge taken away during a stream is an unplug: the
+            // stream ends by itself, as a V4L2 node's does.
+            if (video_bridge_absent()) {
+                if (end_sink_) {
+                    end_sink_(-ENODEV);
+                }
+                return;
+            }
             FrameBytes frame = bridge().next_pushed();
             if (!frame) {
                 frame = scene.frame(bytes);
@@ -357,6 +367,7 @@ private:
     }
 
     std::optional<toflib_stream_format> selected_;
+    platform::StreamEndSink end_sink_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable stop_;

@@ -12,7 +12,8 @@ namespace lirex::sim {
 // device named with the module's ids, a configurable format list, an
 // extension unit with one-byte camera-control properties, and frames at the
 // selected format's interval on the device's own streaming thread. The
-// LIREX_SIM_FAULT_NO_VIDEO_BRIDGE fault removes the device from the list.
+// LIREX_SIM_FAULT_NO_VIDEO_BRIDGE fault removes the device from the list;
+// set during a stream, it unplugs the device: the stream ends by itself.
 // Every function is thread-safe.
 
 platform::CaptureBackend& video_bridge_backend();

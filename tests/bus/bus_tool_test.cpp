@@ -1,8 +1,15 @@
 // lirexctl publish and echo as a user meets them: bad command lines are
-// refused with one line and their exit code before anything is opened, and
-// echo gives up on a topic nobody publishes within its time.
+// refused with one line and their exit code before anything is opened,
+// waits end at their limits, and Ctrl-C ends publishing at once with the
+// totals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -50,6 +57,66 @@ TEST(BusCommands, EchoWithoutAPublisherEndsWithNoDeviceAtItsLimit)
     const ToolRun run = run_tool({"echo", "/nobody/points", "--seconds", "1", "--domain", "91"}, 30);
     EXPECT_EQ(run.exit_code, 3) << run.err;
     EXPECT_NE(run.err.find("no publisher of /nobody/points in domain 91 within 1 s"), std::string::npos) << run.err;
+}
+
+TEST(BusCommands, PublishWaitingForSubscribersEndsWithNoDeviceAtItsLimit)
+{
+    const ToolRun run =
+        run_tool({"--virtual", "publish", "--wait-subscribers", "1", "--seconds", "1", "--domain", "92"}, 60);
+    EXPECT_EQ(run.exit_code, 3) << run.err;
+    EXPECT_NE(run.err.find("no subscriber of /lirex/points within 1 s"), std::string::npos) << run.err;
+}
+
+// Reads the child's standard output until `text` shows or the deadline
+// passes; true when it showed.
+bool read_until(int fd, std::string& out, const std::string& text, std::chrono::steady_clock::time_point deadline)
+{
+    while (out.find(text) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            return out.find(text) != std::string::npos;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+TEST(BusCommands, InterruptEndsPublishingPromptlyWithTheTotals)
+{
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        const char* argv[] = {LIREXCTL_PATH, "--virtual", "publish", "--domain", "93", nullptr};
+        execv(LIREXCTL_PATH, const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    const bool running = read_until(out[0], text, "published", start + std::chrono::seconds(30));
+    kill(pid, SIGINT);
+    const auto interrupted = std::chrono::steady_clock::now();
+    const bool ended = read_until(out[0], text, "CPU per frame", interrupted + std::chrono::seconds(5));
+    int status = 0;
+    if (!ended) {
+        kill(pid, SIGKILL);
+    }
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    ASSERT_TRUE(running) << text;
+    EXPECT_TRUE(ended) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(5));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
 }
 
 }  // namespace

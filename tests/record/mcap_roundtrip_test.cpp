@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <lz4frame.h>
+#include <zstd.h>
 
 #include "mcap_files.h"
 #include "record/mcap/crc32.h"
@@ -105,6 +107,38 @@ TEST(Compression, ShrinksCompressibleChunks)
     const size_t none = read_bytes(dir.file("n.mcap")).size();
     EXPECT_LT(read_bytes(dir.file("l.mcap")).size(), none / 2);
     EXPECT_LT(read_bytes(dir.file("z.mcap")).size(), none / 2);
+}
+
+TEST(Compression, ReadsChunksOfSeveralFramesAndRefusesWrongSizes)
+{
+    std::vector<uint8_t> data(300'000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>((i / 100) ^ (i % 7));
+    const size_t half = data.size() / 2;
+    auto zstd = [](const uint8_t* p, size_t n) {
+        std::vector<uint8_t> out(ZSTD_compressBound(n));
+        out.resize(ZSTD_compress(out.data(), out.size(), p, n, 1));
+        return out;
+    };
+    auto lz4 = [](const uint8_t* p, size_t n) {
+        std::vector<uint8_t> out(LZ4F_compressFrameBound(n, nullptr));
+        out.resize(LZ4F_compressFrame(out.data(), out.size(), p, n, nullptr));
+        return out;
+    };
+    for (const auto& [name, frame] : {std::pair<std::string, decltype(+zstd)>{"zstd", +zstd}, {"lz4", +lz4}}) {
+        SCOPED_TRACE(name);
+        // Two frames one after the other, as other writers may make them.
+        std::vector<uint8_t> chunk = frame(data.data(), half);
+        const auto second = frame(data.data() + half, data.size() - half);
+        chunk.insert(chunk.end(), second.begin(), second.end());
+        std::vector<uint8_t> out;
+        std::string error;
+        ASSERT_TRUE(decompress(name, chunk.data(), chunk.size(), data.size(), out, error)) << error;
+        EXPECT_EQ(out, data);
+        EXPECT_FALSE(decompress(name, chunk.data(), chunk.size(), data.size() - 1, out, error)) << "claims too little";
+        EXPECT_FALSE(decompress(name, chunk.data(), chunk.size(), data.size() + 1, out, error)) << "claims too much";
+        EXPECT_FALSE(decompress(name, chunk.data(), chunk.size() - 10, data.size(), out, error)) << "cut short";
+    }
 }
 
 TEST(Writer, RefusesWhatItCannotWrite)

@@ -74,7 +74,8 @@ protected:
         if (playback_ != nullptr)
             EXPECT_EQ(Lirex_ClosePlayback(playback_), 0);
         Lirex_TofStopStreaming();
-        Lirex_CloseConnection(connection_);
+        if (connection_ != nullptr)
+            Lirex_CloseConnection(connection_);
         Lirex_CloseLibrary(library_);
         LirexSim_Uninstall();
         Lirex_SetLogLevel(LIREX_LOG_PAYLOAD);
@@ -234,6 +235,28 @@ TEST_F(RecordAndPlay, DerivedMessagesAreTheFramesMetricPoints)
         ASSERT_TRUE(r.ok());
         ASSERT_EQ(n, live[i].points.size() * 4);
         EXPECT_EQ(std::memcmp(data, live[i].points.data(), n), 0) << "cloud " << i << " carries the frame's points";
+    }
+}
+
+TEST_F(RecordAndPlay, PlaysWithoutAnyModuleOrVirtualModule)
+{
+    const std::string path = dir_.file("alone.mcap");
+    const auto live = record_live(path, 3);
+    ASSERT_EQ(live.size(), 3u);
+    // The library on its own: no virtual module behind its backends, no
+    // module on this machine.
+    Lirex_CloseConnection(connection_);
+    connection_ = nullptr;
+    Lirex_CloseLibrary(library_);
+    LirexSim_Uninstall();
+    ASSERT_EQ(Lirex_OpenLibrary(&library_), 0);
+    const auto replayed = play(path, LIREX_PLAYBACK_FAST, 3);
+    ASSERT_EQ(replayed.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(replayed[i].info.sequence, live[i].info.sequence);
+        EXPECT_EQ(replayed[i].raw, live[i].raw);
+        EXPECT_EQ(replayed[i].record, live[i].record);
+        EXPECT_EQ(std::memcmp(replayed[i].points.data(), live[i].points.data(), live[i].points.size() * 4), 0);
     }
 }
 

@@ -135,11 +135,18 @@ TEST(LirexctlRecord, PlaybackAnswersGetWithTheRecordedSettings)
 {
     ScratchDir dir;
     const std::string path = dir.file("settings.mcap");
+    ASSERT_EQ(run_tool({"--virtual", "set", "tx-fall-rise", "3", "7"}).exit_code, 0);
+    ASSERT_EQ(run_tool({"--virtual", "set", "dout-b-scale", "1234"}).exit_code, 0);
     ASSERT_EQ(run_tool({"--virtual", "record", path, "--frames", "3"}).exit_code, 0);
-    const ToolRun live = run_tool({"--virtual", "get", "data-format"});
-    const ToolRun played = run_tool({"--playback", path, "get", "data-format"});
+    // The virtual module back at its defaults: what playback reports comes
+    // from the recording.
+    ASSERT_EQ(run_tool({"sim", "--reset"}).exit_code, 0);
+    const ToolRun played = run_tool({"--playback", path, "get", "tx-fall-rise"});
     ASSERT_EQ(played.exit_code, 0) << played.err;
-    EXPECT_EQ(played.out, live.out);
+    EXPECT_NE(played.out.find("fall 3, rise 7"), std::string::npos) << played.out;
+    EXPECT_NE(run_tool({"--playback", path, "get", "dout-b-scale"}).out.find("1234"), std::string::npos);
+    // Playing a recording leaves the virtual module's own settings alone.
+    EXPECT_NE(run_tool({"--virtual", "get", "dout-b-scale"}).out.find("4096"), std::string::npos);
     const ToolRun info = run_tool({"--playback", path, "info"});
     EXPECT_EQ(info.exit_code, 0) << info.err;
     EXPECT_NE(info.out.find("playing " + path), std::string::npos) << info.out;

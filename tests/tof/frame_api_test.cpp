@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "lirex/lirex.h"
@@ -222,6 +223,34 @@ TEST_F(FrameApi, ViewsOfOneFrameAgreeWithEachOtherAndWithTheAcquisitionExports)
     expect_same(views_of(held.frame), v);
     ASSERT_EQ(Lirex_ReleaseFrame(held.frame), 0);
     expect_same(views_of(held.frame), v);
+}
+
+// One frame shared by threads: each takes a reference, makes every view
+// and drops its reference; the last one frees the frame.
+TEST_F(FrameApi, ThreadsShareAFrameAndItsViews)
+{
+    const auto frame = test_frame();
+    ASSERT_EQ(LirexSim_PushFrame(frame.data(), frame.size() * 2), 0);
+    start_streaming();
+    Lirex_Frame* shared = nullptr;
+    ASSERT_EQ(Lirex_AcquireFrame(nullptr, 2000, &shared), 0);
+    const Views expected = views_of(shared);
+    std::vector<std::thread> threads;
+    std::vector<int> same(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        ASSERT_EQ(Lirex_RetainFrame(shared), 0);
+        threads.emplace_back([&, t] {
+            const Views v = views_of(shared);
+            same[t] = v.planes == expected.planes && v.record == expected.record &&
+                      std::memcmp(v.points.data(), expected.points.data(), v.points.size() * 4) == 0;
+            Lirex_ReleaseFrame(shared);
+        });
+    }
+    ASSERT_EQ(Lirex_ReleaseFrame(shared), 0);  // the threads' references keep it
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(same, std::vector<int>(4, 1));
 }
 
 TEST_F(FrameApi, SequenceNumbersAndCaptureTimesGrowAndGapsShow)

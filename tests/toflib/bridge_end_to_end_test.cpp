@@ -366,3 +366,54 @@ TEST(BridgeExtensionUnit, PropertiesThroughTheCaptureSeam)
 }
 
 }  // namespace
+
+namespace {
+
+// An unplugged bridge ends its stream: a frame wait returns at once instead
+// of waiting out its time, the newest-frame copy fails instead of leaving
+// the caller's old frame in place, and the stream cannot be started on the
+// gone device. Once the bridge is back, a new connect streams again.
+TEST_F(BridgeTest, AnUnpluggedBridgeEndsItsWaitsAndStreamsAgainAfterANewConnect)
+{
+    const toflib_stream_format formats[] = {{64, 4, 16, 10000}};
+    ASSERT_EQ(LirexSim_SetStreamFormats(formats, 1), 0);
+    toflib_context* ctx = nullptr;
+    ASSERT_EQ(toflib_create(&ctx), TOFLIB_OK);
+    ASSERT_TRUE(connect(ctx));
+    ASSERT_EQ(toflib_stream_set_format(ctx, 0), TOFLIB_OK);
+    ASSERT_TRUE(krel::toflib::take_next_frame(ctx, 1000ms));
+    EXPECT_FALSE(krel::toflib::stream_lost(ctx));
+
+    // The frames queued before the unplug still come; then the wait ends
+    // long before its time is out.
+    lirex::sim::set_fault(LIREX_SIM_FAULT_NO_VIDEO_BRIDGE, 1);
+    const auto begin = std::chrono::steady_clock::now();
+    int taken = 0;
+    while (taken < 100 && krel::toflib::take_next_frame(ctx, 5000ms)) {
+        ++taken;
+    }
+    EXPECT_LT(taken, 100) << "frames kept coming from an unplugged bridge";
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2000ms);
+    EXPECT_TRUE(krel::toflib::stream_lost(ctx));
+
+    std::vector<uint8_t> buffer(64 * 4 * 2, 0);
+    const auto copy_begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(toflib_stream_get_frame(ctx, buffer.data()), TOFLIB_ERROR);
+    EXPECT_LT(std::chrono::steady_clock::now() - copy_begin, 500ms);
+    EXPECT_EQ(toflib_stream_stop(ctx), TOFLIB_OK);
+    EXPECT_EQ(toflib_stream_start(ctx), TOFLIB_ERROR);
+
+    // Back: the same context, disconnected and connected again.
+    lirex::sim::clear_faults();
+    ASSERT_EQ(toflib_disconnect(ctx), TOFLIB_OK);
+    ASSERT_TRUE(connect(ctx));
+    EXPECT_FALSE(krel::toflib::stream_lost(ctx));
+    ASSERT_EQ(toflib_stream_set_format(ctx, 0), TOFLIB_OK);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(krel::toflib::take_next_frame(ctx, 1000ms)) << i;
+    }
+    EXPECT_EQ(toflib_stream_get_frame(ctx, buffer.data()), TOFLIB_OK);
+    EXPECT_EQ(toflib_destroy(ctx), TOFLIB_OK);
+}
+
+}  // namespace

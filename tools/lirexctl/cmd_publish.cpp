@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -118,8 +119,11 @@ int run_publish(const Invocation& inv)
         bool matched = false;
         while (!matched && !interrupted() && time_left())
             matched = publisher->wait_for_subscribers(wait_subscribers, std::chrono::milliseconds(200));
+        if (!matched && interrupted())
+            return kExitOk;
         if (!matched)
-            return interrupted() ? kExitOk : kExitNoDevice;
+            throw ToolError(kExitNoDevice, "no subscriber of " + lirex::bus::ros_topic(options.prefix, "points") +
+                                               " within " + std::to_string(static_cast<int>(limit)) + " s");
     }
 
     lirex::bus::LirexFrameSource source(session.link());
@@ -129,8 +133,20 @@ int run_publish(const Invocation& inv)
     pump.start();
     bool finished = false;
     auto next_status = clock::now() + std::chrono::seconds(1);
+    // A stream that stops delivering does not end by itself; say so once.
+    uint64_t last_acquired = 0;
+    auto last_frame_at = clock::now();
+    bool told_stalled = false;
     while (!finished && !interrupted() && time_left()) {
         finished = pump.wait_finished(std::chrono::milliseconds(100));
+        if (const uint64_t acquired = pump.stats().acquired; acquired != last_acquired) {
+            last_acquired = acquired;
+            last_frame_at = clock::now();
+            told_stalled = false;
+        } else if (!told_stalled && clock::now() - last_frame_at > std::chrono::seconds(3)) {
+            std::fprintf(stderr, "lirexctl: no frame from the module for 3 s\n");
+            told_stalled = true;
+        }
         // The last line comes after the loop, with the totals.
         if (!finished && time_left() && clock::now() >= next_status) {
             print_status(inv, elapsed(), pump.stats(), publisher->matched(), pump_options.max_rate_hz > 0);

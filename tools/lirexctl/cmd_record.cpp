@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -58,13 +56,12 @@ int run_record(const Invocation& inv)
     const StreamChoice choice = stream_choice_from(inv.line);
     catch_interrupts();
 
-    // The control link reads the settings a replay needs.
+    // The control link reads the settings a replay needs, before the stream
+    // runs, so that no frame waits (and is dropped) while they are read.
     Session session(inv.link, Session::Control::Open);
     const bool host_interleave = inv.line.has("--host-interleave");
     if (host_interleave)
         interleave_on_host(session.link());
-    StreamRun stream(choice);
-
     lirex::record::SettingsMessage settings;
     {
         Progress progress("reading the settings to record", "settings, pulsing, data format, calibration");
@@ -72,6 +69,17 @@ int run_record(const Invocation& inv)
         const LIREX_RC rc = lirex::record::capture_settings(session.link(), host_interleave, settings, failed);
         if (rc != LIREX_RC_SUCCESS)
             throw_library_error(failed, rc);
+    }
+    StreamRun stream(choice);
+    {
+        // The format selection may change the layout: take it as it now is.
+        lirex::record::SettingsMessage now;
+        std::string failed;
+        const LIREX_RC rc = lirex::record::capture_settings(nullptr, host_interleave, now, failed);
+        if (rc != LIREX_RC_SUCCESS)
+            throw_library_error(failed, rc);
+        settings.layout = now.layout;
+        settings.stream_formats = now.stream_formats;
     }
     settings.stream_format_index = static_cast<int32_t>(stream.format_index());
     settings.realtime_ns = realtime_now_ns();
