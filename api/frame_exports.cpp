@@ -31,8 +31,12 @@ extern "C" LIREX_API LIREX_RC Lirex_AcquireFrame(void* connectionHandle, uint32_
         }
         std::optional<krel::toflib::Frame> taken = pipeline->take_next_frame(std::chrono::milliseconds(timeoutMs));
         if (!taken) {
-            // A close of the stream ends the wait at once.
-            return pipeline->connected() ? LIREX_RC_TIMEOUT : LIREX_RC_NOT_CONNECTED;
+            // A wait that ended early: the library closed, or the bridge
+            // went away.
+            if (pipeline->stream_closing()) {
+                return LIREX_RC_NOT_CONNECTED;
+            }
+            return pipeline->connected() ? LIREX_RC_TIMEOUT : LIREX_RC_NOT_INITIALIZED;
         }
         *frame = new Lirex_Frame(std::move(*taken), pipeline->frame_context());
         return LIREX_RC_SUCCESS;

@@ -16,6 +16,18 @@ StreamSession::StreamSession(const StreamLibrary& stream) : stream_(stream), con
 
 StreamSession::~StreamSession() { static_cast<void>(shut_down()); }
 
+bool StreamSession::connected() const
+{
+    std::shared_lock shared(context_mutex_);
+    return connected_held() && !lost_held();
+}
+
+bool StreamSession::lost() const
+{
+    std::shared_lock shared(context_mutex_);
+    return lost_held();
+}
+
 LIREX_RC StreamSession::connect(uint8_t bytes_per_pixel)
 {
     std::lock_guard control(control_mutex_);
@@ -99,7 +111,7 @@ LIREX_RC StreamSession::end(State after)
 LIREX_RC StreamSession::run(bool start)
 {
     std::lock_guard control(control_mutex_);
-    if (!connected()) {
+    if (!connected_held()) {
         return LIREX_RC_NOT_INITIALIZED;
     }
     const int32_t rc = start ? stream_.start(context_.get()) : stream_.stop(context_.get());
@@ -115,7 +127,7 @@ LIREX_RC StreamSession::stop()
 LIREX_RC StreamSession::select_format(uint8_t index)
 {
     std::lock_guard control(control_mutex_);
-    if (!connected()) {
+    if (!connected_held()) {
         return LIREX_RC_NOT_INITIALIZED;
     }
     if (index >= format_count_) {
@@ -132,7 +144,7 @@ LIREX_RC StreamSession::select_formats_of(uint32_t pulses, bool* selected)
 {
     std::lock_guard control(control_mutex_);
     *selected = false;
-    if (!connected()) {
+    if (!connected_held()) {
         return LIREX_RC_NOT_INITIALIZED;
     }
     for (uint32_t i = 0; i < format_count_; ++i) {
@@ -151,7 +163,7 @@ LIREX_RC StreamSession::select_formats_of(uint32_t pulses, bool* selected)
 LIREX_RC StreamSession::derived_pulses(uint8_t index, uint32_t* pulses) const
 {
     std::lock_guard control(control_mutex_);
-    if (!connected()) {
+    if (!connected_held()) {
         return LIREX_RC_NOT_INITIALIZED;
     }
     if (index >= format_count_) {
@@ -164,7 +176,7 @@ LIREX_RC StreamSession::derived_pulses(uint8_t index, uint32_t* pulses) const
 LIREX_RC StreamSession::formats(uint8_t* count, Lirex_StreamingFormatInfo* out) const
 {
     std::lock_guard control(control_mutex_);
-    if (!connected()) {
+    if (!connected_held()) {
         return LIREX_RC_NOT_INITIALIZED;
     }
     *count = format_count_;
@@ -175,7 +187,7 @@ LIREX_RC StreamSession::formats(uint8_t* count, Lirex_StreamingFormatInfo* out) 
 LIREX_RC StreamSession::queued_frames(int32_t* count) const
 {
     std::lock_guard control(control_mutex_);
-    if (!connected()) {
+    if (!connected_held() || lost_held()) {
         return LIREX_RC_NOT_INITIALIZED;
     }
     return stream_.get_queue_size(context_.get(), count) == TOFLIB_ERROR ? LIREX_RC_STREAM_CONTROL_FAILED
@@ -185,7 +197,7 @@ LIREX_RC StreamSession::queued_frames(int32_t* count) const
 bool StreamSession::set_frame_size(uint32_t bytes)
 {
     std::lock_guard control(control_mutex_);
-    if (!connected()) {
+    if (!connected_held()) {
         return true;
     }
     if (stream_.set_frame_size(context_.get(), static_cast<int32_t>(bytes)) == TOFLIB_ERROR) {
@@ -219,9 +231,11 @@ LIREX_RC StreamSession::take_frame()
         largest = static_cast<uint64_t>(expected);
         largest_frame_bytes_.store(largest, std::memory_order_relaxed);
     }
+    // A bridge that went away during the take hands out no frame: its link
+    // is gone, as a command's is when the control link goes.
+    const auto refused = [this] { return lost_held() ? LIREX_RC_NOT_CONNECTED : LIREX_RC_STREAM_CONTROL_FAILED; };
     if (largest <= sizeof frame_buffer_) {
-        return stream_.get_frame(context, frame_buffer_) == TOFLIB_ERROR ? LIREX_RC_STREAM_CONTROL_FAILED
-                                                                         : LIREX_RC_SUCCESS;
+        return stream_.get_frame(context, frame_buffer_) == TOFLIB_ERROR ? refused() : LIREX_RC_SUCCESS;
     }
     if (oversize_frame_.size() < largest) {
         oversize_frame_.resize(largest);
@@ -229,7 +243,7 @@ LIREX_RC StreamSession::take_frame()
         std::memcpy(oversize_frame_.data(), frame_buffer_, sizeof frame_buffer_);
     }
     if (stream_.get_frame(context, oversize_frame_.data()) == TOFLIB_ERROR) {
-        return LIREX_RC_STREAM_CONTROL_FAILED;
+        return refused();
     }
     std::memcpy(frame_buffer_, oversize_frame_.data(), sizeof frame_buffer_);
     return LIREX_RC_SUCCESS;
@@ -243,7 +257,7 @@ std::optional<Frame> StreamSession::take_next(std::chrono::milliseconds wait)
         return std::nullopt;
     }
     std::shared_lock shared(context_mutex_);
-    if (!connected()) {
+    if (!connected_held() || lost_held()) {
         return std::nullopt;
     }
     std::optional<Frame> frame = stream_.take_next(context_.get(), wait);

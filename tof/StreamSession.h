@@ -44,7 +44,11 @@ public:
     StreamSession& operator=(const StreamSession&) = delete;
 
     State state() const { return state_.load(std::memory_order_acquire); }
-    bool connected() const { return state() == State::Connected; }
+    // Connected and streaming can go on: false also once the bridge went
+    // away (the context can stream no more; a close releases it).
+    bool connected() const;
+    // Connected, but the bridge went away.
+    bool lost() const;
     // 1 before a connect, then the type the streaming library reported.
     uint32_t connection_type() const { return connection_type_.load(std::memory_order_relaxed); }
 
@@ -101,6 +105,12 @@ private:
     using ContextPtr = std::unique_ptr<toflib_context, ContextDeleter>;
 
     LIREX_RC end(State after);
+    // With the control lock or the context lock held, so the context stays.
+    bool connected_held() const { return state() == State::Connected; }
+    bool lost_held() const
+    {
+        return connected_held() && stream_.lost != nullptr && stream_.lost(context_.get());
+    }
     bool ending() const
     {
         const State now = state();
@@ -111,7 +121,7 @@ private:
 
     const StreamLibrary& stream_;
     mutable std::mutex control_mutex_;
-    std::shared_mutex context_mutex_;
+    mutable std::shared_mutex context_mutex_;
     std::mutex buffer_mutex_;
     std::atomic<State> state_{State::Disconnected};
     // Changed under the control lock and the context lock; read under

@@ -112,6 +112,13 @@ void TofFramePipeline::print_layout_line() const
 
 LIREX_RC TofFramePipeline::connect_stream()
 {
+    const auto configuring = lock_configuration();
+    // The bridge was unplugged: its context can stream no more.
+    if (stream_.lost()) {
+        if (const LIREX_RC rc = stream_.close(); rc != LIREX_RC_SUCCESS) {
+            return rc;
+        }
+    }
     if (stream_.connected()) {
         return LIREX_RC_SUCCESS;  // one streaming context per pipeline
     }

@@ -97,7 +97,16 @@ public:
     TofLayout& frame_layout() { return layout_; }
 
     // --- stream control ----------------------------------------------
+    // False also once the bridge went away: the stream has ended, and a
+    // stop releases it so that the next connect starts afresh.
     bool connected() const { return stream_.connected(); }
+    bool stream_lost() const { return stream_.lost(); }
+    // The stream is being closed or was shut down with the library.
+    bool stream_closing() const
+    {
+        const StreamSession::State state = stream_.state();
+        return state == StreamSession::State::Closing || state == StreamSession::State::Closed;
+    }
     uint32_t stream_connection_type() const { return stream_.connection_type(); }
     LIREX_RC connect_stream();
     // Disconnects and destroys the streaming context: 0, 2 (disconnect
@@ -109,7 +118,13 @@ public:
     LIREX_RC shut_down_stream() { return stream_.shut_down(); }
     LIREX_RC config_streaming(int32_t start) { return stream_.run(start == 1); }
     LIREX_RC start_streaming(int32_t preset);
-    LIREX_RC stop_streaming() { return stream_.stop(); }
+    LIREX_RC stop_streaming()
+    {
+        if (stream_.lost()) {
+            return stream_.close() == LIREX_RC_SUCCESS ? LIREX_RC_SUCCESS : LIREX_RC_FAILURE;
+        }
+        return stream_.stop();
+    }
     LIREX_RC set_streaming_format(uint8_t index);
     LIREX_RC get_streaming_formats(uint8_t* count, Lirex_StreamingFormatInfo* formats) const
     {

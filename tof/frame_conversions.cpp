@@ -151,7 +151,7 @@ namespace {
 // output row have no place in it.
 template <typename WriteRow>
 void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const GeometryView& geometry,
-                        const CorrectionPlan* plan, const uint16_t* raw, WriteRow&& write_row)
+                        const CorrectionPlan* plan, bool need_raw_ranges, const uint16_t* raw, WriteRow&& write_row)
 {
     const FrameKernels& k = frame_kernels();
     const bool correct = corrects(plan);
@@ -175,10 +175,16 @@ void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const Geo
         for (uint32_t q = 0; q < a; ++q) {
             const uint32_t line = row * a + q;
             const size_t at = size_t{q} * pulses;
-            k.split_line(raw + size_t{line} * pulses * channels, pulses, channels, 0, line_raw + at, line_intensity + at);
-            if (correct) {
+            const uint16_t* src = raw + size_t{line} * pulses * channels;
+            if (!correct) {
+                k.split_line(src, pulses, channels, 0, line_raw + at, line_intensity + at);
+            } else if (need_raw_ranges) {
+                k.split_line(src, pulses, channels, 0, line_raw + at, line_intensity + at);
                 std::memcpy(line_corrected + at, line_raw + at, size_t{pulses} * sizeof(int32_t));
                 k.correct_line(*plan, line, pulses, line_intensity + at, line_corrected + at);
+            } else {
+                k.split_correct_line(src, pulses, channels, 0, *plan, line,
+                                     reinterpret_cast<uint32_t*>(line_corrected + at), line_intensity + at);
             }
         }
         PointLine in;
@@ -190,7 +196,9 @@ void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const Geo
                 const uint32_t* lines[4] = {from, from + pulses, from + 2 * pulses, from + 3 * pulses};
                 k.place_row(lines, a, pulses, 0, to);
             };
-            weave(line_raw, row_raw);
+            if (need_raw_ranges || !correct) {
+                weave(line_raw, row_raw);
+            }
             weave(line_intensity, row_intensity);
             in.raw_ranges = row_raw;
             in.intensities = row_intensity;
@@ -222,8 +230,8 @@ void write_points(const FrameLayout& layout, bool sw_interleave, const GeometryV
                   const CorrectionPlan* plan, const uint16_t* raw, void* records)
 {
     auto* out = static_cast<unsigned char*>(records);
-    for_each_point_row(layout, sw_interleave, geometry, plan, raw,
-                        [&](const FrameKernels& k, const PointLine& in, size_t row) { k.point_records(in, out + row); });
+    for_each_point_row(layout, sw_interleave, geometry, plan, false, raw,
+                       [&](const FrameKernels& k, const PointLine& in, size_t row) { k.point_records(in, out + row); });
 }
 
 void write_points(const FrameLayout& layout, bool sw_interleave, const TofGeometry& geometry,
@@ -240,7 +248,7 @@ void write_metric_points(const FrameLayout& layout, bool sw_interleave, const Ge
                          const CorrectionPlan* plan, float metres_per_unit, const uint16_t* raw, float* xyzi)
 {
     auto* out = reinterpret_cast<unsigned char*>(xyzi);
-    for_each_point_row(layout, sw_interleave, geometry, plan, raw, [&](const FrameKernels& k, PointLine in, size_t row) {
+    for_each_point_row(layout, sw_interleave, geometry, plan, true, raw, [&](const FrameKernels& k, PointLine in, size_t row) {
         in.metres_per_unit = metres_per_unit;
         k.metric_points(in, out + row);
     });

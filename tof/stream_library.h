@@ -26,6 +26,9 @@ struct StreamLibrary {
     int32_t (*get_frame)(toflib_context* ctx, void* buffer);
     // The oldest queued frame with its stamp (toflib/stream_frames.h).
     std::optional<Frame> (*take_next)(toflib_context* ctx, std::chrono::milliseconds wait);
+    // Whether the context's bridge went away (toflib/stream_frames.h); a
+    // table without it has a bridge that never goes.
+    bool (*lost)(toflib_context* ctx) = nullptr;
 };
 
 const StreamLibrary& toflib_stream_library();

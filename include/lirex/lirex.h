@@ -284,6 +284,11 @@ LIREX_API LIREX_RC Lirex_GetDepthCorrections(float* values, uint32_t* count);
 
 /* ---------------------------------------------------------------------
  * Stream control. -5 without a pipeline; 3 when the stream is not connected.
+ * A stream whose video bridge is unplugged ends: the frame waits return at
+ * once with their "not connected" code (a wait under way with -10), and the
+ * stream counts as not connected. Lirex_TofStopStreaming then releases it,
+ * and once the bridge is back Lirex_TofStartStreaming, or
+ * Lirex_EnableFrameCapture with a format selection, streams again.
  * ------------------------------------------------------------------- */
 
 /* Connects the video bridge and reads its formats. 0, -6, -7, -10. */

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "commands.h"
@@ -8,6 +10,7 @@
 #include "interrupt.h"
 #include "lirex/lirex.h"
 #include "output.h"
+#include "stream_reconnect.h"
 #include "tool_error.h"
 #include "video_stream.h"
 
@@ -43,6 +46,26 @@ int64_t monotonic_now_ns()
     return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
+// One line of what happened to the devices, in the status output's form.
+void print_event(bool json_output, const std::string& text)
+{
+    if (json_output) {
+        Json json;
+        json.begin_object().key("event").value(text).end_object();
+        print("%s\n", json.str().c_str());
+    } else {
+        print("%s\n", text.c_str());
+    }
+}
+
+// Whether the library reports the stream as not connected: its bridge went
+// away. Asked after a frame wait failed.
+bool stream_lost()
+{
+    int32_t count = 0;
+    return StreamReconnect::stream_lost(Lirex_GetTofFrameCount(nullptr, &count));
+}
+
 void add_stats(Json& json, const char* name, const Stats& s)
 {
     json.key(name).begin_object().key("min").value(uint32_t{s.min}).key("mean").value(s.mean);
@@ -57,15 +80,21 @@ int run_stream(const Invocation& inv)
     if (auto s = inv.line.value("--seconds"))
         limit = static_cast<double>(parse_unsigned(*s, "--seconds", 1, 86400));
     const StreamChoice choice = stream_choice_from(inv.line);
+    const bool reconnect = inv.line.has("--reconnect");
     catch_interrupts();
 
     const bool host_interleave = inv.line.has("--host-interleave");
     Session session(inv.link, host_interleave ? Session::Control::Open : Session::Control::None);
+    // After the session, so its device events stop before the library closes.
+    std::optional<StreamReconnect> watch;
+    if (reconnect)
+        watch.emplace();
     if (host_interleave)
         interleave_on_host(session.link());
-    StreamRun stream(choice);
-    const auto& layout = stream.layout();
-    const uint64_t frame_bytes = uint64_t{layout.samples} * 2;
+    std::optional<StreamRun> stream;
+    stream.emplace(choice);
+    Lirex_PulsingInfo layout = stream->layout();
+    uint64_t frame_bytes = uint64_t{layout.samples} * 2;
     std::vector<uint32_t> planes;
     std::vector<uint16_t> range, intensity;
 
@@ -82,10 +111,30 @@ int run_stream(const Invocation& inv)
     uint64_t window_dropped = 0, window_missing = 0;
     double latency_sum_ms = 0, latency_max_ms = 0;
     HeldFrame frame;
+    const auto deadline = limit > 0 ? start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(limit))
+                                    : clock::time_point::max();
     while (!interrupted()) {
+        if (watch) {
+            for (const std::string& note : watch->take_notes())
+                print_event(inv.json, note);
+        }
         // A short wait, so that the once-a-second line and Ctrl-C come on
         // time when frames stop.
-        if (frame.take(250)) {
+        bool taken = false;
+        try {
+            taken = frame.take(250);
+        } catch (const ToolError&) {
+            if (!watch || !stream_lost())
+                throw;
+            print_event(inv.json, "video bridge lost; waiting for it to come back");
+            if (!watch->restart(stream, choice, session, host_interleave, deadline))
+                break;
+            layout = stream->layout();
+            frame_bytes = uint64_t{layout.samples} * 2;
+            print_event(inv.json, "streaming again");
+            continue;
+        }
+        if (taken) {
             const Lirex_FrameInfo& info = frame.info();
             const double latency_ms = static_cast<double>(monotonic_now_ns() - info.monotonicNs) / 1e6;
             latency_sum_ms += latency_ms;

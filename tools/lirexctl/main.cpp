@@ -79,7 +79,8 @@ std::vector<Subcommand> subcommands()
          run_capture},
         {"stream", "live frame statistics until Ctrl-C",
          nullptr,
-         {{"--seconds", true}, {"--preset", true}, {"--format", true}, {"--host-interleave", false}},
+         {{"--seconds", true}, {"--preset", true}, {"--format", true}, {"--host-interleave", false},
+          {"--reconnect", false}},
          run_stream},
         {"sim", "serve the virtual module's serial face on a pseudo-terminal",
          "usage: lirexctl sim [--seconds N] [--json]\n"
@@ -194,11 +195,13 @@ std::string help_of(const Subcommand& c)
                            "Play it back with 'lirexctl --playback FILE.mcap stream|capture|info|get'.\n") +
                kStreamOptions;
     if (name == "stream")
-        return std::string("usage: lirexctl stream [--seconds N] [--preset 20|50 | --format INDEX] [LINK] [--json]\n"
+        return std::string("usage: lirexctl stream [--seconds N] [--reconnect] [--preset 20|50 | --format INDEX] [LINK] [--json]\n"
                            "Prints once a second: the measured frames per second, the frames the host\n"
                            "dropped and those missing from the bridge's sequence numbers, the latency from\n"
                            "capture to the host (mean and maximum), and range and intensity minimum, mean and\n"
-                           "maximum. Runs until Ctrl-C (or for N seconds).\n") +
+                           "maximum. Runs until Ctrl-C (or for N seconds).\n"
+                           "--reconnect: when the video bridge (or the control link) is unplugged, says so,\n"
+                           "waits for it to come back, starts the stream again and goes on.\n") +
                kStreamOptions;
     return c.help;
 }

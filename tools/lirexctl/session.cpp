@@ -177,6 +177,16 @@ Session::Session(const LinkChoice& link, Control control) : link_(link)
     }
 }
 
+void Session::reopen_link()
+{
+    if (connection_ != nullptr) {
+        // A lost link has nothing left to close but its record.
+        Lirex_CloseConnection(connection_);
+        connection_ = nullptr;
+    }
+    open_connection();
+}
+
 void Session::open_connection()
 {
     int32_t rc = LIREX_RC_FAILURE;

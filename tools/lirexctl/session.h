@@ -50,6 +50,10 @@ public:
     Session& operator=(const Session&) = delete;
 
     void* link() const { return connection_; }
+    // Opens the control link again after the module came back from an
+    // unplug; the lost connection's key opens anew. Throws as the
+    // constructor does when it does not open (yet).
+    void reopen_link();
     const LinkChoice& choice() const { return link_; }
 
 private:

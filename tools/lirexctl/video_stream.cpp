@@ -89,6 +89,8 @@ std::vector<Lirex_StreamingFormatInfo> connect_video_bridge()
     return {formats, formats + std::min<uint8_t>(count, 16)};
 }
 
+void forget_video_bridge() { g_bridge_connected = false; }
+
 StreamRun::StreamRun(const StreamChoice& choice)
 {
     if (choice.kind == StreamChoice::Kind::Preset) {

@@ -29,6 +29,8 @@ std::vector<toflib_stream_format> bridge_formats_without_library(bool virtual_mo
 // Connects the video bridge (once per process) and lists its formats with
 // the layouts derived from them. Throws kExitNoDevice without a bridge.
 std::vector<Lirex_StreamingFormatInfo> connect_video_bridge();
+// After the bridge went away: the next connect_video_bridge connects again.
+void forget_video_bridge();
 
 // The stream running with the chosen format; stopped when the object ends.
 class StreamRun {
