@@ -16,6 +16,7 @@ namespace krel::toflib {
 
 using ModuleCommand = std::function<LIREX_RC()>;
 
+// -6, and nothing sent, for a layout the pipeline cannot take.
 LIREX_RC pipeline_set_pulsing_config(const char* exportName, void* connectionHandle,
                                      const Lirex_TofPulsingConfig& config, const ModuleCommand& send);
 // Without a pipeline -5 and nothing is sent; 11 (nothing sent) when the

@@ -46,6 +46,11 @@ LIREX_RC TofFramePipeline::set_pulsing_config(void* connection, const Lirex_TofP
                                               const ModuleCommand& send)
 {
     const auto configuring = lock_configuration();
+    // Refused before it is sent, so the module keeps the layout the
+    // pipeline holds.
+    if (!layout_.accepts(config)) {
+        return LIREX_RC_INVALID_ARG;
+    }
     if (const LIREX_RC rc = send(); rc != LIREX_RC_SUCCESS) {
         return rc;
     }

@@ -66,7 +66,9 @@ public:
     LIREX_RC apply_pulsing_config(void* connection, const Lirex_TofPulsingConfig& config);
     // Whether the layout of a pulsing configuration can be taken in.
     bool accepts_pulsing_config(const Lirex_TofPulsingConfig& config) const;
-    // The pulsing-configuration command as one step: the command's result
+    // The pulsing-configuration command as one step: -6 before anything is
+    // sent for a layout the pipeline cannot take (an interleave other than
+    // 1, 2 or 4, a layout beyond the tables), else the command's result
     // when not 0, else the result of applying it.
     LIREX_RC set_pulsing_config(void* connection, const Lirex_TofPulsingConfig& config, const ModuleCommand& send);
     // 11 for data format 5 with more than 95 pulses on connection type 0.

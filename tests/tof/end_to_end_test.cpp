@@ -123,6 +123,17 @@ TEST_F(PipelineOnVirtualModule, DeviceCommandsReachThePipeline)
     EXPECT_EQ(info.pulsesEffective, 200u);
     EXPECT_EQ(info.linesEffective, 360u);
 
+    // Interleave 3 has no row and phase rule: refused before it is sent,
+    // and the module keeps its setting.
+    const Lirex_TofPulsingConfig three{0, 120, 3, 5, 0, 0};
+    EXPECT_EQ(Lirex_SetTofPulsingConfig(usb, &three, 0), LIREX_RC_INVALID_ARG);
+    Lirex_TofPulsingConfig held{};
+    ASSERT_EQ(Lirex_GetTofPulsingConfig(usb, &held, 0), 0);
+    EXPECT_EQ(held.interleave, 2u);
+    EXPECT_EQ(held.pulsesPerLine, 100);
+    ASSERT_EQ(Lirex_GetPulsingInfo(&info), 0);
+    EXPECT_EQ(info.interleave, 2u);
+
     ASSERT_EQ(Lirex_SetTofDataFormat(usb, 5, 0), 0);
     ASSERT_EQ(Lirex_GetPulsingInfo(&info), 0);
     EXPECT_EQ(info.bytesPerPixel, 8u);

@@ -189,6 +189,20 @@ TEST_F(TofExports, LayoutAndSettingsThroughTheExports)
     ASSERT_EQ(pipeline_set_pulsing_config("test", &fake::module(), {0, 120, 4, 1, 0, 0}, accepted), 0);
     ASSERT_EQ(Lirex_GetTofFrameDimensions(kHandle, &dimensions), 0);
     EXPECT_EQ(dimensions, 480u << 16 | 180u);
+    // A layout the pipeline cannot take is not sent: the module keeps the
+    // one the pipeline holds.
+    int sent = 0;
+    const auto counted = [&] {
+        ++sent;
+        return LIREX_RC_SUCCESS;
+    };
+    for (const Lirex_TofPulsingConfig refused : {Lirex_TofPulsingConfig{0, 120, 3, 1, 0, 0},
+                                                 Lirex_TofPulsingConfig{0, 393, 1, 1, 0, 0}}) {
+        EXPECT_EQ(pipeline_set_pulsing_config("test", &fake::module(), refused, counted), LIREX_RC_INVALID_ARG);
+    }
+    EXPECT_EQ(sent, 0);
+    ASSERT_EQ(Lirex_GetTofFrameDimensions(kHandle, &dimensions), 0);
+    EXPECT_EQ(dimensions, 480u << 16 | 180u);
     EXPECT_EQ(pipeline_set_data_format("test", 5, [] { return LIREX_RC_NACK; }), LIREX_RC_NACK);
     EXPECT_EQ(pipeline_->data_format(), 1u) << "a refused command changes nothing";
     EXPECT_EQ(pipeline_set_data_format("test", 5, accepted), 0);
