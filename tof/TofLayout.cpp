@@ -40,6 +40,11 @@ TofLayout::TofLayout(std::shared_ptr<TofDepthCorrection> depth_correction)
             std::snprintf(pcd_header_[line], kHeaderLineBytes, "%s", kHeaderKeywords[line]);
         }
     }
+    // The geometry matches the initial layout and data format, so a layout
+    // that never came from the module (a refused one, a failed read) still
+    // gives every point its z.
+    geometry_->rebuild(n_pulses_effective_, n_lines_effective_);
+    geometry_->select_reference(data_format_);
 }
 
 TofLayout::~TofLayout() = default;

@@ -50,16 +50,19 @@ LIREX_RC read_startup_info(TofFramePipeline& pipeline, void* libHandle)
     if (rc != LIREX_RC_SUCCESS) {
         return rc;
     }
-    rc = pipeline.apply_pulsing_config(connection.handle(), config);
-    if (rc != LIREX_RC_SUCCESS) {
-        return rc;
+    // A layout the pipeline refuses does not stop the data format from
+    // being read: the reference table and correction set still follow it.
+    const LIREX_RC layout_rc = pipeline.apply_pulsing_config(connection.handle(), config);
+    if (layout_rc != LIREX_RC_SUCCESS) {
+        pipeline.note_refused_module_layout();
     }
     uint32_t format = 0;
     rc = control.get_data_format(connection.handle(), &format, 0);
     if (rc != LIREX_RC_SUCCESS) {
         return rc;
     }
-    return pipeline.apply_data_format(format);
+    rc = pipeline.apply_data_format(format);
+    return rc != LIREX_RC_SUCCESS ? rc : layout_rc;
 }
 
 }  // namespace krel::toflib

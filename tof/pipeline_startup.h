@@ -16,7 +16,10 @@ class TofFramePipeline;
 LIREX_RC read_calibration(TofFramePipeline& pipeline, void* libHandle);
 
 // Pulsing configuration and data format, applied in that order. -12 when
-// the connection does not open; the first non-zero result ends it.
+// the connection does not open; a failed read ends it with its result. A
+// pulsing configuration the pipeline refuses (-6) is noted, so frames are
+// not converted in a layout the module does not use, and the data format
+// is still read and applied; the result is then -6.
 LIREX_RC read_startup_info(TofFramePipeline& pipeline, void* libHandle);
 
 }  // namespace krel::toflib

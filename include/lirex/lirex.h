@@ -251,7 +251,9 @@ LIREX_API LIREX_RC Lirex_GetCalData(void* connectionHandle, uint32_t* size, uint
 LIREX_API LIREX_RC Lirex_Frame_Open(void);
 /* Disconnects the stream and destroys the pipeline. 0, 2, -8 or -5. */
 LIREX_API LIREX_RC Lirex_Frame_Close(void);
-/* Re-reads pulsing configuration and data format from the module. */
+/* Re-reads pulsing configuration and data format from the module. A
+ * pulsing configuration the pipeline refuses does not stop the data
+ * format from being read and applied; the result is then -6. */
 LIREX_API LIREX_RC Lirex_GetStartupInfoFromUnit(void);
 /* Reverse odd raw lines in software-interleaved acquisition (flag != 0). */
 LIREX_API LIREX_RC Lirex_UpdateLineReverseSetting(int32_t flag);
@@ -309,7 +311,10 @@ LIREX_API LIREX_RC Lirex_GetStreamingConnectionType(uint32_t* type);
 /* ---------------------------------------------------------------------
  * Frame acquisition. Each frame waits at most one second; without a new
  * frame the previous one is converted again. 10 when the streaming
- * library fails to hand out a frame.
+ * library fails to hand out a frame; -10 when the library or the stream
+ * is closed during the wait; 11, and no frame taken, while the module
+ * holds a layout the pipeline refused at startup (until a pulsing
+ * configuration, preset or stream format is applied).
  * ------------------------------------------------------------------- */
 
 /* Number of frames waiting; count is 0 when not connected (result 3). */

@@ -143,6 +143,31 @@ TEST_F(PipelineOnVirtualModule, DeviceCommandsReachThePipeline)
     EXPECT_EQ(Lirex_CloseConnection(usb), 0);
 }
 
+// Another host left the module with interleave 3, which the pipeline
+// cannot take: the data format is still read and applied, the startup
+// result says the layout was refused, and frames are not converted.
+TEST_F(PipelineOnVirtualModule, ARefusedModuleLayoutStillReadsTheDataFormat)
+{
+    ASSERT_EQ(Lirex_CloseLibrary(library_), 0);
+    library_ = nullptr;
+    const Lirex_TofPulsingConfig three{0, 120, 3, 1, 0, 0};
+    ASSERT_EQ(LirexSim_SetTofPulsingConfig(&three), 0);
+    ASSERT_EQ(LirexSim_SetTofDataFormat(5), 0);
+    ASSERT_EQ(Lirex_OpenLibrary(&library_), 0);
+    EXPECT_EQ(Lirex_GetStartupInfoFromUnit(), LIREX_RC_INVALID_ARG);
+    Lirex_PulsingInfo info{};
+    ASSERT_EQ(Lirex_GetPulsingInfo(&info), 0);
+    EXPECT_EQ(info.interleave, 1u) << "the layout in place stays";
+    EXPECT_EQ(info.bytesPerPixel, 8u) << "data format 5 applied";
+
+    ASSERT_EQ(Lirex_EnableFrameCapture(), 0);
+    ASSERT_EQ(Lirex_ConfigStreaming(1), 0);
+    std::vector<uint32_t> planes(info.samples);
+    int32_t acquired = -1;
+    EXPECT_EQ(Lirex_AcquireTofFrameNoInterleave(1, planes.data(), &acquired), LIREX_RC_FORMAT_NOT_SUPPORTED);
+    EXPECT_EQ(acquired, -1);
+}
+
 TEST_F(PipelineOnVirtualModule, FramesFromTheVideoBridge)
 {
     // One frame of 120 pulses x 720 lines x 2 values, each value its index.

@@ -186,7 +186,6 @@ TEST_F(PipelineTest, StartupInfoAppliesPulsingThenFormat)
     const Case cases[] = {
         {"open fails", [] { fake::module().open_result = LIREX_RC_ALREADY_OPEN; }, LIREX_RC_CONTROL_LINK_FAILED},
         {"pulsing read fails", [] { fake::module().pulsing_result = LIREX_RC_TIMEOUT; }, LIREX_RC_TIMEOUT},
-        {"pulsing refused", [] { fake::module().pulsing.interleave = 3; }, LIREX_RC_INVALID_ARG},
         {"format read fails", [] { fake::module().format_result = 0x11; }, 0x11},
     };
     for (const auto& c : cases) {
@@ -198,6 +197,34 @@ TEST_F(PipelineTest, StartupInfoAppliesPulsingThenFormat)
         EXPECT_EQ(pipeline_->data_format(), 2u) << c.name << ": the format is not applied";
         EXPECT_EQ(fake::module().closes, 1) << c.name;
     }
+}
+
+// Another host left the module in a layout the pipeline refuses: the data
+// format is still taken over, the caller learns of the refusal, and no
+// frame is converted in a layout the module does not use.
+TEST_F(PipelineTest, ARefusedModuleLayoutStillTakesTheDataFormatAndStopsConversions)
+{
+    fake::module().pulsing = {0, 120, 3, 1, 0, 0};
+    fake::module().data_format = 5;
+    EXPECT_EQ(read_startup_info(*pipeline_, nullptr), LIREX_RC_INVALID_ARG);
+    expect_info(pipeline_->pulsing_info(), {1, 1, 360, 720, 360, 720, 1036800, 8});
+    EXPECT_EQ(pipeline_->data_format(), 5u);
+    EXPECT_NE(pipeline_->geometry().reference(0, 0), 0.0f) << "a reference table for the kept layout";
+    EXPECT_EQ(pipeline_->geometry().reference(0, 0), pipeline_->geometry().second_reference(0));
+
+    ASSERT_EQ(connect_quietly(), LIREX_RC_SUCCESS);
+    fake::stream().frame_size = 2'073'600;
+    fake::stream().frames.push_back(std::vector<uint8_t>(2'073'600, 1));
+    std::vector<uint32_t> planes(1'036'800);
+    int32_t acquired = -1;
+    EXPECT_EQ(pipeline_->acquire_planes(1, false, planes.data(), &acquired), LIREX_RC_FORMAT_NOT_SUPPORTED);
+    EXPECT_EQ(acquired, -1);
+    EXPECT_EQ(fake::stream().frames_taken, 0) << "nothing taken";
+
+    // Once a layout is applied the frames convert again.
+    ASSERT_EQ(pipeline_->apply_pulsing_config(&fake::module(), {0, 120, 4, 1, 0, 0}), LIREX_RC_SUCCESS);
+    EXPECT_EQ(pipeline_->acquire_planes(1, false, planes.data(), &acquired), LIREX_RC_SUCCESS);
+    EXPECT_EQ(acquired, 1);
 }
 
 }  // namespace

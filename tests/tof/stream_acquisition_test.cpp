@@ -123,7 +123,7 @@ TEST_F(PipelineTest, StartStreamingConnectsAndSelectsEveryMatchingFormat)
     EXPECT_EQ(info.interleave, 2u);
     EXPECT_EQ(info.pulses, 360u);
     EXPECT_EQ(info.pulsesEffective, 720u);
-    EXPECT_EQ(pipeline_->geometry().pulses(), 0) << "a preset leaves the geometry alone";
+    EXPECT_EQ(pipeline_->geometry().pulses(), 360) << "a preset leaves the geometry alone";
 
     s.selected.clear();
     ASSERT_EQ(pipeline_->start_streaming(20), LIREX_RC_SUCCESS);
