@@ -143,9 +143,9 @@ void TofFramePipeline::set_stream_preset(int32_t preset)
 {
     const auto configuring = lock_configuration();
     if (preset == 20) {
-        layout_.resize_for_preset(4, 120);
+        static_cast<void>(follow_stream_layout(4, 120));
     } else if (preset == 50) {
-        layout_.resize_for_preset(2, 360);
+        static_cast<void>(follow_stream_layout(2, 360));
     }
 }
 
@@ -160,6 +160,11 @@ LIREX_RC TofFramePipeline::start_streaming(int32_t preset)
     bool selected = false;
     if (const LIREX_RC rc = stream_.select_formats_of(wanted, &selected); rc != LIREX_RC_SUCCESS) {
         return rc;
+    }
+    // A selected format sets the expected size itself; without one the
+    // frames are expected in the preset's size.
+    if (!selected && !stream_.set_frame_size(layout_.frame_total_bytes())) {
+        return LIREX_RC_FAILURE;
     }
     return LIREX_RC_SUCCESS;
 }

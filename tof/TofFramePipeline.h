@@ -132,7 +132,9 @@ public:
     {
         return stream_.formats(count, formats);
     }
-    // Preset 20: 4 x 120 pulses, 50: 2 x 360; only the sizes follow.
+    // Preset 20: 4 x 120 pulses, 50: 2 x 360. The whole layout follows, as
+    // for a pulsing configuration: sizes, header lines, the correction grid
+    // and the geometry. The module is not written.
     void set_stream_preset(int32_t preset);
 
     // --- acquisition (connection tested by the exports) ---------------

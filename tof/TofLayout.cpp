@@ -100,18 +100,6 @@ LIREX_RC TofLayout::apply_factors(uint32_t interleave, uint32_t pulses)
     return apply_locked(interleave, pulses, pulsing_param_);
 }
 
-void TofLayout::resize_for_preset(uint32_t interleave, uint32_t pulses)
-{
-    std::lock_guard lock(mutex_);
-    n_interleave_ = static_cast<uint8_t>(interleave);
-    n_pulses_ = static_cast<uint16_t>(pulses);
-    n_pulses_effective_ = static_cast<uint16_t>(n_interleave_ * n_pulses_);
-    n_lines_effective_ = static_cast<uint16_t>(n_lines_ / n_interleave_);
-    n_pixels_ = uint32_t{n_pulses_} * n_lines_;
-    n_samples_ = n_pixels_ * n_channels_;
-    frame_total_bytes_ = n_samples_ * bytes_per_value_;
-}
-
 uint32_t TofLayout::apply_data_format(uint32_t format)
 {
     std::lock_guard lock(mutex_);

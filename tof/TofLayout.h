@@ -46,8 +46,6 @@ public:
     // The same for interleave and pulses alone, keeping the pulsing
     // parameter (stream presets and formats).
     LIREX_RC apply_factors(uint32_t interleave, uint32_t pulses);
-    // Interleave and pulses of a stream preset: the sizes alone follow.
-    void resize_for_preset(uint32_t interleave, uint32_t pulses);
     // Values per pixel, depth-correction set and reference table follow the
     // format; returns the new raw frame size in bytes.
     uint32_t apply_data_format(uint32_t format);

@@ -154,13 +154,13 @@ CaptureFormat capture_format_of(const toflib_stream_format& f)
     return format;
 }
 
-// The rendered scene for the current settings and frame size, rebuilt only
-// when either changes.
+// The rendered scene for the current settings in the layout of the
+// streaming format, rebuilt only when either changes.
 class SceneCache {
 public:
-    FrameBytes frame(size_t bytes)
+    FrameBytes frame(const toflib_stream_format& format, size_t bytes)
     {
-        const TofSettings settings = tof_settings();
+        const TofSettings settings = settings_for_format(tof_settings(), format);
         const InterleaveBy interleave = interleave_by_register(virtual_module().with_settings(
             [](const ModuleSettings& module) { return spi_register(module, 4, 27); }));
         if (!frame_ || bytes != bytes_ || !same(settings, settings_) || interleave != interleave_) {
@@ -350,7 +350,7 @@ private:
             }
             FrameBytes frame = bridge().next_pushed();
             if (!frame) {
-                frame = scene.frame(bytes);
+                frame = scene.frame(format, bytes);
             }
             // Numbered from 0 at every stream start, as a V4L2 device does;
             // skipped numbers stand for frames lost before the host.

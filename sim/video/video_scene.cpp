@@ -53,6 +53,21 @@ bool scene_pixel_on_box(const ScenePixel& pixel, uint32_t rows, uint32_t columns
            pixel.column < columns * 2 / 3;
 }
 
+TofSettings settings_for_format(TofSettings settings, const toflib_stream_format& format)
+{
+    const uint64_t bytes_per_pixel = settings.dataFormat == 5 ? 8 : 4;
+    const uint64_t columns = uint64_t{format.FrameWidth} * format.PixelBitCount / 8 / bytes_per_pixel;
+    for (const uint32_t a : {1u, 2u, 4u}) {
+        const uint64_t pulses = columns / a;
+        if (columns % a == 0 && kSceneRawLines / a == format.FrameHeight && pulses >= 1 && pulses <= 0xFFFF) {
+            settings.pulsing.interleave = a;
+            settings.pulsing.pulsesPerLine = static_cast<uint16_t>(pulses);
+            break;
+        }
+    }
+    return settings;
+}
+
 InterleaveBy interleave_by_register(uint8_t value)
 {
     return (value & 0x03) == 0 ? InterleaveBy::Host : InterleaveBy::Module;

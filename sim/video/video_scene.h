@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lirex/toflib.h"
 #include "sim/tof_settings.h"
 
 namespace lirex::sim {
@@ -22,6 +23,13 @@ enum class InterleaveBy { Module, Host };
 
 // The module's interleave register: SPI device 4, address 27, low two bits.
 InterleaveBy interleave_by_register(uint8_t value);
+
+// The module's settings with the layout a stream format's frames hold: the
+// interleave a and pulses p whose output image is the format's FrameWidth x
+// PixelBitCount / 8 / bytes-per-pixel columns (a x p) and FrameHeight rows
+// (720 raw lines / a). A format that holds no such layout keeps the
+// module's pulsing layout.
+TofSettings settings_for_format(TofSettings settings, const toflib_stream_format& format);
 
 // The frame for the module's settings (pixels x channels x 16-bit
 // little-endian; channel 0 range, 1 intensity), padded with zeros or cut to

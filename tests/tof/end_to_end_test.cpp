@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "support/reply_drain.h"
 
 namespace {
+
+// The z of the box in the virtual module's scene (the wall is at 0).
+constexpr int32_t kBoxZ = 60;
 
 std::vector<uint8_t> calibration_blob(uint32_t values)
 {
@@ -205,11 +209,11 @@ TEST_F(PipelineOnVirtualModule, FramesFromTheVideoBridge)
     EXPECT_EQ(planes[1], frame[2]);
     EXPECT_EQ(planes[86400 + 5], frame[11]);
 
-    // The preset sets the sizes only; the header's count lines are those of
-    // the last pulsing configuration, if one came from the module.
+    // The header's count lines follow the preset's layout.
     std::vector<unsigned char> cloud(320 + 16 * 86400 + 1, 0xEE);
     ASSERT_EQ(Lirex_AcquireTofFramePcd(cloud.data()), 0);
     EXPECT_STREQ(reinterpret_cast<const char*>(&cloud[3 * 32]), "TYPE I I I U");
+    EXPECT_STREQ(reinterpret_cast<const char*>(&cloud[5 * 32]), "WIDTH 86400");
     EXPECT_EQ(cloud.back(), 0xEE);
     int32_t intensity = 0;
     std::memcpy(&intensity, &cloud[320 + 12], 4);
@@ -221,6 +225,56 @@ TEST_F(PipelineOnVirtualModule, FramesFromTheVideoBridge)
 
     EXPECT_EQ(Lirex_TofStopStreaming(), 0);
     EXPECT_EQ(Lirex_Frame_Close(), 0) << "disconnects and destroys the stream";
+}
+
+// Every preset and every listed stream format gives whole frames in which
+// every pixel is converted: each pixel of the scene has its range, and the
+// box stands at its z wherever it is, also beyond the layout the module was
+// configured with (4 x 120 pulses).
+TEST_F(PipelineOnVirtualModule, EveryPresetAndFormatConvertsEveryPixel)
+{
+    // The first frame of a new format comes one interval after the selection.
+    lirex::limits::test::ScopedFrameWait frame_wait(2000);
+    struct Choice {
+        const char* name;
+        int32_t preset;  // 0: the format below
+        uint32_t format;
+    };
+    const Choice choices[] = {{"preset 50", 50, 0}, {"preset 20", 20, 0}, {"format 1", 0, 1}, {"format 0", 0, 0}};
+    for (const Choice& c : choices) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        if (c.preset != 0) {
+            ASSERT_EQ(Lirex_TofStartStreaming(c.preset), 0);
+        } else {
+            ASSERT_EQ(Lirex_EnableFrameCapture(), 0);
+            ASSERT_EQ(Lirex_UVC_SetStreamingFormat(c.format), 0);
+        }
+        testing::internal::GetCapturedStdout();
+        Lirex_PulsingInfo info{};
+        ASSERT_EQ(Lirex_GetPulsingInfo(&info), 0);
+        const uint32_t rows = info.linesEffective;
+        const uint32_t columns = info.pulsesEffective;
+        const size_t pixels = size_t{rows} * columns;
+
+        std::vector<uint16_t> range(pixels), intensity(pixels);
+        ASSERT_EQ(Lirex_TofGetFrame(range.data(), intensity.data()), 0);
+        EXPECT_EQ(std::count(range.begin(), range.end(), 0), 0) << "pixels without a range";
+
+        std::vector<unsigned char> cloud(320 + 16 * pixels);
+        ASSERT_EQ(Lirex_AcquireTofFramePcd(cloud.data()), 0);
+        size_t box = 0;
+        size_t wall = 0;
+        for (size_t i = 0; i < pixels; ++i) {
+            int32_t z = 0;
+            std::memcpy(&z, &cloud[320 + 16 * i + 8], 4);
+            box += z == kBoxZ ? 1 : 0;
+            wall += z == 0 ? 1 : 0;
+        }
+        const size_t box_pixels = size_t{rows * 2 / 3 - rows / 3} * (columns * 2 / 3 - columns / 3);
+        EXPECT_EQ(box, box_pixels);
+        EXPECT_EQ(wall, pixels - box_pixels);
+    }
 }
 
 }  // namespace

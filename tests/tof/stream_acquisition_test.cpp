@@ -123,13 +123,23 @@ TEST_F(PipelineTest, StartStreamingConnectsAndSelectsEveryMatchingFormat)
     EXPECT_EQ(info.interleave, 2u);
     EXPECT_EQ(info.pulses, 360u);
     EXPECT_EQ(info.pulsesEffective, 720u);
-    EXPECT_EQ(pipeline_->geometry().pulses(), 360) << "a preset leaves the geometry alone";
+    // Every state that depends on the layout follows the preset.
+    EXPECT_EQ(pipeline_->geometry().pulses(), 720);
+    EXPECT_EQ(pipeline_->geometry().lines(), 360);
+    EXPECT_EQ(header_line(5), "WIDTH 259200");
+    EXPECT_EQ(correction_->columns(), 45);
+    EXPECT_EQ(correction_->rows(), 24);
 
     s.selected.clear();
     ASSERT_EQ(pipeline_->start_streaming(20), LIREX_RC_SUCCESS);
     EXPECT_TRUE(s.selected.empty()) << "no format of 480 pulses";
     EXPECT_EQ(pipeline_->pulsing_info().pulsesEffective, 480u);
     EXPECT_EQ(pipeline_->n_pixels(), 86400u);
+    EXPECT_EQ(pipeline_->geometry().pulses(), 480);
+    EXPECT_EQ(pipeline_->geometry().lines(), 180);
+    EXPECT_EQ(header_line(8), "POINTS 86400");
+    EXPECT_EQ(correction_->columns(), 15);
+    EXPECT_EQ(s.frame_size, 345'600) << "without a format the frames are expected in the preset's size";
 
     s.set_format_result = TOFLIB_ERROR;
     EXPECT_EQ(pipeline_->start_streaming(50), LIREX_RC_FAILURE);

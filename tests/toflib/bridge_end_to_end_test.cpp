@@ -148,7 +148,12 @@ TEST_F(BridgeTest, ReadTakesConsecutiveFramesAtTheFormatsRate)
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, 100ms);
     EXPECT_LT(took, 1000ms);
-    const auto scene = lirex::sim::render_scene(lirex::sim::tof_settings(), 1036800, module_interleave());
+    // Frames of the selected format's layout (2 x 360 pulses).
+    const toflib_stream_format format{1440, 360, 16, 50000};
+    const auto settings = lirex::sim::settings_for_format(lirex::sim::tof_settings(), format);
+    EXPECT_EQ(settings.pulsing.interleave, 2u);
+    EXPECT_EQ(settings.pulsing.pulsesPerLine, 360);
+    const auto scene = lirex::sim::render_scene(settings, 1036800, module_interleave());
     EXPECT_TRUE(std::equal(scene.begin(), scene.end(), buffer.begin() + 2 * 1036800));
     EXPECT_EQ(toflib_destroy(ctx), TOFLIB_OK);
 }
@@ -334,6 +339,32 @@ TEST(BridgeScene, WallAtZeroAndBoxInFront)
     EXPECT_EQ(lirex::sim::interleave_by_register(0x00), InterleaveBy::Host);
     EXPECT_EQ(lirex::sim::interleave_by_register(0xFC), InterleaveBy::Host);
     EXPECT_EQ(lirex::sim::interleave_by_register(0x02), InterleaveBy::Module);
+}
+
+// A stream format's frames hold the layout whose output image it is; a
+// format that is no such image keeps the module's pulsing layout.
+TEST(BridgeScene, FramesTakeTheLayoutOfTheirStreamFormat)
+{
+    struct Case {
+        toflib_stream_format format;
+        uint32_t data_format;
+        uint32_t interleave;
+        uint16_t pulses;
+    };
+    const Case cases[] = {
+        {{960, 180, 16, 33333}, 1, 4, 120},  {{1440, 360, 16, 50000}, 1, 2, 360},
+        {{720, 720, 16, 50000}, 1, 1, 360},  {{480, 360, 16, 50000}, 1, 2, 120},
+        {{1920, 180, 16, 50000}, 5, 4, 120},  // 8 bytes per pixel
+        {{1000, 100, 16, 50000}, 1, 3, 77},  // no layout: the module's stays
+    };
+    for (const Case& c : cases) {
+        lirex::sim::TofSettings module;
+        module.pulsing = {0, 77, 3, 1, 0, 0};
+        module.dataFormat = c.data_format;
+        const auto settings = lirex::sim::settings_for_format(module, c.format);
+        EXPECT_EQ(settings.pulsing.interleave, c.interleave) << c.format.FrameWidth << " x " << c.format.FrameHeight;
+        EXPECT_EQ(settings.pulsing.pulsesPerLine, c.pulses) << c.format.FrameWidth << " x " << c.format.FrameHeight;
+    }
 }
 
 TEST(BridgeExtensionUnit, PropertiesThroughTheCaptureSeam)
