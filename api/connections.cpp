@@ -226,7 +226,7 @@ bool ConnectionEnded(const void* handle)
 {
     GlobalLock lock;
     const CLibraryContext* context = LibraryContext();
-    if (handle == nullptr || context == nullptr) {
+    if (handle == nullptr || !lock.owns() || context == nullptr) {
         return false;
     }
     const auto& ended = context->endedConnections;

@@ -194,13 +194,13 @@ LIREX_API LIREX_RC Lirex_SetTofPulsingConfig(void* connectionHandle, const Lirex
         return InvalidArgument(kName);
     }
     const Lirex_TofPulsingConfig sent = *config;
-    return Transact(
-        connectionHandle, kName, AlcCommand::SetTofPulsingConfig,
-        {AlcInt32(static_cast<int32_t>(sent.mode)), AlcUInt16(sent.pulsesPerLine), AlcUInt32(sent.interleave),
-         AlcUInt32(sent.pulsingParam), AlcUInt32(static_cast<uint32_t>(sent.extra1)),
-         AlcUInt32(static_cast<uint32_t>(sent.extra2)), AlcUInt8(static_cast<uint8_t>(selector))},
-        [](const uint8_t*) {},
-        [&](LIREX_RC rc) { return krel::toflib::pipeline_apply_pulsing_config(rc, connectionHandle, sent); });
+    return krel::toflib::pipeline_set_pulsing_config(kName, connectionHandle, sent, [&] {
+        return Transact(
+            connectionHandle, kName, AlcCommand::SetTofPulsingConfig,
+            {AlcInt32(static_cast<int32_t>(sent.mode)), AlcUInt16(sent.pulsesPerLine), AlcUInt32(sent.interleave),
+             AlcUInt32(sent.pulsingParam), AlcUInt32(static_cast<uint32_t>(sent.extra1)),
+             AlcUInt32(static_cast<uint32_t>(sent.extra2)), AlcUInt8(static_cast<uint8_t>(selector))});
+    });
 }
 
 LIREX_API LIREX_RC Lirex_GetTofPulsingConfig(void* connectionHandle, Lirex_TofPulsingConfig* config,
@@ -232,12 +232,10 @@ LIREX_API LIREX_RC Lirex_SetTofDataFormat(void* connectionHandle, uint32_t forma
     if (connectionHandle == nullptr || format > 5 || !ValidSetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    if (const LIREX_RC check = krel::toflib::pipeline_check_data_format(format); check != LIREX_RC_SUCCESS) {
-        return check;
-    }
-    return Transact(
-        connectionHandle, kName, AlcCommand::SetTofDataFormat, {AlcInt32(static_cast<int32_t>(format)), AlcUInt8(static_cast<uint8_t>(selector))},
-        [](const uint8_t*) {}, [&](LIREX_RC rc) { return krel::toflib::pipeline_apply_data_format(rc, format); });
+    return krel::toflib::pipeline_set_data_format(kName, format, [&] {
+        return Transact(connectionHandle, kName, AlcCommand::SetTofDataFormat,
+                        {AlcInt32(static_cast<int32_t>(format)), AlcUInt8(static_cast<uint8_t>(selector))});
+    });
 }
 
 LIREX_API LIREX_RC Lirex_GetTofDataFormat(void* connectionHandle, uint32_t* format, uint32_t selector)

@@ -22,7 +22,7 @@ extern "C" LIREX_API LIREX_RC Lirex_AcquireFrame(void* connectionHandle, uint32_
             return LIREX_RC_INVALID_ARG;
         }
         *frame = nullptr;
-        TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -31,7 +31,11 @@ extern "C" LIREX_API LIREX_RC Lirex_AcquireFrame(void* connectionHandle, uint32_
         }
         std::optional<krel::toflib::Frame> taken = pipeline->take_next_frame(std::chrono::milliseconds(timeoutMs));
         if (!taken) {
-            // A wait that ended early because the bridge went away.
+            // A wait that ended early: the library closed, or the bridge
+            // went away.
+            if (pipeline->stream_closing()) {
+                return LIREX_RC_NOT_CONNECTED;
+            }
             return pipeline->connected() ? LIREX_RC_TIMEOUT : LIREX_RC_NOT_INITIALIZED;
         }
         *frame = new Lirex_Frame(std::move(*taken), pipeline->frame_context());

@@ -1,24 +1,21 @@
 #pragma once
 
+#include <memory>
+
 #include "base/library_context.h"
 #include "base/trace.h"
+#include "lirex/lirex.h"
 
 namespace krel::toflib {
 
 class TofFramePipeline;
-class TofDepthCorrection;
 
-// The pipeline and depth-correction object of the open library, or null.
-inline TofFramePipeline* current_pipeline()
+// The pipeline of the open library, or null. The export that holds the
+// copy keeps the pipeline alive until it returns, whatever a close does
+// meanwhile.
+inline std::shared_ptr<TofFramePipeline> current_pipeline()
 {
-    const CLibraryContext* context = LibraryContext();
-    return context != nullptr ? context->pipeline : nullptr;
-}
-
-inline TofDepthCorrection* current_depth_correction()
-{
-    const CLibraryContext* context = LibraryContext();
-    return context != nullptr ? context->depthCorrection : nullptr;
+    return LibraryPipeline().get();
 }
 
 inline LIREX_RC invalid_parameter(const char* exportName)

@@ -1,42 +1,33 @@
 #include "api/pipeline_hooks.h"
 
-#include "tof/TofFramePipeline.h"
 #include "api/pipeline_access.h"
+#include "base/exception_boundary.h"
+#include "tof/TofFramePipeline.h"
 
 namespace krel::toflib {
 
-LIREX_RC pipeline_apply_pulsing_config(LIREX_RC commandResult, void* connectionHandle,
-                                       const Lirex_TofPulsingConfig& config)
+LIREX_RC pipeline_set_pulsing_config(const char* exportName, void* connectionHandle,
+                                     const Lirex_TofPulsingConfig& config, const ModuleCommand& send)
 {
-    if (commandResult != LIREX_RC_SUCCESS) {
-        return commandResult;
-    }
-    TofFramePipeline* pipeline = current_pipeline();
-    if (pipeline == nullptr) {
-        return LIREX_RC_NO_TOF_PIPELINE;
-    }
-    return pipeline->apply_pulsing_config(connectionHandle, config);
+    return RunGuarded(exportName, [&]() -> LIREX_RC {
+        const std::shared_ptr<TofFramePipeline> pipeline = current_pipeline();
+        if (pipeline == nullptr) {
+            const LIREX_RC rc = send();
+            return rc != LIREX_RC_SUCCESS ? rc : LIREX_RC_NO_TOF_PIPELINE;
+        }
+        return pipeline->set_pulsing_config(connectionHandle, config, send);
+    });
 }
 
-LIREX_RC pipeline_check_data_format(uint32_t format)
+LIREX_RC pipeline_set_data_format(const char* exportName, uint32_t format, const ModuleCommand& send)
 {
-    const TofFramePipeline* pipeline = current_pipeline();
-    if (pipeline == nullptr) {
-        return LIREX_RC_NO_TOF_PIPELINE;
-    }
-    return pipeline->check_data_format(format);
-}
-
-LIREX_RC pipeline_apply_data_format(LIREX_RC commandResult, uint32_t format)
-{
-    if (commandResult != LIREX_RC_SUCCESS) {
-        return commandResult;
-    }
-    TofFramePipeline* pipeline = current_pipeline();
-    if (pipeline == nullptr) {
-        return LIREX_RC_NO_TOF_PIPELINE;
-    }
-    return pipeline->apply_data_format(format);
+    return RunGuarded(exportName, [&]() -> LIREX_RC {
+        const std::shared_ptr<TofFramePipeline> pipeline = current_pipeline();
+        if (pipeline == nullptr) {
+            return LIREX_RC_NO_TOF_PIPELINE;
+        }
+        return pipeline->set_data_format(format, send);
+    });
 }
 
 }  // namespace krel::toflib

@@ -1,21 +1,25 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "lirex/lirex.h"
 
 // Entry points through which the device commands reach the frame pipeline.
-// Each takes the command's own result first where there is one: a non-zero
+// Each runs the command (`send`, which returns its result) as one step with
+// the pipeline's change, under the pipeline's configuration lock, so the
+// layout is always the one the module accepted last. A non-zero command
 // result is returned unchanged and the pipeline is not touched; with 0, a
-// missing pipeline gives -5, otherwise the operation runs and its result is
-// returned.
+// missing pipeline gives -5, otherwise the change runs and its result is
+// returned. No exception leaves them.
 namespace krel::toflib {
 
-LIREX_RC pipeline_apply_pulsing_config(LIREX_RC commandResult, void* connectionHandle,
-                                       const Lirex_TofPulsingConfig& config);
-// Before the data-format command is sent: -5 without a pipeline, 11 when
-// the pipeline refuses the format, else 0.
-LIREX_RC pipeline_check_data_format(uint32_t format);
-LIREX_RC pipeline_apply_data_format(LIREX_RC commandResult, uint32_t format);
+using ModuleCommand = std::function<LIREX_RC()>;
+
+LIREX_RC pipeline_set_pulsing_config(const char* exportName, void* connectionHandle,
+                                     const Lirex_TofPulsingConfig& config, const ModuleCommand& send);
+// Without a pipeline -5 and nothing is sent; 11 (nothing sent) when the
+// pipeline refuses the format.
+LIREX_RC pipeline_set_data_format(const char* exportName, uint32_t format, const ModuleCommand& send);
 
 }  // namespace krel::toflib

@@ -59,12 +59,18 @@ extern "C" LIREX_API LIREX_RC Lirex_OpenPlayback(void* libHandle, const char* pa
             (flags & ~uint32_t{LIREX_PLAYBACK_FAST | LIREX_PLAYBACK_LOOP}) != 0) {
             return krel::toflib::invalid_parameter(kName);
         }
+        // The pipeline's configuration lock comes before the global lock, as
+        // for every command that changes the layout.
+        const auto pipeline = current_pipeline();
+        std::unique_lock<std::recursive_mutex> configuring;
+        if (pipeline != nullptr) {
+            configuring = pipeline->lock_configuration();
+        }
         GlobalLock lock;
         if (!lock.owns() || LibraryContext() == nullptr || LibraryContext() != libHandle) {
             TraceHook("<ERROR> %s :Library not initialized\n", kName);
             return LIREX_RC_NOT_INITIALIZED;
         }
-        TofFramePipeline* pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -134,7 +140,7 @@ extern "C" LIREX_API LIREX_RC Lirex_ClosePlayback(void* playbackHandle)
         // A stream connected to the recording ends here; its device holds
         // the recording until then.
         if (&lirex::platform::current_capture_backend() == &PlaybackBackend::instance()) {
-            if (TofFramePipeline* pipeline = current_pipeline(); pipeline != nullptr && pipeline->connected()) {
+            if (const auto pipeline = current_pipeline(); pipeline != nullptr && pipeline->connected()) {
                 static_cast<void>(pipeline->close_stream());
             }
             lirex::platform::CaptureBackend* previous = g_playback->previous;

@@ -1,9 +1,9 @@
 // Exports that take ToF frames and convert them: channel planes, raw
 // samples, two 16-bit images and point clouds.
 
+#include "api/pipeline_access.h"
 #include "base/exception_boundary.h"
 #include "tof/TofFramePipeline.h"
-#include "api/pipeline_access.h"
 
 using krel::toflib::current_pipeline;
 using krel::toflib::TofFramePipeline;
@@ -11,7 +11,7 @@ using krel::toflib::TofFramePipeline;
 extern "C" LIREX_API LIREX_RC Lirex_GetTofFrameCount(void* connectionHandle, int32_t* count)
 {
     return RunGuarded("Lirex_GetTofFrameCount", [&]() -> LIREX_RC {
-        TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -28,7 +28,7 @@ extern "C" LIREX_API LIREX_RC Lirex_GetTofFrameDimensions(void* connectionHandle
         if (connectionHandle == nullptr || dimensions == nullptr) {
             return LIREX_RC_INVALID_ARG;
         }
-        const TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -44,7 +44,7 @@ extern "C" LIREX_API LIREX_RC Lirex_AcquireTofFrames(void* connectionHandle, int
         if (connectionHandle == nullptr || count < 0 || buffer == nullptr || acquired == nullptr) {
             return LIREX_RC_INVALID_ARG;
         }
-        TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -63,7 +63,7 @@ extern "C" LIREX_API LIREX_RC Lirex_AcquireTofFrameNoInterleave(int32_t count, u
         if (count < 0 || buffer == nullptr || acquired == nullptr) {
             return LIREX_RC_INVALID_ARG;
         }
-        TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -77,7 +77,7 @@ extern "C" LIREX_API LIREX_RC Lirex_AcquireTofFrameRaw(int32_t count, uint32_t* 
         if (count < 0 || buffer == nullptr || acquired == nullptr) {
             return LIREX_RC_INVALID_ARG;
         }
-        TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -94,7 +94,7 @@ extern "C" LIREX_API LIREX_RC Lirex_TofGetFrame(uint16_t* first, uint16_t* secon
         if (first == nullptr || second == nullptr) {
             return LIREX_RC_INVALID_ARG;
         }
-        TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -111,7 +111,7 @@ extern "C" LIREX_API LIREX_RC Lirex_AcquireTofFramePcd(void* buffer)
         if (buffer == nullptr) {
             return LIREX_RC_INVALID_ARG;
         }
-        TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -129,7 +129,7 @@ extern "C" LIREX_API LIREX_RC Lirex_AcquireTofFramePcd(void* buffer)
 extern "C" LIREX_API LIREX_RC Lirex_SetAcquisitionDepthCorrection(int32_t on)
 {
     return RunGuarded("Lirex_SetAcquisitionDepthCorrection", [&]() -> LIREX_RC {
-        TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }

@@ -1,15 +1,16 @@
 // Exports that configure and report the depth correction.
 
+#include "api/pipeline_access.h"
 #include "base/exception_boundary.h"
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofFramePipeline.h"
-#include "tof/TofGeometry.h"
-#include "api/pipeline_access.h"
 
-using krel::toflib::current_depth_correction;
 using krel::toflib::current_pipeline;
 using krel::toflib::invalid_parameter;
 using krel::toflib::TofDepthCorrection;
+
+// The depth-correction object belongs to the pipeline's layout and is
+// reached through it, under the lock the conversions read it with.
 
 extern "C" LIREX_API LIREX_RC Lirex_ConfigureDepthCorrectionTable(const float* corrections1,
                                                                   const float* thresholds1,
@@ -21,12 +22,12 @@ extern "C" LIREX_API LIREX_RC Lirex_ConfigureDepthCorrectionTable(const float* c
             thresholds2 == nullptr || count < 0 || static_cast<uint32_t>(count) > TofDepthCorrection::kSliceCells) {
             return invalid_parameter("Lirex_ConfigureDepthCorrectionTable");
         }
-        TofDepthCorrection* correction = current_depth_correction();
-        if (correction == nullptr) {
+        const auto pipeline = current_pipeline();
+        if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
-        correction->configure_grid(corrections1, thresholds1, corrections2, thresholds2,
-                                   static_cast<uint32_t>(count));
+        pipeline->frame_layout().configure_depth_grid(corrections1, thresholds1, corrections2, thresholds2,
+                                                      static_cast<uint32_t>(count));
         return LIREX_RC_SUCCESS;
     });
 }
@@ -34,13 +35,11 @@ extern "C" LIREX_API LIREX_RC Lirex_ConfigureDepthCorrectionTable(const float* c
 extern "C" LIREX_API LIREX_RC Lirex_SetDepthCorrectionEnable(int32_t flag)
 {
     return RunGuarded("Lirex_SetDepthCorrectionEnable", [&]() -> LIREX_RC {
-        TofDepthCorrection* correction = current_depth_correction();
-        krel::toflib::TofFramePipeline* pipeline = current_pipeline();
-        if (correction == nullptr || pipeline == nullptr) {
+        const auto pipeline = current_pipeline();
+        if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
-        correction->set_enabled(flag != 0);
-        pipeline->geometry().set_clamp(flag != 0);
+        pipeline->frame_layout().set_depth_correction_enabled(flag != 0);
         return LIREX_RC_SUCCESS;
     });
 }
@@ -48,11 +47,11 @@ extern "C" LIREX_API LIREX_RC Lirex_SetDepthCorrectionEnable(int32_t flag)
 extern "C" LIREX_API LIREX_RC Lirex_SetDepthCorrectionVersion(int32_t version)
 {
     return RunGuarded("Lirex_SetDepthCorrectionVersion", [&]() -> LIREX_RC {
-        TofDepthCorrection* correction = current_depth_correction();
-        if (correction == nullptr) {
+        const auto pipeline = current_pipeline();
+        if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
-        correction->set_version(version);
+        pipeline->frame_layout().set_depth_correction_version(version);
         return LIREX_RC_SUCCESS;
     });
 }
@@ -63,12 +62,11 @@ extern "C" LIREX_API LIREX_RC Lirex_GetDepthCorrections(float* values, uint32_t*
         if (values == nullptr || count == nullptr) {
             return invalid_parameter("Lirex_GetDepthCorrections");
         }
-        const TofDepthCorrection* correction = current_depth_correction();
-        if (correction == nullptr) {
+        const auto pipeline = current_pipeline();
+        if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
-        *count = correction->correction_count();
-        correction->copy_corrections(values);
+        pipeline->frame_layout().copy_depth_corrections(values, count);
         return LIREX_RC_SUCCESS;
     });
 }

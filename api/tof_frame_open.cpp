@@ -2,17 +2,20 @@
 
 #include <memory>
 
+#include "api/pipeline_access.h"
 #include "base/exception_boundary.h"
+#include "base/sync_object.h"
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofFramePipeline.h"
-#include "api/pipeline_access.h"
 #include "tof/pipeline_startup.h"
 
 using krel::toflib::TofDepthCorrection;
 using krel::toflib::TofFramePipeline;
 
-// Called by Lirex_OpenLibrary without the global lock. A failure to read
-// from the module is traced and reported; the pipeline stays open.
+// Called by Lirex_OpenLibrary without the global lock. The pipeline is in
+// place before the module is read, and the reads use this function's own
+// reference to it, so a close meanwhile only makes them fail. A failure to
+// read from the module is traced and reported; the pipeline stays open.
 extern "C" LIREX_API LIREX_RC Lirex_Frame_Open(void)
 {
     return RunGuarded("Lirex_Frame_Open", []() -> LIREX_RC {
@@ -20,35 +23,35 @@ extern "C" LIREX_API LIREX_RC Lirex_Frame_Open(void)
         if (context == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
-        if (context->pipeline != nullptr) {
-            return LIREX_RC_ALREADY_OPEN;  // the pipeline in place stays
+        auto pipeline = std::make_shared<TofFramePipeline>(std::make_shared<TofDepthCorrection>());
+        {
+            // Under the lock the close takes it out with, so a pipeline is
+            // never left behind by a library that closed meanwhile.
+            GlobalLock lock;
+            if (!lock.owns() || LibraryContext() != context) {
+                return LIREX_RC_NO_TOF_PIPELINE;
+            }
+            if (!LibraryPipeline().set(pipeline)) {
+                return LIREX_RC_ALREADY_OPEN;  // the pipeline in place stays
+            }
         }
-        auto correction = std::make_shared<TofDepthCorrection>();
-        auto pipeline = std::make_unique<TofFramePipeline>(correction);
-        context->depthCorrection = correction.get();
-        context->pipeline = pipeline.release();
-
-        if (krel::toflib::read_calibration(*context->pipeline, context) != LIREX_RC_SUCCESS) {
+        if (krel::toflib::read_calibration(*pipeline, context) != LIREX_RC_SUCCESS) {
             TraceHook("<ERROR> %s : Cannot read cal data\n", "Lirex_Frame_Open");
         }
-        return krel::toflib::read_startup_info(*context->pipeline, context);
+        return krel::toflib::read_startup_info(*pipeline, context);
     });
 }
 
-// Called by Lirex_CloseLibrary with the global lock held.
+// Called by Lirex_CloseLibrary with the global lock held. The stream is
+// closed here, which ends the frame waits in progress; the pipeline itself
+// goes with the last export that still uses it.
 extern "C" LIREX_API LIREX_RC Lirex_Frame_Close(void)
 {
     return RunGuarded("Lirex_Frame_Close", []() -> LIREX_RC {
-        CLibraryContext* context = LibraryContext();
-        if (context == nullptr || context->pipeline == nullptr) {
+        const std::shared_ptr<TofFramePipeline> pipeline = LibraryPipeline().take();
+        if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
-        std::unique_ptr<TofFramePipeline> pipeline(context->pipeline);
-        const LIREX_RC rc = pipeline->close_stream();
-        // The depth-correction object goes with the pipeline, its last owner.
-        context->pipeline = nullptr;
-        context->depthCorrection = nullptr;
-        pipeline.reset();
-        return rc;
+        return pipeline->shut_down_stream();
     });
 }

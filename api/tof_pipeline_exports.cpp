@@ -1,8 +1,8 @@
 // Exports that configure the frame pipeline and report its layout.
 
+#include "api/pipeline_access.h"
 #include "base/exception_boundary.h"
 #include "tof/TofFramePipeline.h"
-#include "api/pipeline_access.h"
 #include "tof/pipeline_startup.h"
 
 using krel::toflib::current_pipeline;
@@ -12,18 +12,18 @@ using krel::toflib::TofFramePipeline;
 extern "C" LIREX_API LIREX_RC Lirex_GetStartupInfoFromUnit(void)
 {
     return RunGuarded("Lirex_GetStartupInfoFromUnit", []() -> LIREX_RC {
-        CLibraryContext* context = LibraryContext();
-        if (context == nullptr || context->pipeline == nullptr) {
+        const auto pipeline = current_pipeline();
+        if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
-        return krel::toflib::read_startup_info(*context->pipeline, context);
+        return krel::toflib::read_startup_info(*pipeline, LibraryContext());
     });
 }
 
 extern "C" LIREX_API LIREX_RC Lirex_UpdateLineReverseSetting(int32_t flag)
 {
     return RunGuarded("Lirex_UpdateLineReverseSetting", [&]() -> LIREX_RC {
-        TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -35,7 +35,7 @@ extern "C" LIREX_API LIREX_RC Lirex_UpdateLineReverseSetting(int32_t flag)
 extern "C" LIREX_API LIREX_RC Lirex_SetSwInterleaving(void* connectionHandle, int32_t flag)
 {
     return RunGuarded("Lirex_SetSwInterleaving", [&]() -> LIREX_RC {
-        TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -49,7 +49,7 @@ extern "C" LIREX_API LIREX_RC Lirex_GetPulsingInfo(Lirex_PulsingInfo* info)
         if (info == nullptr) {
             return LIREX_RC_INVALID_ARG;
         }
-        const TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -64,7 +64,7 @@ extern "C" LIREX_API LIREX_RC Lirex_GetTofFrameSize(void* connectionHandle, int3
         if (connectionHandle == nullptr || size == nullptr) {
             return LIREX_RC_INVALID_ARG;
         }
-        const TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -79,7 +79,7 @@ extern "C" LIREX_API LIREX_RC Lirex_TofGetFrameSize(int32_t* size)
         if (size == nullptr) {
             return invalid_parameter("Lirex_TofGetFrameSize");
         }
-        const TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }

@@ -1,10 +1,9 @@
 // Exports that connect the streaming context and control frame delivery.
 
+#include "api/pipeline_access.h"
 #include "base/exception_boundary.h"
 #include "tof/TofFramePipeline.h"
-#include "api/pipeline_access.h"
 
-using krel::toflib::current_depth_correction;
 using krel::toflib::current_pipeline;
 using krel::toflib::invalid_parameter;
 using krel::toflib::TofFramePipeline;
@@ -12,8 +11,8 @@ using krel::toflib::TofFramePipeline;
 extern "C" LIREX_API LIREX_RC Lirex_EnableFrameCapture(void)
 {
     return RunGuarded("Lirex_EnableFrameCapture", []() -> LIREX_RC {
-        TofFramePipeline* pipeline = current_pipeline();
-        if (pipeline == nullptr || current_depth_correction() == nullptr) {
+        const auto pipeline = current_pipeline();
+        if (pipeline == nullptr) {  // the depth correction is the pipeline's
             return LIREX_RC_NO_TOF_PIPELINE;
         }
         return pipeline->connect_stream();
@@ -23,7 +22,7 @@ extern "C" LIREX_API LIREX_RC Lirex_EnableFrameCapture(void)
 extern "C" LIREX_API LIREX_RC Lirex_ConfigStreaming(int32_t start)
 {
     return RunGuarded("Lirex_ConfigStreaming", [&]() -> LIREX_RC {
-        TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -37,7 +36,7 @@ extern "C" LIREX_API LIREX_RC Lirex_TofStartStreaming(int32_t preset)
         if (preset != 20 && preset != 50) {
             return invalid_parameter("Lirex_TofStartStreaming");
         }
-        TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -48,7 +47,7 @@ extern "C" LIREX_API LIREX_RC Lirex_TofStartStreaming(int32_t preset)
 extern "C" LIREX_API LIREX_RC Lirex_TofStopStreaming(void)
 {
     return RunGuarded("Lirex_TofStopStreaming", []() -> LIREX_RC {
-        TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -59,7 +58,7 @@ extern "C" LIREX_API LIREX_RC Lirex_TofStopStreaming(void)
 extern "C" LIREX_API LIREX_RC Lirex_UVC_SetStreamingFormat(uint32_t index)
 {
     return RunGuarded("Lirex_UVC_SetStreamingFormat", [&]() -> LIREX_RC {
-        TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -73,7 +72,7 @@ extern "C" LIREX_API LIREX_RC Lirex_UVC_GetStreamingFormats(uint8_t* count, Lire
         if (count == nullptr || formats == nullptr) {
             return invalid_parameter("Lirex_UVC_GetStreamingFormats");
         }
-        const TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
@@ -85,7 +84,7 @@ extern "C" LIREX_API LIREX_RC Lirex_UVC_GetStreamingFormats(uint8_t* count, Lire
 extern "C" LIREX_API LIREX_RC Lirex_GetStreamingConnectionType(uint32_t* type)
 {
     return RunGuarded("Lirex_GetStreamingConnectionType", [&]() -> LIREX_RC {
-        const TofFramePipeline* pipeline = current_pipeline();
+        const auto pipeline = current_pipeline();
         if (type == nullptr || pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }

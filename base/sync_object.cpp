@@ -12,7 +12,6 @@ std::atomic<CSyncObject*> g_pSyncObject{nullptr};
 int32_t KrCreateSyncObject()
 {
     try {
-        g_syncStorage.depth = 0;
         g_pSyncObject.store(&g_syncStorage, std::memory_order_release);
         return 0;
     } catch (...) {
@@ -20,16 +19,31 @@ int32_t KrCreateSyncObject()
     }
 }
 
-int32_t KrLockSyncObject()
+CSyncObject* AcquireSyncObject()
 {
     CSyncObject* sync = g_pSyncObject.load(std::memory_order_acquire);
-    if (sync == nullptr) {
-        TraceHook("<ERROR> %s:Invalid parameter\n", "KrLockSyncObject");
-        return -6;
+    if (sync != nullptr) {
+        sync->lock.lock();
+        // A close may have destroyed the lock while this thread waited.
+        if (g_pSyncObject.load(std::memory_order_acquire) == sync) {
+            sync->depth.fetch_add(1, std::memory_order_relaxed);
+            return sync;
+        }
+        sync->lock.unlock();
     }
-    sync->lock.lock();
-    sync->depth.fetch_add(1, std::memory_order_relaxed);
-    return 0;
+    TraceHook("<ERROR> %s:Invalid parameter\n", "KrLockSyncObject");
+    return nullptr;
+}
+
+void ReleaseSyncObject(CSyncObject* sync)
+{
+    sync->depth.fetch_sub(1, std::memory_order_relaxed);
+    sync->lock.unlock();
+}
+
+int32_t KrLockSyncObject()
+{
+    return AcquireSyncObject() != nullptr ? 0 : -6;
 }
 
 int32_t KrUnlockSyncObject()

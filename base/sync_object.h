@@ -24,20 +24,27 @@ int32_t KrDestroySyncObj();
 // True while a lock exists (between create and destroy).
 bool SyncObjectExists();
 
+// Takes the lock and returns it, or null (traced as KrLockSyncObject does)
+// when no lock exists, also when it was destroyed while this thread waited
+// for it. Release gives back exactly the object taken, even when the lock
+// was destroyed while it was held.
+CSyncObject* AcquireSyncObject();
+void ReleaseSyncObject(CSyncObject* sync);
+
 // Holds the global lock for a scope; `owns()` is false when no lock exists.
 class GlobalLock {
 public:
-    GlobalLock() : owns_(KrLockSyncObject() == 0) {}
+    GlobalLock() : sync_(AcquireSyncObject()) {}
     ~GlobalLock()
     {
-        if (owns_) {
-            KrUnlockSyncObject();
+        if (sync_ != nullptr) {
+            ReleaseSyncObject(sync_);
         }
     }
     GlobalLock(const GlobalLock&) = delete;
     GlobalLock& operator=(const GlobalLock&) = delete;
-    bool owns() const { return owns_; }
+    bool owns() const { return sync_ != nullptr; }
 
 private:
-    bool owns_;
+    CSyncObject* sync_;
 };

@@ -8,6 +8,10 @@ endif()
 if(LIREX_SANITIZE OR LIREX_TSAN)
   message(FATAL_ERROR "LIREX_FUZZ carries its own sanitizers; drop LIREX_SANITIZE and LIREX_TSAN")
 endif()
+# -O1 with line tables only: builds in a third of the time of -O2 -g, and a
+# report still names file and line of every frame.
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
   -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)

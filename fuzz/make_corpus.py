@@ -185,6 +185,61 @@ def video_sysfs():
         write("video_sysfs", name, data)
 
 
+# --- USB/IP ----------------------------------------------------------------
+
+def usbip_submit(seq, direction, endpoint, length, setup=bytes(8), data=b"", packets=0, iso=b""):
+    """CMD_SUBMIT as vhci_hcd sends it: 48-byte big-endian header, OUT data,
+    isochronous packet descriptors."""
+    header = struct.pack(">IIIII", 1, seq, 0x10002, direction, endpoint)
+    header += struct.pack(">IIiii", 0, length, 0, packets, 0) + bytes(setup)
+    return header + data + iso
+
+
+def usbip_unlink(seq, victim):
+    return struct.pack(">IIIIII", 2, seq, 0x10002, 0, 0, victim) + bytes(24)
+
+
+def usbip():
+    get_device = bytes([0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 18, 0])
+    get_config = bytes([0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0xFF, 0])
+    get_serial = bytes([0x80, 0x06, 0x03, 0x03, 0x09, 0x04, 0xFF, 0])
+    set_config = bytes([0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0, 0])
+    enumerate_ = (usbip_submit(1, 1, 0, 18, get_device) + usbip_submit(2, 1, 0, 255, get_config) +
+                  usbip_submit(3, 1, 0, 255, get_serial) + usbip_submit(4, 0, 0, 0, set_config))
+    # GetSensingState (0x1C) as the host sends it: identifier bytes, sequence, command, selector.
+    command = bytes(lrcp_host([0x29, 0x29, 0x01, 0x1C, 0x00]))
+    bulk = enumerate_ + usbip_submit(5, 0, 1, len(command), data=command) + usbip_submit(6, 1, 1, 4096)
+    hid_report = bytes(command) + bytes(64 - len(command))
+    hid = enumerate_ + usbip_submit(5, 0, 1, 64, data=hid_report) + usbip_submit(6, 1, 1, 64)
+    hid_descriptor = bytes([0x81, 0x06, 0x00, 0x22, 0x00, 0x00, 0xFF, 0])
+    hid += usbip_submit(7, 1, 0, 255, hid_descriptor)
+    # Video: probe (GET_CUR of the VS probe control), then a bulk frame read,
+    # and an isochronous read of three packets on alternate setting 1.
+    probe = bytes([0xA1, 0x81, 0x00, 0x01, 0x01, 0x00, 26, 0])
+    xu_len = bytes([0xA1, 0x85, 0x01, 0x00, 0x00, 0x03, 2, 0])
+    video = enumerate_ + usbip_submit(5, 1, 0, 26, probe) + usbip_submit(6, 1, 0, 2, xu_len)
+    set_alt = bytes([0x01, 0x0B, 0x01, 0x00, 0x01, 0x00, 0, 0])
+    iso = b"".join(struct.pack(">IIIi", i * 1024, 1024, 0, 0) for i in range(3))
+    seeds = {
+        "bulk-enumerate-and-command": [0] + list(bulk),
+        "bulk-unlink": [0] + list(enumerate_ + usbip_submit(5, 1, 1, 4096) + usbip_unlink(6, 5)),
+        "hid-report-and-descriptor": [1] + list(hid),
+        "video-bulk-probe-and-frame": [2] + list(video + usbip_submit(7, 1, 1, 65536)),
+        "video-isochronous": [3] + list(video + usbip_submit(7, 0, 0, 0, set_alt) +
+                                        usbip_submit(8, 1, 1, 3072, packets=3, iso=iso)),
+        "unknown-command": [0] + list(struct.pack(">I", 9) + bytes(44)),
+    }
+    for name, data in seeds.items():
+        write("usbip_server", name, data)
+
+
+def lrcp_host(payload):
+    """A command packet as the host sends it (destId 0, sourceId 2)."""
+    n = len(payload)
+    body = [0, 2, (1 << 4) | ((n >> 8) & 0x0F), n & 0xFF] + list(payload)
+    return [0xC0] + body + [(0x100 - sum(body) % 256) % 256]
+
+
 def recordings():
     writer = ROOT.parent / "build-fuzz/fuzz/write_recording_seeds"
     if not writer.exists():
@@ -200,3 +255,4 @@ if __name__ == "__main__":
     calibration_blobs()
     hid_descriptors()
     video_sysfs()
+    usbip()

@@ -31,4 +31,17 @@ public:
     ScopedShortLimits& operator=(const ScopedShortLimits&) = delete;
 };
 
+// Sets the frame wait alone for the lifetime of the object, for tests that
+// need a wait longer than the test so that only a wake-up can end it.
+class ScopedFrameWait {
+public:
+    explicit ScopedFrameWait(int ms) : saved_(time_limits().frame_wait_ms.load()) { time_limits().frame_wait_ms = ms; }
+    ~ScopedFrameWait() { time_limits().frame_wait_ms = saved_; }
+    ScopedFrameWait(const ScopedFrameWait&) = delete;
+    ScopedFrameWait& operator=(const ScopedFrameWait&) = delete;
+
+private:
+    int saved_;
+};
+
 }  // namespace lirex::limits::test

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: once plain, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then every fuzz harness
-# for a short bounded run from its seed corpus (scripts/fuzz.sh runs one
-# for longer), then the guest tier (the Linux backends against
-# kernel-emulated devices in a QEMU guest; reported as skipped where no
-# guest can start). ThreadSanitizer: configure with
-# -DLIREX_TSAN=ON and run ctest in that build.
+# AddressSanitizer and UndefinedBehaviorSanitizer, once under
+# ThreadSanitizer (the first data race or lock-order inversion a test meets
+# ends that test with a failure), then every fuzz harness for a short
+# bounded run from its seed corpus (scripts/fuzz.sh runs one for longer),
+# then the guest tier (the Linux backends against kernel-emulated devices
+# in a QEMU guest; reported as skipped where no guest can start).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -23,6 +23,9 @@ run_suite build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DLIREX_SANITIZE=ON -DLIREX_BUILD_BENCH=OFF
+echo "== ThreadSanitizer =="
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
+  run_suite build-tsan -DLIREX_TSAN=ON -DLIREX_BUILD_BENCH=OFF
 echo "== fuzz harnesses (20 s each, two at a time) =="
 ./scripts/fuzz.sh --all 20 2
 echo "== guest tier (real kernel drivers in a virtual machine) =="

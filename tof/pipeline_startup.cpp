@@ -11,9 +11,9 @@ namespace {
 
 constexpr uint32_t kCalibrationCapacity = 65'536;
 
-auto open_connection(const ControlLink& control, void* libHandle)
+auto control_connection(const ControlLink& control)
 {
-    return ScopedControlConnection(control.open_usb, control.close, libHandle);
+    return ScopedControlConnection(control.open_usb, control.close);
 }
 
 }  // namespace
@@ -21,8 +21,8 @@ auto open_connection(const ControlLink& control, void* libHandle)
 LIREX_RC read_calibration(TofFramePipeline& pipeline, void* libHandle)
 {
     const ControlLink& control = pipeline.control();
-    const auto connection = open_connection(control, libHandle);
-    if (connection.result() != LIREX_RC_SUCCESS) {
+    auto connection = control_connection(control);
+    if (connection.open(libHandle) != LIREX_RC_SUCCESS) {
         return LIREX_RC_CONTROL_LINK_FAILED;
     }
     std::vector<uint8_t> blob(kCalibrationCapacity, 0);
@@ -37,9 +37,12 @@ LIREX_RC read_calibration(TofFramePipeline& pipeline, void* libHandle)
 
 LIREX_RC read_startup_info(TofFramePipeline& pipeline, void* libHandle)
 {
+    // The module's settings are read and applied as one step, so that a
+    // pulsing configuration sent meanwhile by another thread is not undone.
+    const auto configuring = pipeline.lock_configuration();
     const ControlLink& control = pipeline.control();
-    const auto connection = open_connection(control, libHandle);
-    if (connection.result() != LIREX_RC_SUCCESS) {
+    auto connection = control_connection(control);
+    if (connection.open(libHandle) != LIREX_RC_SUCCESS) {
         return LIREX_RC_CONTROL_LINK_FAILED;
     }
     Lirex_TofPulsingConfig config{};

@@ -152,6 +152,9 @@ uint8_t Fx3Io::clear_queue()
 bool Fx3Io::terminate()
 {
     log(spdlog::level::debug, "Fx3Io terminate called!");
+    // No reader is left waiting on a queue that is about to go away: the
+    // takes in progress end at once.
+    queue_.end();
     queue_.clear();
     state_.exchange(Terminating);
     wake_.set(kWakeBit);

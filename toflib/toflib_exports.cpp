@@ -1,5 +1,6 @@
 // The toflib_ exports: argument checks, the context record, the worker
 // thread and the frame-copy step; everything else is the streaming object's.
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -15,7 +16,8 @@
 struct toflib_context {
     std::shared_ptr<krel::toflib::Fx3Io> io;
     std::thread worker;
-    bool connected = false;
+    // Read by frame takes while a disconnect on another thread clears it.
+    std::atomic<bool> connected{false};
 };
 
 namespace krel::toflib {

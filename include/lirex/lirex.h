@@ -9,8 +9,18 @@
  * Threading: every function may be called from any thread. The library's
  * global lock serialises the connection table and the command sequence
  * counter; command transactions from several threads are serialised from
- * send to reply, so each caller receives its own reply. Frame acquisition
- * shares one frame buffer: make one acquisition at a time.
+ * send to reply, so each caller receives its own reply. A command that
+ * changes the frame layout (pulsing configuration, data format) and the
+ * layout change that follows it are one step, so the layout is always the
+ * one the module accepted last; a layout is read whole, never half
+ * changed. Frame acquisitions share one frame buffer and are made one at
+ * a time: a second waits until the first returns.
+ *
+ * Closing: Lirex_CloseLibrary may be called while other threads are inside
+ * any function. A function that is running keeps what it uses until it
+ * returns, so nothing is freed under it; a frame wait ends at once with
+ * -10, and the close itself never waits for a frame. Calls made after the
+ * close return as for a closed library (3, or -5 for the frame functions).
  *
  * Blocking: a device command blocks for up to the reply drain (one
  * second by default, see Lirex_SetReplyDrain) before the send and then

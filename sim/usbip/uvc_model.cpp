@@ -251,7 +251,10 @@ private:
         switch (request) {
         case kSetCur: {
             std::array<uint8_t, kProbeBytes> asked{};
-            std::memcpy(asked.data(), out.data(), std::min(out.size(), asked.size()));
+            // An empty data stage has no buffer at all.
+            if (!out.empty()) {
+                std::memcpy(asked.data(), out.data(), std::min(out.size(), asked.size()));
+            }
             // The device settles the sizes for the format the host asked for.
             auto settled = default_probe(asked[2]);
             std::memcpy(settled.data(), asked.data(), 2);

@@ -82,7 +82,7 @@ TEST_F(Commands, SettingsGoOutAsTypedLittleEndianParametersAndReadBack)
 
 TEST_F(Commands, PulsingConfigAndDataFormatReachThePipeline)
 {
-    const bool pipeline = LibraryContext()->pipeline != nullptr;
+    const bool pipeline = LibraryPipeline().get() != nullptr;
     const Lirex_TofPulsingConfig config{2, 120, 4, 64, 7, 9};
     LIREX_RC rc = -100;
     auto sent = SentPayloads([&] { rc = Lirex_SetTofPulsingConfig(conn_, &config, 1); });

@@ -101,11 +101,19 @@ TEST(TofExportsWithoutPipeline, ArgumentTestsComeFirstThenTheMissingPipeline)
     EXPECT_EQ(count, 0);
 
     const Lirex_TofPulsingConfig config{0, 120, 4, 1, 0, 0};
-    EXPECT_EQ(pipeline_apply_pulsing_config(0x12, kHandle, config), 0x12) << "a command's own result first";
-    EXPECT_EQ(pipeline_apply_pulsing_config(0, kHandle, config), -5);
-    EXPECT_EQ(pipeline_check_data_format(5), -5);
-    EXPECT_EQ(pipeline_apply_data_format(1, 2), 1);
-    EXPECT_EQ(pipeline_apply_data_format(0, 2), -5);
+    int sent = 0;
+    const auto command = [&](LIREX_RC rc) {
+        return [&sent, rc] {
+            ++sent;
+            return rc;
+        };
+    };
+    EXPECT_EQ(pipeline_set_pulsing_config("test", kHandle, config, command(0x12)), 0x12)
+        << "a command's own result first";
+    EXPECT_EQ(pipeline_set_pulsing_config("test", kHandle, config, command(0)), -5);
+    EXPECT_EQ(sent, 2);
+    EXPECT_EQ(pipeline_set_data_format("test", 5, command(0)), -5);
+    EXPECT_EQ(sent, 2) << "a data format is not sent without a pipeline";
 }
 
 // A library context of the test's own, holding a pipeline on the fakes.
@@ -115,20 +123,20 @@ protected:
     {
         fake::reset();
         correction_ = std::make_shared<TofDepthCorrection>();
-        pipeline_ = std::make_unique<TofFramePipeline>(correction_, fake::control_link(), fake::stream_library());
-        context_.pipeline = pipeline_.get();
-        context_.depthCorrection = correction_.get();
+        pipeline_ = std::make_shared<TofFramePipeline>(correction_, fake::control_link(), fake::stream_library());
+        ASSERT_TRUE(LibraryPipeline().set(pipeline_));
         g_libraryContext.store(&context_);
     }
     void TearDown() override
     {
         g_libraryContext.store(nullptr);
+        LibraryPipeline().take();
         pipeline_.reset();
     }
 
     CLibraryContext context_;
     std::shared_ptr<TofDepthCorrection> correction_;
-    std::unique_ptr<TofFramePipeline> pipeline_;
+    std::shared_ptr<TofFramePipeline> pipeline_;
 };
 
 TEST_F(TofExports, WithoutAStreamTheStreamExportsReportNotConnected)
@@ -177,12 +185,13 @@ TEST_F(TofExports, LayoutAndSettingsThroughTheExports)
     EXPECT_EQ(dimensions, 360u << 16 | 720u);
 
     // The hooks of the device commands reach the pipeline.
-    ASSERT_EQ(pipeline_apply_pulsing_config(0, &fake::module(), {0, 120, 4, 1, 0, 0}), 0);
-    EXPECT_EQ(pipeline_apply_pulsing_config(0, &fake::module(), {0, 120, 3, 1, 0, 0}), -6);
+    const auto accepted = [] { return LIREX_RC_SUCCESS; };
+    ASSERT_EQ(pipeline_set_pulsing_config("test", &fake::module(), {0, 120, 4, 1, 0, 0}, accepted), 0);
     ASSERT_EQ(Lirex_GetTofFrameDimensions(kHandle, &dimensions), 0);
     EXPECT_EQ(dimensions, 480u << 16 | 180u);
-    EXPECT_EQ(pipeline_check_data_format(5), 0);
-    EXPECT_EQ(pipeline_apply_data_format(0, 5), 0);
+    EXPECT_EQ(pipeline_set_data_format("test", 5, [] { return LIREX_RC_NACK; }), LIREX_RC_NACK);
+    EXPECT_EQ(pipeline_->data_format(), 1u) << "a refused command changes nothing";
+    EXPECT_EQ(pipeline_set_data_format("test", 5, accepted), 0);
     EXPECT_EQ(pipeline_->data_format(), 5u);
 
     fake::module().spi_register = 0xFF;

@@ -12,6 +12,7 @@
 
 #include "sim/usbip/link_models.h"
 #include "sim/usbip/usbip_server.h"
+#include "sim/usbip/uvc_model.h"
 
 namespace {
 
@@ -247,6 +248,29 @@ TEST_F(UsbIpServerTest, ABadCommandOrAHangUpEndsServing)
     // The server hung up: the host reads the end of the stream.
     uint8_t byte = 0;
     EXPECT_EQ(::read(host_.get(), &byte, 1), 0);
+}
+
+// A probe SET_CUR whose data stage is empty (a broken host, or one that
+// sends it as an IN transfer) is settled like one of all zeros: the
+// device's first format. Its empty data once reached memcpy as a null
+// pointer, which the sanitizer build stops on.
+TEST_F(UsbIpServerTest, AVideoProbeSetWithoutDataSettlesOnTheFirstFormat)
+{
+    auto model = make_uvc_model(VideoTransfer::Bulk, "V1");
+    ASSERT_NE(model, nullptr);
+    start(std::move(model));
+    pending_in_ = false;
+    const uint8_t out_probe[8] = {0x21, 0x01, 0x00, 0x01, 0x01, 0x00, 0, 0};
+    const uint8_t in_probe[8] = {0xA1, 0x01, 0x00, 0x01, 0x01, 0x00, 0, 0};
+    send(submit(5, kDirOut, 0, 0, out_probe));
+    send(submit(6, kDirIn, 0, 26, in_probe));
+    for (const uint32_t seqnum : {5u, 6u}) {
+        const auto done = answer();
+        ASSERT_EQ(done.size(), kHeaderBytes);
+        EXPECT_EQ(get32(done.data() + 4), seqnum);
+        EXPECT_EQ(get32(done.data() + 20), 0u);
+    }
+    EXPECT_TRUE(server_->serving());
 }
 
 }  // namespace

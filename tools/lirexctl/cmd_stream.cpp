@@ -113,11 +113,14 @@ int run_stream(const Invocation& inv)
     HeldFrame frame;
     const auto deadline = limit > 0 ? start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(limit))
                                     : clock::time_point::max();
-    while (!interrupted()) {
+    const auto print_notes = [&] {
         if (watch) {
             for (const std::string& note : watch->take_notes())
                 print_event(inv.json, note);
         }
+    };
+    while (!interrupted()) {
+        print_notes();
         // A short wait, so that the once-a-second line and Ctrl-C come on
         // time when frames stop.
         bool taken = false;
@@ -126,11 +129,13 @@ int run_stream(const Invocation& inv)
         } catch (const ToolError&) {
             if (!watch || !stream_lost())
                 throw;
+            print_notes();
             print_event(inv.json, "video bridge lost; waiting for it to come back");
             if (!watch->restart(stream, choice, session, host_interleave, deadline))
                 break;
             layout = stream->layout();
             frame_bytes = uint64_t{layout.samples} * 2;
+            print_notes();
             print_event(inv.json, "streaming again");
             continue;
         }

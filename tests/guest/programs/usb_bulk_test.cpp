@@ -165,11 +165,13 @@ TEST_F(BulkLibrary, UnplugEndsTheLinkAndTheNextOpenFailsCleanly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
     // The lost link's handler is gone, so its close fails and the record
-    // stays, blocking its key until the library closes.
+    // stays; but its key is not blocked: an open with it releases the dead
+    // record and tries the module again (still unplugged, so it fails).
     EXPECT_EQ(Lirex_CloseConnection(conn), -1);
     void* again = nullptr;
-    EXPECT_EQ(Lirex_OpenConnectionUsb(m_lib, Lirex_USBInfo{4, "BULK0001"}, &again), -9);
-    EXPECT_EQ(Lirex_CloseLibrary(m_lib), -1) << "closed anyway, reporting the failed close";
+    EXPECT_EQ(Lirex_OpenConnectionUsb(m_lib, Lirex_USBInfo{4, "BULK0001"}, &again), -1);
+    EXPECT_EQ(Lirex_CloseConnection(conn), 0) << "the released record's handle stays safe to close";
+    EXPECT_EQ(Lirex_CloseLibrary(m_lib), 0);
     m_lib = nullptr;
 
     // With the module still unplugged a fresh library finds nothing: no

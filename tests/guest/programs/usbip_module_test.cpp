@@ -3,6 +3,7 @@
 // uvcvideo with no seam and no fake in between.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -136,6 +138,34 @@ int thread_count()
             count += e->d_name[0] != '.';
         }
         closedir(d);
+    }
+    return count;
+}
+
+// Descriptors and mappings of video nodes this process holds.
+int video_descriptors()
+{
+    int count = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                std::strncmp(target, "/dev/video", 10) == 0) {
+                ++count;
+            }
+        }
+        closedir(d);
+    }
+    return count;
+}
+
+int video_mappings()
+{
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        count += line.find("/dev/video") != std::string::npos;
     }
     return count;
 }
@@ -411,8 +441,19 @@ TEST_F(UsbIpModule, UnplugDuringACommandEndsItWithNotConnected)
     LirexSim_SetFault(LIREX_SIM_FAULT_NONE, 0);
     uint32_t scale = 0;
     EXPECT_EQ(Lirex_GetDOutBScale(connection_, &scale, 0), LIREX_RC_NOT_CONNECTED);
-    Lirex_CloseConnection(connection_);
+
+    // Plugged in again: the same key opens without the lost connection
+    // being closed first, and only the new handle reaches the module.
+    attach(LIREX_SIM_USBIP_BULK);
+    void* again = nullptr;
+    ASSERT_EQ(Lirex_OpenConnectionUsb(library_, Lirex_USBInfo{4, "usbip"}, &again), 0);
+    ASSERT_EQ(Lirex_SetDOutBScale(again, 77, 0), 0);
+    ASSERT_EQ(Lirex_GetDOutBScale(again, &scale, 0), 0);
+    EXPECT_EQ(scale, 77u);
+    EXPECT_EQ(Lirex_GetDOutBScale(connection_, &scale, 0), LIREX_RC_NOT_CONNECTED);
+    EXPECT_EQ(Lirex_CloseConnection(connection_), 0);
     connection_ = nullptr;
+    EXPECT_EQ(Lirex_CloseConnection(again), 0);
     Lirex_CloseLibrary(library_);
     library_ = nullptr;
     EXPECT_LE(open_descriptors(), descriptors);
@@ -522,6 +563,150 @@ TEST_F(UsbIpModule, PlugAndUnplugAreReportedAsDeviceEvents)
     EXPECT_TRUE(events.wait_for(LIREX_FACE_USB_BULK, false, 5s));
     EXPECT_TRUE(events.wait_for(LIREX_FACE_VIDEO_BRIDGE, false, 5s));
     EXPECT_EQ(Lirex_SetDeviceEventHandler(nullptr, nullptr), 0);
+}
+
+// Unplugged during a stream: the frame wait ends with "not connected"
+// within two seconds, the device event comes, and once the stream is
+// stopped nothing of it is left (capture thread, node descriptor, buffer
+// mappings). Plugged in again, the stream connects and frames flow.
+TEST_F(UsbIpModule, UnplugDuringAStreamEndsTheWaitAndTheStreamResumesAfterReattach)
+{
+    DeviceEvents events;
+    ASSERT_EQ(Lirex_SetDeviceEventHandler(&DeviceEvents::handler, &events), 0);
+    const uint32_t faces = LIREX_SIM_USBIP_BULK | LIREX_SIM_USBIP_VIDEO;
+    attach(faces);
+    open_library_and_link();
+    const int descriptors = open_descriptors();
+    const int threads = thread_count();
+    const auto start_stream = [] {
+        ASSERT_EQ(Lirex_EnableFrameCapture(), 0);
+        ASSERT_EQ(Lirex_UVC_SetStreamingFormat(0), 0);
+        Lirex_Frame* frame = nullptr;
+        ASSERT_EQ(Lirex_AcquireFrame(nullptr, 10000, &frame), 0);
+        Lirex_ReleaseFrame(frame);
+    };
+    start_stream();
+    EXPECT_EQ(video_mappings(), 4);
+
+    auto wait = std::async(std::launch::async, [] {
+        LIREX_RC rc = LIREX_RC_SUCCESS;
+        for (int i = 0; i < 1000 && rc == LIREX_RC_SUCCESS; ++i) {
+            Lirex_Frame* frame = nullptr;
+            rc = Lirex_AcquireFrame(nullptr, 10000, &frame);
+            Lirex_ReleaseFrame(frame);
+        }
+        return std::make_pair(rc, std::chrono::steady_clock::now());
+    });
+    const auto unplugged = std::chrono::steady_clock::now();
+    ASSERT_EQ(LirexSim_UsbIpDetach(), 0);
+    ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+    const auto [rc, ended] = wait.get();
+    EXPECT_EQ(rc, LIREX_RC_NOT_INITIALIZED);
+    EXPECT_LT(ended - unplugged, 2s);
+    EXPECT_TRUE(events.wait_for(LIREX_FACE_VIDEO_BRIDGE, false, 5s));
+    EXPECT_EQ(video_mappings(), 0) << "the capture thread left its buffers mapped";
+
+    EXPECT_EQ(Lirex_TofStopStreaming(), 0);
+    EXPECT_EQ(video_descriptors(), 0);
+    EXPECT_EQ(video_mappings(), 0);
+
+    // The same faces again: the server's threads and descriptors are what
+    // they were, so anything beyond is the library's.
+    attach(faces);
+    EXPECT_TRUE(events.wait_for(LIREX_FACE_VIDEO_BRIDGE, true, 5s));
+    EXPECT_LE(open_descriptors(), descriptors);
+    EXPECT_LE(thread_count(), threads);
+    start_stream();
+    EXPECT_EQ(Lirex_TofStopStreaming(), 0);
+    EXPECT_EQ(Lirex_SetDeviceEventHandler(nullptr, nullptr), 0);
+}
+
+// Reads a child's standard output line by line, each wait bounded.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // The next line holding `needle`, or false when none came in time or
+    // the output ended; every line read is kept for the failure text.
+    bool find(const std::string& needle, std::chrono::seconds limit, std::string* line = nullptr)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const size_t end = pending_.find('\n');
+            if (end != std::string::npos) {
+                const std::string next = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                seen_ += next + "\n";
+                if (next.find(needle) != std::string::npos) {
+                    if (line != nullptr) {
+                        *line = next;
+                    }
+                    return true;
+                }
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char buf[1024];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) {
+                return false;
+            }
+            pending_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    const std::string& seen() const { return seen_; }
+
+private:
+    int fd_;
+    std::string pending_;
+    std::string seen_;
+};
+
+// A status line of a stream with frames in it.
+bool has_frames(const std::string& line)
+{
+    const size_t at = line.find("\"fps\":");
+    return at != std::string::npos && std::strtod(line.c_str() + at + 6, nullptr) > 0;
+}
+
+// lirexctl stream --reconnect in another process, its module unplugged and
+// plugged in again under it: it says so, waits, and streams again.
+TEST_F(UsbIpModule, StreamReconnectResumesAfterTheModuleIsPluggedInAgain)
+{
+    const uint32_t faces = LIREX_SIM_USBIP_BULK | LIREX_SIM_USBIP_VIDEO;
+    attach(faces);
+    int pid = -1;
+    int out = -1;
+    run_tool({"--drain", "0", "stream", "--reconnect", "--seconds", "40", "--json"}, &pid, &out);
+    ASSERT_GT(pid, 0);
+    LineReader lines(out);
+    std::string line;
+    const auto streaming = [&] {
+        while (lines.find("\"fps\"", 15s, &line)) {
+            if (has_frames(line)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(streaming()) << lines.seen();
+    ASSERT_EQ(LirexSim_UsbIpDetach(), 0);
+    EXPECT_TRUE(lines.find("video bridge lost", 10s)) << lines.seen();
+    attach(faces);
+    EXPECT_TRUE(lines.find("streaming again", 20s)) << lines.seen();
+    EXPECT_TRUE(streaming()) << "no frames after the module came back\n" << lines.seen();
+
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << lines.seen();
 }
 
 }  // namespace
