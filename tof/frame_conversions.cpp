@@ -171,7 +171,24 @@ void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const Geo
     alignas(32) uint32_t row_intensity[kMaxPulsesEffective];
     alignas(32) int32_t row_corrected[kMaxPulsesEffective];
     const uint32_t rows = layout.n_lines / a;
+    // Without correction or weaving a row is its raw lines side by side,
+    // read in place.
+    const bool in_place = !correct && channels == 2 && (!sw_interleave || a == 1);
     for (uint32_t row = 0; row < rows; ++row) {
+        if (in_place) {
+            PointLine in;
+            in.pixels = raw + size_t{row} * width * 2;
+            in.pulses = width;
+            in.reference_row = geometry.reference_row(row);
+            in.reference_width = in.reference_row != nullptr ? geometry.pulses : 0;
+            in.clamp = geometry.clamp;
+            in.point_x = geometry.point_x;
+            in.point_y = geometry.point_y[row];
+            in.pulse_x = geometry.pulse_x;
+            in.line_y = geometry.line_y[row];
+            write_row(k, in, size_t{row} * layout.n_pulses_effective * 16);
+            continue;
+        }
         for (uint32_t q = 0; q < a; ++q) {
             const uint32_t line = row * a + q;
             const size_t at = size_t{q} * pulses;

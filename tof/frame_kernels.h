@@ -17,6 +17,10 @@ class CorrectionPlan;
 // geometry gives them. Pulse p lands in column first_column + p * step of
 // its output row.
 struct PointLine {
+    // Two-channel raw pixels (range, intensity) of the whole row, when the
+    // row needs neither correction nor weaving; then the three arrays
+    // below are not read.
+    const uint16_t* pixels = nullptr;
     const int32_t* ranges = nullptr;       // corrected ranges, pulses values
     const uint32_t* raw_ranges = nullptr;  // the ranges as the module sent them
     const uint32_t* intensities = nullptr;

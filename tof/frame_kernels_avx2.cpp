@@ -92,22 +92,33 @@ LIREX_AVX2 inline void split_block(const uint16_t* line, uint32_t channels, uint
     store8(second_values + p, _mm256_srli_epi32(pairs, 16));
 }
 
+template <uint32_t Channels>
+LIREX_AVX2 inline void split_blocks(const uint16_t* line, uint32_t pulses, uint32_t first, uint32_t* first_values,
+                                    uint32_t* second_values)
+{
+    uint32_t p = 0;
+    for (; p + 8 <= pulses; p += 8) {
+        split_block(line, Channels, first, p, first_values, second_values);
+    }
+    // The last, partial block again from eight pulses before the end: the
+    // pulses both blocks cover get the same values twice.
+    if (p < pulses) {
+        split_block(line, Channels, first, pulses - 8, first_values, second_values);
+    }
+}
+
 LIREX_AVX2 void split_line(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first,
                            uint32_t* first_values, uint32_t* second_values)
 {
-    uint32_t p = 0;
-    if ((channels == 2 || channels == 4) && pulses >= 8) {
-        for (; p + 8 <= pulses; p += 8) {
-            split_block(line, channels, first, p, first_values, second_values);
-        }
-        // The last, partial block again from eight pulses before the end:
-        // the pulses both blocks cover get the same values twice.
-        if (p < pulses) {
-            split_block(line, channels, first, pulses - 8, first_values, second_values);
-            return;
-        }
+    if (pulses >= 8 && channels == 2) {
+        split_blocks<2>(line, pulses, first, first_values, second_values);
+        return;
     }
-    for (; p < pulses; ++p) {
+    if (pulses >= 8 && channels == 4) {
+        split_blocks<4>(line, pulses, first, first_values, second_values);
+        return;
+    }
+    for (uint32_t p = 0; p < pulses; ++p) {
         first_values[p] = line[p * channels + first];
         second_values[p] = line[p * channels + first + 1];
     }
@@ -221,21 +232,12 @@ LIREX_AVX2 void split_correct_line(const uint16_t* line, uint32_t pulses, uint32
             store8(ranges + p, _mm256_sub_epi32(_mm256_and_si256(v, low16), correction));
             p += 8;
         }
-    } else if (plan.method() == CorrectionPlan::Method::Table && plan.table_in_range()) {
-        constexpr uint32_t kLast = CorrectionPlan::kTableEntries - 1;
-        const float* table = plan.table();
-        alignas(32) float t[kMaxLinePulses];
-        const uint32_t whole = pulses & ~7u;
-        for (uint32_t k = 0; k < whole; ++k) {
-            const uint32_t i = line[2 * k + 1];
-            t[k] = table[i < kLast ? i : kLast];
-        }
-        for (; p < whole; p += 8) {
-            const __m256i v = load8(line + 2 * p);
-            store8(intensities + p, _mm256_srli_epi32(v, 16));
-            const __m256 r = _mm256_cvtepi32_ps(_mm256_and_si256(v, low16));
-            store8(ranges + p, _mm256_cvttps_epi32(_mm256_sub_ps(r, _mm256_load_ps(t + p))));
-        }
+    } else {
+        // The table's lookups bound its pass whatever the layout of the
+        // loop; the plain split and the line's correction are as fast.
+        split_line(line, pulses, 2, 0, ranges, intensities);
+        correct_line(plan, raw_line, pulses, intensities, corrected);
+        return;
     }
     if (p < pulses) {
         split_line(line + 2 * p, pulses - p, 2, 0, ranges + p, intensities + p);
@@ -317,6 +319,19 @@ LIREX_AVX2 inline void place_block(const uint32_t* const* lines, uint32_t a, uin
     }
 }
 
+template <uint32_t A>
+LIREX_AVX2 inline void place_rows_of(const uint32_t* const* lines, uint32_t pulses, uint32_t reversed, uint32_t* row)
+{
+    uint32_t p = 0;
+    for (; p + 8 <= pulses; p += 8) {
+        place_block(lines, A, pulses, reversed, p, row);
+    }
+    // The last, partial block again from eight pulses before the end.
+    if (p < pulses) {
+        place_block(lines, A, pulses, reversed, pulses - 8, row);
+    }
+}
+
 LIREX_AVX2 void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32_t reversed,
                           uint32_t* row)
 {
@@ -324,16 +339,20 @@ LIREX_AVX2 void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pul
         std::memcpy(row, lines[0], size_t{pulses} * sizeof(uint32_t));
         return;
     }
-    uint32_t p = 0;
-    if ((a == 1 || a == 2 || a == 4) && pulses >= 8) {
-        for (; p + 8 <= pulses; p += 8) {
-            place_block(lines, a, pulses, reversed, p, row);
+    if (pulses >= 8) {
+        switch (a) {
+        case 1:
+            place_rows_of<1>(lines, pulses, reversed, row);
+            return;
+        case 2:
+            place_rows_of<2>(lines, pulses, reversed, row);
+            return;
+        case 4:
+            place_rows_of<4>(lines, pulses, reversed, row);
+            return;
+        default:
+            break;
         }
-        // The last, partial block again from eight pulses before the end.
-        if (p < pulses) {
-            place_block(lines, a, pulses, reversed, pulses - 8, row);
-        }
-        return;
     }
     for (uint32_t q = 0; q < a; ++q) {
         const uint32_t* src = lines[q];
@@ -394,11 +413,29 @@ LIREX_AVX2 inline __m256 z_values(__m256 d, __m256 ref, bool clamp)
     return _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_div_ps(d, ref)), _mm256_set1_ps(TofGeometry::kZScale));
 }
 
-LIREX_AVX2 inline __m256 scaled_intensity(const uint32_t* intensities)
+LIREX_AVX2 inline __m256 scaled_intensity(__m256i intensities)
 {
-    const __m256 v = _mm256_cvtepi32_ps(load8(intensities));
+    const __m256 v = _mm256_cvtepi32_ps(intensities);
     return _mm256_mul_ps(_mm256_mul_ps(v, _mm256_set1_ps(TofGeometry::kIntensityScale)),
                          _mm256_set1_ps(TofGeometry::kIntensityRange));
+}
+
+// The ranges, the ranges as sent and the intensities of pulses p..p+7:
+// from the raw line's pixels where the line needs neither correction nor
+// weaving, else from the decoded values.
+template <bool FromPixels>
+LIREX_AVX2 inline void line_values(const PointLine& in, uint32_t p, __m256i& ranges, __m256i& sent, __m256i& intensities)
+{
+    if constexpr (FromPixels) {
+        const __m256i v = load8(in.pixels + 2 * p);
+        ranges = _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
+        sent = ranges;
+        intensities = _mm256_srli_epi32(v, 16);
+    } else {
+        ranges = load8(in.ranges + p);
+        sent = load8(in.raw_ranges + p);
+        intensities = load8(in.intensities + p);
+    }
 }
 
 // Whether the eight columns from pulse p all have a reference.
@@ -408,39 +445,44 @@ inline bool block_referenced(const PointLine& in, uint32_t p)
 }
 
 // The records of pulses p..p+7, all of whose columns have a reference.
+template <bool FromPixels>
 LIREX_AVX2 inline void record_block(const PointLine& in, uint32_t p, __m256i offsets, unsigned char* row)
 {
+    __m256i ranges, sent, intensities;
+    line_values<FromPixels>(in, p, ranges, sent, intensities);
     const uint32_t column = in.first_column + p * in.step;
     const __m256 ref = load_strided(in.reference_row + column, in.step, offsets);
-    const __m256 f = z_values(_mm256_cvtepi32_ps(load8(in.ranges + p)), ref, in.clamp);
+    const __m256 f = z_values(_mm256_cvtepi32_ps(ranges), ref, in.clamp);
     // Saturate as the scalar truncation does; below the range the
     // conversion already gives the lowest value.
     const __m256i z = _mm256_blendv_epi8(_mm256_cvttps_epi32(f), _mm256_set1_epi32(std::numeric_limits<int32_t>::max()),
                                          _mm256_castps_si256(_mm256_cmp_ps(f, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ)));
-    const __m256i w = _mm256_cvttps_epi32(scaled_intensity(in.intensities + p));
+    const __m256i w = _mm256_cvttps_epi32(scaled_intensity(intensities));
     const __m256i x = load_strided(in.point_x + column, in.step, offsets);
     store_records(x, _mm256_set1_epi32(in.point_y), z, w, in.step, row + size_t{column} * 16);
 }
 
 // The metric points of pulses p..p+7, all of whose columns have a reference.
+template <bool FromPixels>
 LIREX_AVX2 inline void metric_block(const PointLine& in, uint32_t p, __m256i offsets, unsigned char* row)
 {
+    __m256i ranges, sent, intensities;
+    line_values<FromPixels>(in, p, ranges, sent, intensities);
     const __m256 unit = _mm256_set1_ps(in.metres_per_unit);
     const __m256 nan = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
     const uint32_t column = in.first_column + p * in.step;
-    const __m256i ranges = load8(in.ranges + p);
     const __m256 ref = load_strided(in.reference_row + column, in.step, offsets);
     const __m256 z = _mm256_mul_ps(z_values(_mm256_cvtepi32_ps(ranges), ref, in.clamp), unit);
     const __m256 x = _mm256_mul_ps(load_strided(in.pulse_x + column, in.step, offsets), unit);
     const __m256 y = _mm256_set1_ps(in.line_y * in.metres_per_unit);
     // Valid: the module measured a range and the correction kept it in
     // front of the module.
-    const __m256i invalid = _mm256_or_si256(_mm256_cmpeq_epi32(load8(in.raw_ranges + p), _mm256_setzero_si256()),
+    const __m256i invalid = _mm256_or_si256(_mm256_cmpeq_epi32(sent, _mm256_setzero_si256()),
                                             _mm256_cmpgt_epi32(_mm256_set1_epi32(1), ranges));
     const __m256 mask = _mm256_castsi256_ps(invalid);
     store_records(_mm256_castps_si256(_mm256_blendv_ps(x, nan, mask)), _mm256_castps_si256(_mm256_blendv_ps(y, nan, mask)),
-                  _mm256_castps_si256(_mm256_blendv_ps(z, nan, mask)),
-                  _mm256_castps_si256(scaled_intensity(in.intensities + p)), in.step, row + size_t{column} * 16);
+                  _mm256_castps_si256(_mm256_blendv_ps(z, nan, mask)), _mm256_castps_si256(scaled_intensity(intensities)),
+                  in.step, row + size_t{column} * 16);
 }
 
 // Eight pulses at a time where every column has a reference, the last,
@@ -466,9 +508,13 @@ LIREX_AVX2 inline uint32_t vector_points(const PointLine& in, unsigned char* row
 PointLine rest_of(const PointLine& in, uint32_t p)
 {
     PointLine rest = in;
-    rest.ranges += p;
-    rest.raw_ranges += p;
-    rest.intensities += p;
+    if (in.pixels != nullptr) {
+        rest.pixels += 2 * p;
+    } else {
+        rest.ranges += p;
+        rest.raw_ranges += p;
+        rest.intensities += p;
+    }
     rest.pulses -= p;
     rest.first_column += p * in.step;
     return rest;
@@ -476,7 +522,8 @@ PointLine rest_of(const PointLine& in, uint32_t p)
 
 LIREX_AVX2 void point_records(const PointLine& in, unsigned char* row)
 {
-    const uint32_t p = vector_points<record_block>(in, row);
+    const uint32_t p =
+        in.pixels != nullptr ? vector_points<record_block<true>>(in, row) : vector_points<record_block<false>>(in, row);
     if (p < in.pulses) {
         portable_frame_kernels().point_records(rest_of(in, p), row);
     }
@@ -484,7 +531,8 @@ LIREX_AVX2 void point_records(const PointLine& in, unsigned char* row)
 
 LIREX_AVX2 void metric_points(const PointLine& in, unsigned char* row)
 {
-    const uint32_t p = vector_points<metric_block>(in, row);
+    const uint32_t p =
+        in.pixels != nullptr ? vector_points<metric_block<true>>(in, row) : vector_points<metric_block<false>>(in, row);
     if (p < in.pulses) {
         portable_frame_kernels().metric_points(rest_of(in, p), row);
     }

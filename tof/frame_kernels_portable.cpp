@@ -114,14 +114,24 @@ float reference_at(const PointLine& in, uint32_t column)
     return column < in.reference_width ? in.reference_row[column] : 0.0f;
 }
 
+int32_t range_of(const PointLine& in, uint32_t p) { return in.pixels != nullptr ? in.pixels[2 * p] : in.ranges[p]; }
+uint32_t sent_range_of(const PointLine& in, uint32_t p)
+{
+    return in.pixels != nullptr ? in.pixels[2 * p] : in.raw_ranges[p];
+}
+uint32_t intensity_of(const PointLine& in, uint32_t p)
+{
+    return in.pixels != nullptr ? in.pixels[2 * p + 1] : in.intensities[p];
+}
+
 void point_records(const PointLine& in, unsigned char* row)
 {
     for (uint32_t p = 0; p < in.pulses; ++p) {
         const uint32_t column = in.first_column + p * in.step;
         const Record record{in.point_x[column], in.point_y,
-                            TofGeometry::z_from_reference(static_cast<float>(in.ranges[p]), reference_at(in, column),
+                            TofGeometry::z_from_reference(static_cast<float>(range_of(in, p)), reference_at(in, column),
                                                           in.clamp),
-                            TofGeometry::intensity(static_cast<uint16_t>(in.intensities[p]))};
+                            TofGeometry::intensity(static_cast<uint16_t>(intensity_of(in, p)))};
         std::memcpy(row + size_t{column} * sizeof record, &record, sizeof record);
     }
 }
@@ -132,11 +142,12 @@ void metric_points(const PointLine& in, unsigned char* row)
     for (uint32_t p = 0; p < in.pulses; ++p) {
         const uint32_t column = in.first_column + p * in.step;
         const float ref = reference_at(in, column);
-        const float d = static_cast<float>(in.ranges[p]);
+        const int32_t range = range_of(in, p);
+        const float d = static_cast<float>(range);
         MetricPoint point{kNaN, kNaN, kNaN,
-                          (static_cast<float>(in.intensities[p]) * TofGeometry::kIntensityScale) *
+                          (static_cast<float>(intensity_of(in, p)) * TofGeometry::kIntensityScale) *
                               TofGeometry::kIntensityRange};
-        if (ref != 0.0f && in.raw_ranges[p] != 0 && in.ranges[p] > 0) {
+        if (ref != 0.0f && sent_range_of(in, p) != 0 && range > 0) {
             point.x = in.pulse_x[column] * in.metres_per_unit;
             point.y = in.line_y * in.metres_per_unit;
             point.z = TofGeometry::z_value(d, ref, in.clamp) * in.metres_per_unit;

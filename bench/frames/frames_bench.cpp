@@ -104,39 +104,53 @@ std::shared_ptr<const CorrectionPlan> plan_of(Correction c, const FrameLayout& l
     return dc.plan(l.n_pulses, l.n_lines);
 }
 
-std::map<std::string, double>& worst_ratios()
+// The ratio of each benchmark's last run (the library runs a benchmark a
+// few times to size its iterations; the last run is the one it reports),
+// by kind of conversion and benchmark name.
+std::map<std::string, std::map<std::string, double>>& ratios()
 {
-    static std::map<std::string, double> worst;
-    return worst;
+    static std::map<std::string, std::map<std::string, double>> by_kind;
+    return by_kind;
 }
 
-// Each iteration times the conversion and then a memcpy of its output
-// bytes, so both meet the same state of the machine; the best of each is
-// kept.
-template <typename Convert>
-void run_conversion(benchmark::State& state, const std::string& kind, size_t output_bytes, Convert&& convert)
+// Best of several runs: the memcpy's steady cost for these bytes, with
+// source and destination warm, as the conversions below run warm.
+double memcpy_ns(size_t bytes)
 {
-    std::vector<unsigned char> src(output_bytes, 1), dst(output_bytes, 0);
+    std::vector<unsigned char> src(bytes, 1), dst(bytes, 0);
     double best = 1e300;
-    double copy = 1e300;
+    for (int run = 0; run < 200; ++run) {
+        const auto t0 = Clock::now();
+        std::memcpy(dst.data(), src.data(), bytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+        best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    }
+    return best;
+}
+
+// The conversion's best time over the benchmark's iterations, next to the
+// memcpy's best time for its output bytes, measured before and after it
+// (the better of the two), so a busy moment of the machine inflates
+// neither alone.
+template <typename Convert>
+void run_conversion(benchmark::State& state, const std::string& kind, const std::string& name, size_t output_bytes,
+                    Convert&& convert)
+{
+    double copy = memcpy_ns(output_bytes);
+    double best = 1e300;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         convert();
         benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        std::memcpy(dst.data(), src.data(), output_bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count());
-        copy = std::min(copy, std::chrono::duration<double, std::nano>(t2 - t1).count());
+        best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
     }
+    copy = std::min(copy, memcpy_ns(output_bytes));
     state.counters["best_us"] = best / 1000.0;
     state.counters["memcpy_us"] = copy / 1000.0;
     state.counters["ratio"] = best / copy;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output_bytes));
-    double& worst = worst_ratios()[kind];
-    worst = std::max(worst, best / copy);
+    ratios()[kind][name] = best / copy;
 }
 
 struct Shape {
@@ -162,7 +176,7 @@ void register_all()
                         const auto raw = random_frame(l);
                         const auto plan = plan_of(c, l);
                         std::vector<uint32_t> out(l.n_samples);
-                        run_conversion(state, "planes", out.size() * 4, [&] {
+                        run_conversion(state, "planes", name, out.size() * 4, [&] {
                             krel::toflib::convert_planes(l, interleave, true, plan.get(), raw.data(), out.data());
                             benchmark::DoNotOptimize(out.data());
                         });
@@ -170,21 +184,23 @@ void register_all()
                 }
             }
             const std::string tail = std::string(formats) + "/" + std::to_string(shape.pulses) + "x" + std::to_string(shape.interleave);
-            benchmark::RegisterBenchmark(("Raw/" + tail).c_str(), [=](benchmark::State& state) {
+            const std::string raw_name = "Raw/" + tail;
+            benchmark::RegisterBenchmark(raw_name.c_str(), [=](benchmark::State& state) {
                 const FrameLayout l = layout_of(shape.pulses, shape.interleave, channels);
                 const auto raw = random_frame(l);
                 std::vector<uint32_t> out(l.n_samples);
-                run_conversion(state, "raw", out.size() * 4, [&] {
+                run_conversion(state, "raw", raw_name, out.size() * 4, [&] {
                     krel::toflib::widen_raw(l, raw.data(), out.data());
                     benchmark::DoNotOptimize(out.data());
                 });
             })->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("Images/" + tail).c_str(), [=](benchmark::State& state) {
+            const std::string images_name = "Images/" + tail;
+            benchmark::RegisterBenchmark(images_name.c_str(), [=](benchmark::State& state) {
                 const FrameLayout l = layout_of(shape.pulses, shape.interleave, channels);
                 const auto raw = random_frame(l);
                 const uint32_t pixels = uint32_t{l.n_lines_effective} * l.n_pulses_effective;
                 std::vector<uint16_t> first(pixels), second(pixels);
-                run_conversion(state, "images", size_t{pixels} * 4, [&] {
+                run_conversion(state, "images", images_name, size_t{pixels} * 4, [&] {
                     krel::toflib::split_pairs(l, raw.data(), first.data(), second.data());
                     benchmark::DoNotOptimize(first.data());
                     benchmark::DoNotOptimize(second.data());
@@ -208,7 +224,7 @@ void register_all()
                         geometry->rebuild(l.n_pulses_effective, l.n_lines_effective);
                         geometry->select_reference(1);
                         std::vector<float> out(4 * size_t{l.n_pixels});
-                        run_conversion(state, metric ? "metric points" : "point records", out.size() * 4, [&] {
+                        run_conversion(state, metric ? "metric points" : "point records", name, out.size() * 4, [&] {
                             if (metric) {
                                 krel::toflib::write_metric_points(l, sw, geometry->view(), plan.get(), kMetresPerUnit,
                                                                   raw.data(), out.data());
@@ -285,8 +301,14 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::printf("\nworst ratio to a memcpy of the output bytes (goal: at most 2):\n");
-    for (const auto& [kind, ratio] : worst_ratios()) {
-        std::printf("  %-14s %.2f%s\n", kind.c_str(), ratio, ratio > 2.0 ? "  OVER" : "");
+    for (const auto& [kind, by_name] : ratios()) {
+        double worst = 0;
+        size_t over = 0;
+        for (const auto& [name, ratio] : by_name) {
+            worst = std::max(worst, ratio);
+            over += ratio > 2.0 ? 1 : 0;
+        }
+        std::printf("  %-14s worst %.2f, %zu of %zu over 2\n", kind.c_str(), worst, over, by_name.size());
     }
     return 0;
 }

@@ -344,7 +344,8 @@ TEST(FrameDecoding, KernelsEqualThePlainPerPixelRulesOnRandomFrames)
         {180, 2, 2, true, true, false, Table},  {360, 1, 2, true, true, true, Table},
         {150, 4, 2, true, true, true, Grid},    {150, 1, 4, false, false, true, Table},
         {150, 2, 2, true, false, true, TableWithNaN}, {37, 4, 2, false, true, false, Grid},
-        {360, 4, 4, false, false, true, Grid},
+        {360, 4, 4, false, false, true, Grid},  {120, 4, 2, false, false, true, Off},
+        {150, 2, 2, false, true, false, Off},
     };
     auto geometry = std::make_unique<TofGeometry>();
     const auto grid = random_grid(7);
