@@ -7,6 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <string>
+#include <atomic>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -51,6 +56,25 @@ int64_t now_ns(clockid_t clock)
     timespec t{};
     clock_gettime(clock, &t);
     return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// Whether thread tid of this process is asleep (state S in its stat line)
+// within the limit.
+bool thread_sleeps_soon(const std::atomic<pid_t>& tid, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (tid != 0) {
+            std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const size_t end = text.rfind(')');
+            if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S') {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(1ms);  // polls the thread's state with a bound
+    }
+    return false;
 }
 
 struct Held {
@@ -291,6 +315,39 @@ TEST_F(FrameApi, SequenceNumbersAndCaptureTimesGrowAndGapsShow)
         last = info.sequence;
     }
     EXPECT_TRUE(gap);
+}
+
+// A close of the library ends a frame wait at once with -10; the frame the
+// caller already holds stays usable.
+TEST_F(FrameApi, CloseDuringAWaitEndsItWithNotConnected)
+{
+    start_streaming();
+    Held held;
+    ASSERT_EQ(Lirex_AcquireFrame(nullptr, 2000, &held.frame), 0);
+    ASSERT_EQ(Lirex_TofStopStreaming(), 0);  // no more frames: the next wait runs its course
+    LIREX_RC waited = 0;
+    std::chrono::steady_clock::duration took{};
+    std::atomic<pid_t> waiter_tid{0};
+    std::thread waiter([&] {
+        waiter_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        Lirex_Frame* none = nullptr;
+        const auto begin = std::chrono::steady_clock::now();
+        waited = Lirex_AcquireFrame(nullptr, 10000, &none);
+        took = std::chrono::steady_clock::now() - begin;
+        Lirex_ReleaseFrame(none);
+    });
+    // Nothing else in the call can block while no close runs, so a
+    // sleeping waiter is waiting for a frame.
+    EXPECT_TRUE(thread_sleeps_soon(waiter_tid, 5s));
+    ASSERT_EQ(Lirex_CloseLibrary(library_), 0);
+    library_ = nullptr;
+    waiter.join();
+    EXPECT_EQ(waited, LIREX_RC_NOT_CONNECTED);
+    EXPECT_LT(took, 5s) << "the close did not end the wait";
+    Lirex_FrameInfo info{};
+    EXPECT_EQ(Lirex_FrameGetInfo(held.frame, &info), 0);
+    std::vector<float> points(4 * kPixels);
+    EXPECT_EQ(Lirex_FrameGetPoints(held.frame, points.data(), kPixels), 0);
 }
 
 TEST_F(FrameApi, RefusalsAndTimeouts)
