@@ -25,11 +25,6 @@ std::unique_lock<std::recursive_mutex> TofFramePipeline::lock_configuration()
     return std::unique_lock(configuration_mutex_);
 }
 
-bool TofFramePipeline::accepts_pulsing_config(const Lirex_TofPulsingConfig& config) const
-{
-    return layout_.accepts(config);
-}
-
 LIREX_RC TofFramePipeline::apply_pulsing_config(void* connection, const Lirex_TofPulsingConfig& config)
 {
     const auto configuring = lock_configuration();

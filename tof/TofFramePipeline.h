@@ -64,8 +64,6 @@ public:
     // Takes over a pulsing configuration; -6 (nothing changed) for an
     // interleave other than 1, 2 or 4 or a layout beyond the tables.
     LIREX_RC apply_pulsing_config(void* connection, const Lirex_TofPulsingConfig& config);
-    // Whether the layout of a pulsing configuration can be taken in.
-    bool accepts_pulsing_config(const Lirex_TofPulsingConfig& config) const;
     // The pulsing-configuration command as one step: -6 before anything is
     // sent for a layout the pipeline cannot take (an interleave other than
     // 1, 2 or 4, a layout beyond the tables), else the command's result
@@ -102,7 +100,6 @@ public:
     // False also once the bridge went away: the stream has ended, and a
     // stop releases it so that the next connect starts afresh.
     bool connected() const { return stream_.connected(); }
-    bool stream_lost() const { return stream_.lost(); }
     // The stream is being closed or was shut down with the library.
     bool stream_closing() const
     {

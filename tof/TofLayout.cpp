@@ -234,12 +234,6 @@ uint8_t TofLayout::interleave() const
     return n_interleave_;
 }
 
-uint8_t TofLayout::pulsing_param() const
-{
-    std::lock_guard lock(mutex_);
-    return pulsing_param_;
-}
-
 uint8_t TofLayout::bytes_per_pixel() const
 {
     std::lock_guard lock(mutex_);

@@ -72,7 +72,6 @@ public:
     uint32_t dimensions() const;
     uint32_t data_format() const;
     uint8_t interleave() const;
-    uint8_t pulsing_param() const;
     uint8_t bytes_per_pixel() const;
     uint32_t frame_total_bytes() const;
     bool sw_interleave() const;

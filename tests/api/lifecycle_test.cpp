@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -87,6 +89,43 @@ TEST(GlobalLock, IsRecursiveAndDestroyReleasesTheHolder)
     });
     other.join();
     EXPECT_TRUE(taken);
+    KrDestroySyncObj();
+}
+
+// A close releases the global lock and then destroys it; a thread that
+// took the lock in between still gives it back, so the next library's lock
+// is free.
+TEST(GlobalLock, AHolderGivesTheLockBackWhenItWasDestroyedMeanwhile)
+{
+    ASSERT_EQ(KrCreateSyncObject(), 0);
+    std::promise<void> held;
+    std::promise<void> destroyed;
+    std::thread holder([&] {
+        GlobalLock lock;
+        held.set_value();
+        destroyed.get_future().wait();
+    });
+    held.get_future().wait();
+    ASSERT_EQ(KrDestroySyncObj(), 0);
+    destroyed.set_value();
+    holder.join();
+
+    ASSERT_EQ(KrCreateSyncObject(), 0);
+    std::atomic<bool> taken{false};
+    std::thread next([&] {
+        GlobalLock lock;
+        taken = lock.owns();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!taken && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(taken) << "the lock is still held by a thread that has ended";
+    if (taken) {
+        next.join();
+    } else {
+        next.detach();  // blocked on the lock, which has static storage
+    }
     KrDestroySyncObj();
 }
 
