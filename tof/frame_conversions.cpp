@@ -9,6 +9,7 @@
 
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofGeometry.h"
+#include "tof/conversion_pool.h"
 #include "tof/correction_plan.h"
 #include "tof/frame_kernels.h"
 
@@ -66,57 +67,57 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
     const bool correct = corrects(plan);
     const uint32_t pixels = layout.n_pixels;
     const size_t line_values = size_t{pulses} * channels;
-    if (!interleave) {
-        // Raw order: every raw line goes straight to its rows of the planes.
-        for (uint32_t line = 0; line < layout.n_lines; ++line) {
-            const uint16_t* src = raw + line * line_values;
-            const size_t at = size_t{line} * pulses;
-            for (uint32_t c = 0; c < channels; c += 2) {
-                uint32_t* range = out + c * pixels + at;
-                uint32_t* intensity = range + pixels;
-                if (correct) {
-                    k.split_correct_line(src, pulses, channels, c, *plan, line, range, intensity);
-                } else {
-                    k.split_line(src, pulses, channels, c, range, intensity);
+    const uint64_t output_bytes = uint64_t{layout.n_samples} * sizeof(uint32_t);
+    if (!interleave || (a == 1 && !reverse)) {
+        // Raw order (or one line per row, none reversed, which is the
+        // same): every raw line goes straight to its rows of the planes.
+        for_row_parts(layout.n_lines, output_bytes, [&](uint32_t first, uint32_t end) {
+            for (uint32_t line = first; line < end; ++line) {
+                const uint16_t* src = raw + line * line_values;
+                const size_t at = size_t{line} * pulses;
+                for (uint32_t c = 0; c < channels; c += 2) {
+                    uint32_t* range = out + c * pixels + at;
+                    uint32_t* intensity = range + pixels;
+                    if (correct) {
+                        k.split_correct_line(src, pulses, channels, c, *plan, line, range, intensity);
+                    } else {
+                        k.split_line(src, pulses, channels, c, range, intensity);
+                    }
                 }
             }
-        }
+        });
         return;
     }
     // Software interleaving: the a raw lines of an output row are decoded
     // side by side, then woven into the row. Raw lines that do not fill a
     // whole output row have no place in it.
-    LineValues staged;
-    if (a == 1 && !reverse) {
-        // One line per row, none reversed: raw order is output order.
-        convert_planes(layout, false, false, plan, raw, out);
-        return;
-    }
-    const uint32_t rows = layout.n_lines / a;
-    for (uint32_t row = 0; row < rows; ++row) {
-        uint32_t reversed = 0;
-        for (uint32_t q = 0; q < a; ++q) {
-            const uint32_t line = row * a + q;
-            const uint16_t* src = raw + line * line_values;
-            for (uint32_t c = 0; c < channels; c += 2) {
-                uint32_t* range = staged.values[c] + q * pulses;
-                uint32_t* intensity = staged.values[c + 1] + q * pulses;
-                if (correct) {
-                    k.split_correct_line(src, pulses, channels, c, *plan, line, range, intensity);
-                } else {
-                    k.split_line(src, pulses, channels, c, range, intensity);
+    for_row_parts(layout.n_lines / a, output_bytes, [&](uint32_t first, uint32_t end) {
+        LineValues staged;
+        for (uint32_t row = first; row < end; ++row) {
+            uint32_t reversed = 0;
+            for (uint32_t q = 0; q < a; ++q) {
+                const uint32_t line = row * a + q;
+                const uint16_t* src = raw + line * line_values;
+                for (uint32_t c = 0; c < channels; c += 2) {
+                    uint32_t* range = staged.values[c] + q * pulses;
+                    uint32_t* intensity = staged.values[c + 1] + q * pulses;
+                    if (correct) {
+                        k.split_correct_line(src, pulses, channels, c, *plan, line, range, intensity);
+                    } else {
+                        k.split_line(src, pulses, channels, c, range, intensity);
+                    }
+                }
+                if (reverse && (line & 1u) != 0) {
+                    reversed |= 1u << q;
                 }
             }
-            if (reverse && (line & 1u) != 0) {
-                reversed |= 1u << q;
+            for (uint32_t c = 0; c < channels; ++c) {
+                const uint32_t* lines[4] = {staged.values[c], staged.values[c] + pulses, staged.values[c] + 2 * pulses,
+                                            staged.values[c] + 3 * pulses};
+                k.place_row(lines, a, pulses, reversed, out + c * pixels + size_t{row} * layout.n_pulses_effective);
             }
         }
-        for (uint32_t c = 0; c < channels; ++c) {
-            const uint32_t* lines[4] = {staged.values[c], staged.values[c] + pulses, staged.values[c] + 2 * pulses,
-                                        staged.values[c] + 3 * pulses};
-            k.place_row(lines, a, pulses, reversed, out + c * pixels + size_t{row} * layout.n_pulses_effective);
-        }
-    }
+    });
 }
 
 void widen_raw(const FrameLayout& layout, const uint16_t* __restrict raw, uint32_t* __restrict out)
@@ -162,24 +163,76 @@ void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const Geo
     if (width > kMaxPulsesEffective || channels < 2 || (a != 1 && a != 2 && a != 4)) {
         return;
     }
-    // Raw-line order (q * pulses + p), then for software interleaving the
-    // same values in column order.
-    alignas(32) uint32_t line_raw[kMaxPulsesEffective];
-    alignas(32) uint32_t line_intensity[kMaxPulsesEffective];
-    alignas(32) int32_t line_corrected[kMaxPulsesEffective];
-    alignas(32) uint32_t row_raw[kMaxPulsesEffective];
-    alignas(32) uint32_t row_intensity[kMaxPulsesEffective];
-    alignas(32) int32_t row_corrected[kMaxPulsesEffective];
-    const uint32_t rows = layout.n_lines / a;
     // Without correction or weaving a row is its raw lines side by side,
     // read in place.
     const bool in_place = !correct && channels == 2 && (!sw_interleave || a == 1);
-    for (uint32_t row = 0; row < rows; ++row) {
-        if (in_place) {
+    const uint64_t output_bytes = uint64_t{layout.n_lines / a} * width * 16;
+    for_row_parts(layout.n_lines / a, output_bytes, [&](uint32_t first, uint32_t end) {
+        // Raw-line order (q * pulses + p), then for software interleaving the
+        // same values in column order.
+        alignas(32) uint32_t line_raw[kMaxPulsesEffective];
+        alignas(32) uint32_t line_intensity[kMaxPulsesEffective];
+        alignas(32) int32_t line_corrected[kMaxPulsesEffective];
+        alignas(32) uint32_t row_raw[kMaxPulsesEffective];
+        alignas(32) uint32_t row_intensity[kMaxPulsesEffective];
+        alignas(32) int32_t row_corrected[kMaxPulsesEffective];
+        for (uint32_t row = first; row < end; ++row) {
+            if (in_place) {
+                PointLine in;
+                in.pixels = raw + size_t{row} * width * 2;
+                in.pulses = width;
+                in.reference_row = geometry.reference_row(row);
+                in.reference_width = in.reference_row != nullptr ? geometry.pulses : 0;
+                in.clamp = geometry.clamp;
+                in.point_x = geometry.point_x;
+                in.point_y = geometry.point_y[row];
+                in.pulse_x = geometry.pulse_x;
+                in.line_y = geometry.line_y[row];
+                write_row(k, in, size_t{row} * layout.n_pulses_effective * 16);
+                continue;
+            }
+            for (uint32_t q = 0; q < a; ++q) {
+                const uint32_t line = row * a + q;
+                const size_t at = size_t{q} * pulses;
+                const uint16_t* src = raw + size_t{line} * pulses * channels;
+                if (!correct) {
+                    k.split_line(src, pulses, channels, 0, line_raw + at, line_intensity + at);
+                } else if (need_raw_ranges) {
+                    k.split_line(src, pulses, channels, 0, line_raw + at, line_intensity + at);
+                    std::memcpy(line_corrected + at, line_raw + at, size_t{pulses} * sizeof(int32_t));
+                    k.correct_line(*plan, line, pulses, line_intensity + at, line_corrected + at);
+                } else {
+                    k.split_correct_line(src, pulses, channels, 0, *plan, line,
+                                         reinterpret_cast<uint32_t*>(line_corrected + at), line_intensity + at);
+                }
+            }
             PointLine in;
-            in.pixels = raw + size_t{row} * width * 2;
+            in.raw_ranges = line_raw;
+            in.intensities = line_intensity;
+            in.ranges = correct ? line_corrected : reinterpret_cast<const int32_t*>(line_raw);
+            if (sw_interleave && a > 1) {
+                auto weave = [&](const uint32_t* from, uint32_t* to) {
+                    const uint32_t* lines[4] = {from, from + pulses, from + 2 * pulses, from + 3 * pulses};
+                    k.place_row(lines, a, pulses, 0, to);
+                };
+                if (need_raw_ranges || !correct) {
+                    weave(line_raw, row_raw);
+                }
+                weave(line_intensity, row_intensity);
+                in.raw_ranges = row_raw;
+                in.intensities = row_intensity;
+                if (correct) {
+                    weave(reinterpret_cast<const uint32_t*>(line_corrected), reinterpret_cast<uint32_t*>(row_corrected));
+                    in.ranges = row_corrected;
+                } else {
+                    in.ranges = reinterpret_cast<const int32_t*>(row_raw);
+                }
+            }
             in.pulses = width;
+            in.first_column = 0;
+            in.step = 1;
             in.reference_row = geometry.reference_row(row);
+            // Columns past the geometry's own width have no reference.
             in.reference_width = in.reference_row != nullptr ? geometry.pulses : 0;
             in.clamp = geometry.clamp;
             in.point_x = geometry.point_x;
@@ -187,58 +240,8 @@ void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const Geo
             in.pulse_x = geometry.pulse_x;
             in.line_y = geometry.line_y[row];
             write_row(k, in, size_t{row} * layout.n_pulses_effective * 16);
-            continue;
         }
-        for (uint32_t q = 0; q < a; ++q) {
-            const uint32_t line = row * a + q;
-            const size_t at = size_t{q} * pulses;
-            const uint16_t* src = raw + size_t{line} * pulses * channels;
-            if (!correct) {
-                k.split_line(src, pulses, channels, 0, line_raw + at, line_intensity + at);
-            } else if (need_raw_ranges) {
-                k.split_line(src, pulses, channels, 0, line_raw + at, line_intensity + at);
-                std::memcpy(line_corrected + at, line_raw + at, size_t{pulses} * sizeof(int32_t));
-                k.correct_line(*plan, line, pulses, line_intensity + at, line_corrected + at);
-            } else {
-                k.split_correct_line(src, pulses, channels, 0, *plan, line,
-                                     reinterpret_cast<uint32_t*>(line_corrected + at), line_intensity + at);
-            }
-        }
-        PointLine in;
-        in.raw_ranges = line_raw;
-        in.intensities = line_intensity;
-        in.ranges = correct ? line_corrected : reinterpret_cast<const int32_t*>(line_raw);
-        if (sw_interleave && a > 1) {
-            auto weave = [&](const uint32_t* from, uint32_t* to) {
-                const uint32_t* lines[4] = {from, from + pulses, from + 2 * pulses, from + 3 * pulses};
-                k.place_row(lines, a, pulses, 0, to);
-            };
-            if (need_raw_ranges || !correct) {
-                weave(line_raw, row_raw);
-            }
-            weave(line_intensity, row_intensity);
-            in.raw_ranges = row_raw;
-            in.intensities = row_intensity;
-            if (correct) {
-                weave(reinterpret_cast<const uint32_t*>(line_corrected), reinterpret_cast<uint32_t*>(row_corrected));
-                in.ranges = row_corrected;
-            } else {
-                in.ranges = reinterpret_cast<const int32_t*>(row_raw);
-            }
-        }
-        in.pulses = width;
-        in.first_column = 0;
-        in.step = 1;
-        in.reference_row = geometry.reference_row(row);
-        // Columns past the geometry's own width have no reference.
-        in.reference_width = in.reference_row != nullptr ? geometry.pulses : 0;
-        in.clamp = geometry.clamp;
-        in.point_x = geometry.point_x;
-        in.point_y = geometry.point_y[row];
-        in.pulse_x = geometry.pulse_x;
-        in.line_y = geometry.line_y[row];
-        write_row(k, in, size_t{row} * layout.n_pulses_effective * 16);
-    }
+    });
 }
 
 }  // namespace

@@ -9,6 +9,10 @@ class TofDepthCorrection;
 class CorrectionPlan;
 struct GeometryView;
 
+// Every conversion below may run from several threads at once on the same
+// input. A large one splits its output rows across the conversion pool
+// (conversion_pool.h) and gives the bytes it gives on one thread.
+
 // The layout of one raw frame and of its outputs, as the pipeline holds it.
 // A raw frame is n_lines lines of n_pulses pixels, each pixel n_channels
 // unsigned 16-bit values; channel c of pulse p on raw line L is value

@@ -3,7 +3,6 @@
 import ctypes
 import gc
 import os
-import threading
 import time
 
 import numpy as np
@@ -112,29 +111,15 @@ def test_iteration_yields_frames(device):
     assert seen == 3
 
 
-def test_gil_is_released_during_frame_waits(device):
-    ticks = 0
-    stop = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not stop.is_set():
-            ticks += 1
-            time.sleep(0.001)
-
+def test_gil_is_released_during_frame_waits(device, tick_counter):
     with device.stream(preset=20) as stream:
         stream.next(timeout=2.0)
-        worker = threading.Thread(target=count)
-        worker.start()
-        try:
+        with tick_counter:
             started = time.monotonic()
             for _ in range(10):
                 stream.next(timeout=2.0)
             waited = time.monotonic() - started
-            seen = ticks
-        finally:
-            stop.set()
-            worker.join(5)
+            seen = tick_counter.ticks
     # Ten frames at the stream's rate take a few hundred milliseconds, spent
     # in the library's wait: the other thread must have run through them.
     assert waited > 0.1

@@ -1,7 +1,6 @@
 """Settings and errors against the virtual module."""
 
 import logging
-import threading
 import time
 
 import pytest
@@ -119,27 +118,15 @@ def test_timeout_error_from_a_frame_wait(device):
             pytest.fail("a frame wait of 0 ms never timed out")
 
 
-def test_gil_is_released_during_a_blocking_command(library, device):
-    ticks = 0
-    stop = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not stop.is_set():
-            ticks += 1
-            time.sleep(0.001)
-
+def test_gil_is_released_during_a_blocking_command(library, device, tick_counter):
     library.set_fault(lirex.faults.DELAY_MS, 400)
-    worker = threading.Thread(target=count)
-    worker.start()
     try:
-        started = time.monotonic()
-        device.data_format
-        blocked = time.monotonic() - started
-        seen = ticks
+        with tick_counter:
+            started = time.monotonic()
+            device.data_format
+            blocked = time.monotonic() - started
+            seen = tick_counter.ticks
     finally:
-        stop.set()
-        worker.join(5)
         library.set_fault(lirex.faults.NONE, 0)
     assert blocked >= 0.35
     # The counting thread ran through the wait, not only after it.

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofGeometry.h"
 #include "tof/ToFCalData.h"
+#include "tof/conversion_pool.h"
 #include "tof/frame_conversions.h"
 #include "tof/frame_kernels.h"
 
@@ -426,6 +428,103 @@ TEST(FrameDecoding, KernelsEqualThePlainPerPixelRulesOnRandomFrames)
         }
     }
     use_portable_frame_kernels(false);
+}
+
+// Every conversion split across the workers gives the bytes of the same
+// conversion on one thread, for every channel count, interleave factor and
+// correction method, with line counts whose rows do not divide evenly into
+// parts (and raw lines left over that fill no output row).
+TEST(FrameDecoding, PooledConversionsEqualSingleThreadedOnes)
+{
+    struct Case {
+        uint16_t pulses, lines;
+        uint8_t a, channels;
+    };
+    const Case cases[] = {
+        {360, 720, 1, 2}, {150, 719, 2, 2}, {37, 723, 4, 2}, {120, 720, 4, 4}, {150, 721, 2, 4}, {9, 5, 1, 2},
+    };
+    auto geometry = std::make_unique<TofGeometry>();
+    const auto grid = random_grid(11);
+    const auto table = table_correction(false);
+    struct Outputs {
+        std::vector<uint32_t> planes, reversed;
+        std::vector<unsigned char> points, metric;
+    };
+    auto convert = [&](const FrameLayout& l, bool sw, const CorrectionPlan* plan, const std::vector<uint16_t>& raw) {
+        Outputs o{std::vector<uint32_t>(l.n_samples, 7), std::vector<uint32_t>(l.n_samples, 7),
+                  std::vector<unsigned char>(16 * size_t{l.n_pixels}, 7), std::vector<unsigned char>(16 * size_t{l.n_pixels}, 7)};
+        convert_planes(l, sw, false, plan, raw.data(), o.planes.data());
+        convert_planes(l, true, true, plan, raw.data(), o.reversed.data());
+        write_points(l, sw, geometry->view(), plan, raw.data(), o.points.data());
+        write_metric_points(l, sw, geometry->view(), plan, 0.001f, raw.data(), reinterpret_cast<float*>(o.metric.data()));
+        return o;
+    };
+    uint32_t seed = 40;
+    for (const auto& c : cases) {
+        const FrameLayout l = make_layout(c.pulses, c.lines, c.a, c.channels);
+        geometry->rebuild(l.n_pulses_effective, l.n_lines_effective);
+        geometry->select_reference(1);
+        const auto raw = random_frame(l, seed++);
+        const TofDepthCorrection* corrections[] = {nullptr, grid.get(), table.get()};
+        for (const TofDepthCorrection* dc : corrections) {
+            const auto plan = dc != nullptr ? dc->plan(l.n_pulses, l.n_lines) : nullptr;
+            for (const bool sw : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.pulses << "x" << c.lines << "/" << int(c.a) << " channels "
+                                                << int(c.channels) << " sw " << sw << " plan "
+                                                << (dc == grid.get() ? "grid" : dc == table.get() ? "table" : "none"));
+                set_pool_use(PoolUse::Never);
+                const Outputs single = convert(l, sw, plan.get(), raw);
+                set_pool_use(PoolUse::Always);
+                const Outputs pooled = convert(l, sw, plan.get(), raw);
+                EXPECT_EQ(pooled.planes, single.planes);
+                EXPECT_EQ(pooled.reversed, single.reversed);
+                EXPECT_EQ(pooled.points, single.points);
+                EXPECT_EQ(pooled.metric, single.metric);
+            }
+        }
+    }
+    set_pool_use(PoolUse::Auto);
+}
+
+// One frame converted by several application threads at once: whichever
+// of them holds the workers, the others convert on their own, and every
+// result is the single-threaded one.
+TEST(FrameDecoding, ConcurrentConversionsOfOneFrameShareThePool)
+{
+    const FrameLayout l = make_layout(360, 720, 2, 2);
+    auto geometry = std::make_unique<TofGeometry>();
+    geometry->rebuild(l.n_pulses_effective, l.n_lines_effective);
+    geometry->select_reference(1);
+    const auto grid = random_grid(12);
+    const auto plan = grid->plan(l.n_pulses, l.n_lines);
+    const auto raw = random_frame(l, 77);
+    set_pool_use(PoolUse::Never);
+    std::vector<unsigned char> expected_points(16 * size_t{l.n_pixels});
+    write_points(l, true, geometry->view(), plan.get(), raw.data(), expected_points.data());
+    std::vector<uint32_t> expected_planes(l.n_samples);
+    convert_planes(l, true, true, plan.get(), raw.data(), expected_planes.data());
+    set_pool_use(PoolUse::Always);
+    constexpr int kThreads = 4;
+    int mismatches[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<unsigned char> points(expected_points.size());
+            std::vector<uint32_t> planes(expected_planes.size());
+            for (int round = 0; round < 20; ++round) {
+                write_points(l, true, geometry->view(), plan.get(), raw.data(), points.data());
+                convert_planes(l, true, true, plan.get(), raw.data(), planes.data());
+                mismatches[t] += (points != expected_points) + (planes != expected_planes);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    set_pool_use(PoolUse::Auto);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    }
 }
 
 TEST(FrameDecoding, CorrectedPlanesSubtractPerPixel)

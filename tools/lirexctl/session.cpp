@@ -90,7 +90,8 @@ LinkChoice link_from(const CommandLine& line)
     if (line.has("--fast") || line.has("--loop")) {
         if (link.playback.empty())
             throw usage_error("--fast and --loop go with --playback FILE");
-        link.playback_flags = (line.has("--fast") ? LIREX_PLAYBACK_FAST : 0u) | (line.has("--loop") ? LIREX_PLAYBACK_LOOP : 0u);
+        link.playback_flags = (line.has("--fast") ? uint32_t{LIREX_PLAYBACK_FAST} : 0u) |
+                              (line.has("--loop") ? uint32_t{LIREX_PLAYBACK_LOOP} : 0u);
     }
     link.drain_ms = link.virtual_module ? 0 : 1000;
     if (auto drain = line.value("--drain"))

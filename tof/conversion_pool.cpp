@@ -1,0 +1,171 @@
+#include "tof/conversion_pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace krel::toflib {
+namespace {
+
+// Three workers and the caller bring the costliest conversion (a table
+// lookup per pixel) well under twice a copy of its output; more would
+// only take processors from the application.
+constexpr uint32_t kMaxWorkers = 3;
+// Parts per thread: enough that a thread the scheduler holds back leaves
+// little for the others to wait on, few enough that each part stays many
+// rows long.
+constexpr uint32_t kPartsPerThread = 4;
+// How long a worker keeps looking for the next job before it sleeps: the
+// views of one frame are converted back to back, and a sleeping worker
+// takes longer to wake than the small conversions last.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void spin_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+std::atomic<PoolUse> g_pool_use{PoolUse::Auto};
+
+uint32_t default_workers()
+{
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors <= 1 ? 0 : std::min<uint32_t>(kMaxWorkers, processors - 1);
+}
+
+}  // namespace
+
+ConversionPool::ConversionPool(uint32_t workers)
+{
+    threads_.reserve(workers);
+    for (uint32_t i = 0; i < workers; ++i) {
+        try {
+            threads_.emplace_back([this] { worker_loop(); });
+        } catch (const std::system_error&) {
+            break;  // fewer workers; with none, conversions run on their caller
+        }
+        pthread_setname_np(threads_.back().native_handle(), "lirex-convert");
+    }
+}
+
+ConversionPool::~ConversionPool()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_.store(true, std::memory_order_relaxed);
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) {
+        t.join();
+    }
+}
+
+ConversionPool& ConversionPool::shared()
+{
+    static ConversionPool pool(default_workers());
+    return pool;
+}
+
+bool ConversionPool::run(uint32_t rows, Work work, const void* context)
+{
+    if (threads_.empty() || rows < 2) {
+        return false;
+    }
+    const std::unique_lock<std::mutex> job(job_, std::try_to_lock);
+    if (!job.owns_lock()) {
+        return false;
+    }
+    const uint32_t parts = std::min<uint32_t>(rows, (workers() + 1) * kPartsPerThread);
+    work_ = work;
+    context_ = context;
+    rows_ = rows;
+    parts_done_.store(0, std::memory_order_relaxed);
+    uint32_t generation = 0;
+    bool wake = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        generation = ++generation_;
+        claim_.store(claim_word(generation, 0, parts), std::memory_order_release);
+        wake = sleepers_ != 0;
+    }
+    if (wake) {
+        wake_.notify_all();
+    }
+    take_parts(generation);
+    if (parts_done_.load(std::memory_order_acquire) != parts) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [&] { return parts_done_.load(std::memory_order_acquire) == parts; });
+    }
+    return true;
+}
+
+void ConversionPool::take_parts(uint32_t generation)
+{
+    for (;;) {
+        uint64_t claim = claim_.load(std::memory_order_acquire);
+        uint32_t part = 0;
+        uint32_t parts = 0;
+        do {
+            part = static_cast<uint32_t>(claim >> 16) & 0xFFFFu;
+            parts = static_cast<uint32_t>(claim) & 0xFFFFu;
+            if (static_cast<uint32_t>(claim >> 32) != generation || part >= parts) {
+                return;  // a later job's, or nothing left to claim
+            }
+        } while (!claim_.compare_exchange_weak(claim, claim + (uint64_t{1} << 16), std::memory_order_acq_rel,
+                                               std::memory_order_acquire));
+        // Even parts: the first rows % parts parts one row longer.
+        const uint32_t base = rows_ / parts;
+        const uint32_t longer = rows_ % parts;
+        const uint32_t first = part * base + std::min(part, longer);
+        const uint32_t end = first + base + (part < longer ? 1 : 0);
+        work_(context_, first, end);
+        if (parts_done_.fetch_add(1, std::memory_order_acq_rel) + 1 == parts) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            finished_.notify_one();
+        }
+    }
+}
+
+void ConversionPool::worker_loop()
+{
+    uint32_t seen = 0;
+    for (;;) {
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        uint32_t next = seen;
+        for (uint32_t polls = 1; next == seen && !stopping_.load(std::memory_order_relaxed); ++polls) {
+            next = static_cast<uint32_t>(claim_.load(std::memory_order_relaxed) >> 32);
+            if (polls % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+                break;
+            }
+            spin_pause();
+        }
+        if (next == seen) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++sleepers_;
+            wake_.wait(lock, [&] { return stopping_.load(std::memory_order_relaxed) || generation_ != seen; });
+            --sleepers_;
+            next = generation_;
+        }
+        if (stopping_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        seen = next;
+        take_parts(seen);
+    }
+}
+
+void set_pool_use(PoolUse use) { g_pool_use.store(use, std::memory_order_relaxed); }
+
+PoolUse pool_use() { return g_pool_use.load(std::memory_order_relaxed); }
+
+}  // namespace krel::toflib
