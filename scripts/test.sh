@@ -11,6 +11,22 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 jobs=$(nproc)
 
+# Each stage says how long it took, so the budget of a run can be read off.
+stage_started=$SECONDS
+stage() {
+  if [ -n "${stage_name:-}" ]; then
+    echo "== ${stage_name}: $((SECONDS - stage_started)) s =="
+  fi
+  stage_name=$1
+  stage_started=$SECONDS
+  [ -n "$stage_name" ] && echo "== $stage_name =="
+  return 0
+}
+
+# The sanitizer builds keep line tables only (-g1): enough for their
+# reports, and much less to compile and link than full debug information.
+sanitizer_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
@@ -18,15 +34,17 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE guest
 }
 
-echo "== plain build =="
+stage "plain build"
 run_suite build
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
+stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DLIREX_SANITIZE=ON -DLIREX_BUILD_BENCH=OFF
-echo "== ThreadSanitizer =="
+  run_suite build-asan -DLIREX_SANITIZE=ON -DLIREX_BUILD_BENCH=OFF "${sanitizer_flags[@]}"
+stage "ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
-  run_suite build-tsan -DLIREX_TSAN=ON -DLIREX_BUILD_BENCH=OFF
-echo "== fuzz harnesses (20 s each, two at a time) =="
+  run_suite build-tsan -DLIREX_TSAN=ON -DLIREX_BUILD_BENCH=OFF "${sanitizer_flags[@]}"
+stage "fuzz harnesses (20 s each, two at a time)"
 ./scripts/fuzz.sh --all 20 2
-echo "== guest tier (real kernel drivers in a virtual machine) =="
+stage "guest tier (real kernel drivers in a virtual machine)"
 ctest --test-dir build --output-on-failure -L guest
+stage ""
+echo "== all stages: $SECONDS s =="
