@@ -13,8 +13,10 @@
  * changes the frame layout (pulsing configuration, data format) and the
  * layout change that follows it are one step, so the layout is always the
  * one the module accepted last; a layout is read whole, never half
- * changed. Frame acquisitions share one frame buffer and are made one at
- * a time: a second waits until the first returns.
+ * changed. The acquisitions into the library's frame buffer (the
+ * Lirex_AcquireTofFrame... functions and Lirex_TofGetFrame) are made one at
+ * a time: a second waits until the first returns; frame objects
+ * (Lirex_AcquireFrame) are taken side by side.
  *
  * Closing: Lirex_CloseLibrary may be called while other threads are inside
  * any function. A function that is running keeps what it uses until it
