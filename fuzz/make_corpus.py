@@ -133,7 +133,7 @@ def calibration_blobs():
         "header-only": calibration(sections=()),
         "huge-section-count": struct.pack("<IB3xI12x", SIGNATURE, 1, 0xFFFFFFFF),
         "short": struct.pack("<IB", SIGNATURE, 0),
-        "special-floats": calibration(values=(float("nan"), float("inf"), -3e38, 3e38)),
+        "unusual-floats": calibration(values=(float("nan"), float("inf"), -3e38, 3e38)),
     }
     for name, data in seeds.items():
         write("calibration_blob", name, data)

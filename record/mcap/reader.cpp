@@ -17,18 +17,6 @@ namespace lirex::mcap {
 
 namespace {
 
-template <typename Body>
-Status guarded(Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return Status::error("out of memory");
-    } catch (const std::exception& e) {
-        return Status::error(e.what());
-    }
-}
-
 std::string at_offset(const char* what, uint64_t offset)
 {
     return std::string(what) + " at byte " + std::to_string(offset);

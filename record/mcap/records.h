@@ -8,9 +8,8 @@
 
 #include "record/mcap/byte_io.h"
 
-// The records of an MCAP file, as the format's public specification lays
-// them out: an opcode byte, a uint64 content length, the content. Each
-// record type has an encoder that appends its content and a parser that
+// The records of an MCAP file as the format lays them out: an opcode
+// byte, a uint64 content length, the content. Each record type has an encoder that appends its content and a parser that
 // reads it back; a parser returns false for content too short for its
 // fields (extra bytes at the end are allowed, as the format asks, so that
 // later versions may add fields).

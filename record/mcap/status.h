@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -21,5 +23,18 @@ private:
     explicit Status(std::string message) : message_(message.empty() ? "failed" : std::move(message)) {}
     std::string message_;
 };
+
+// Runs a writer or reader body and turns what it throws into a Status.
+template <typename Body>
+Status guarded(Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return Status::error("out of memory");
+    } catch (const std::exception& e) {
+        return Status::error(e.what());
+    }
+}
 
 }  // namespace lirex::mcap

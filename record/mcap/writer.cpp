@@ -10,21 +10,6 @@
 
 namespace lirex::mcap {
 
-namespace {
-
-template <typename Body>
-Status guarded(Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return Status::error("out of memory");
-    } catch (const std::exception& e) {
-        return Status::error(e.what());
-    }
-}
-
-}  // namespace
 
 Writer::~Writer()
 {
