@@ -33,6 +33,12 @@ struct VideoDeviceInfo {
     // node path alone otherwise.
     std::string display_name;
     std::string path;
+    // The USB device the node belongs to: its serial number string and its
+    // port path ("<bus>-<port>[.<port>...]", as sysfs names it); empty when
+    // the device has none or is not on USB. A module's bridge is bound to
+    // its control face by these.
+    std::string usb_serial;
+    std::string usb_port_path;
 };
 
 struct CaptureFormat {

@@ -15,6 +15,9 @@ struct HidInterfaceInfo {
     uint16_t productId = 0;
     uint16_t version = 0;
     std::string serial;  // empty when the device has none
+    // The USB port path of the device ("<bus>-<port>[.<port>...]"); empty
+    // when unknown.
+    std::string usb_port_path;
 };
 
 // Report lengths as the port counts them: the report-id byte included.

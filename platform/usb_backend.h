@@ -46,6 +46,20 @@ public:
                               unsigned int timeout_ms) = 0;
     virtual int get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t index,
                                             unsigned char* data, int length) = 0;
+    // Where the device sits: libusb_get_bus_number and libusb_get_port_numbers.
+    // A backend that cannot tell gives bus 0 and LIBUSB_ERROR_NOT_SUPPORTED.
+    virtual uint8_t get_bus_number(libusb_device* device)
+    {
+        static_cast<void>(device);
+        return 0;
+    }
+    virtual int get_port_numbers(libusb_device* device, uint8_t* numbers, int length)
+    {
+        static_cast<void>(device);
+        static_cast<void>(numbers);
+        static_cast<void>(length);
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    }
 
 protected:
     UsbBackend() = default;

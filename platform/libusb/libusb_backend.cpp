@@ -82,6 +82,11 @@ public:
     {
         return libusb_get_string_descriptor_ascii(handle, index, data, length);
     }
+    uint8_t get_bus_number(libusb_device* device) override { return libusb_get_bus_number(device); }
+    int get_port_numbers(libusb_device* device, uint8_t* numbers, int length) override
+    {
+        return libusb_get_port_numbers(device, numbers, length);
+    }
 };
 
 BackendSwitch<UsbBackend> g_switch;
