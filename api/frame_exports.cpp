@@ -2,6 +2,7 @@
 // an object the caller holds, and every view is computed from that frame.
 
 #include <chrono>
+#include <cstdio>
 
 #include "base/exception_boundary.h"
 #include "api/frame_acquire.h"
@@ -83,15 +84,6 @@ extern "C" LIREX_API LIREX_RC Lirex_AcquireFrame(void* connectionHandle, uint32_
     });
 }
 
-extern "C" LIREX_API LIREX_RC Lirex_FrameGetModuleSerial(const Lirex_Frame* frame, const char** serialNumber)
-{
-    if (frame == nullptr || serialNumber == nullptr) {
-        return LIREX_RC_INVALID_ARG;
-    }
-    *serialNumber = frame->module_serial.c_str();
-    return LIREX_RC_SUCCESS;
-}
-
 extern "C" LIREX_API LIREX_RC Lirex_RetainFrame(Lirex_Frame* frame)
 {
     if (frame == nullptr) {
@@ -115,6 +107,7 @@ extern "C" LIREX_API LIREX_RC Lirex_FrameGetInfo(const Lirex_Frame* frame, Lirex
         return LIREX_RC_INVALID_ARG;
     }
     *info = frame->info();
+    std::snprintf(info->moduleSerial, sizeof info->moduleSerial, "%s", frame->module_serial.c_str());
     return LIREX_RC_SUCCESS;
 }
 

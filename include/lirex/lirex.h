@@ -548,6 +548,8 @@ typedef struct Lirex_FrameInfo {
     uint32_t rawBytes;      /* bytes of the raw frame as the bridge gave it (cut to the
                                stream format's frame size) */
     Lirex_PulsingInfo layout;
+    char moduleSerial[128]; /* the serial number of the module the frame came from; "" for
+                               the default module when its USB link gives none */
 } Lirex_FrameInfo;
 
 /* Waits at most timeoutMs for a frame of the stream and takes the oldest
@@ -566,11 +568,6 @@ LIREX_API LIREX_RC Lirex_RetainFrame(Lirex_Frame* frame);
 /* Drops one reference; the last one frees the frame. Null is accepted. */
 LIREX_API LIREX_RC Lirex_ReleaseFrame(Lirex_Frame* frame);
 LIREX_API LIREX_RC Lirex_FrameGetInfo(const Lirex_Frame* frame, Lirex_FrameInfo* info);
-/* The serial number of the module the frame came from ("" for the
- * default module when its USB link gives none); valid while the frame is
- * held. Returns LIREX_RC_SUCCESS; LIREX_RC_INVALID_ARG (-6) for a null
- * argument. */
-LIREX_API LIREX_RC Lirex_FrameGetModuleSerial(const Lirex_Frame* frame, const char** serialNumber);
 /* The raw bytes as the bridge delivered them; valid while the frame is held. */
 LIREX_API LIREX_RC Lirex_FrameGetRaw(const Lirex_Frame* frame, const uint8_t** data, size_t* size);
 /* The views. capacity counts elements of the output (values, pixels,
@@ -677,17 +674,13 @@ typedef struct Lirex_DeviceEvent {
     int32_t face;        /* LIREX_FACE_* */
     const char* node;    /* usbfs node, e.g. "/dev/bus/usb/001/004" (may be empty) */
     const char* sysPath; /* sysfs folder of the USB device */
+    const char* serialNumber; /* the module's USB serial number string; "" when the device
+                                 gives none (a leaving device keeps the one it arrived with) */
 } Lirex_DeviceEvent;
 /* Called on the library's monitor thread; the record is valid during the
  * call only. The handler may call the library (to reopen a link, say),
  * except Lirex_SetDeviceEventHandler itself. */
 typedef void (*Lirex_DeviceEventHandler)(const Lirex_DeviceEvent* event, void* user);
-/* The serial number of the module whose face the event is about ("" when
- * the device gives none); for the event being handled, valid during the
- * handler's call only. Returns LIREX_RC_SUCCESS; LIREX_RC_INVALID_ARG (-6)
- * for a null argument or an event that is not the one being handled on
- * this thread. */
-LIREX_API LIREX_RC Lirex_DeviceEventGetSerial(const Lirex_DeviceEvent* event, const char** serialNumber);
 /* Starts watching with handler, or stops with null. Replacing a handler
  * waits until the previous one has returned. 0; -1 when no monitor can be
  * made (no netlink access). */
