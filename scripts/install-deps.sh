@@ -16,6 +16,9 @@ packages=(
   pybind11-dev python3-dev python3-pytest
   qemu-system-x86 busybox-static kmod cpio bluez-test-tools
   cyclonedds-dev cyclonedds-tools iproute2
+  ninja-build lld lz4 hyperfine
+  libwebsocketpp-dev libasio-dev libjs-three chromium
+  mypy lintian help2man debhelper dpkg-dev fakeroot debootstrap
 )
 
 missing=()
