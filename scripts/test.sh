@@ -23,33 +23,17 @@ stage() {
   return 0
 }
 
-# Every build keeps line tables only (-g1): enough for a sanitizer's
-# report or a backtrace, and much less to compile and link than full debug
-# information.
-line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
-# The sanitizer builds leave out what their stages never run: the
-# benchmarks and the guest tier's programs.
-sanitizer_builds=(-DLIREX_BUILD_BENCH=OFF -DLIREX_GUEST_PROGRAMS=OFF "${line_tables[@]}")
-
-# Ninja where the build folder is new or already uses it (a folder that
-# another generator configured keeps its own).
-generator_for() {
-  local cache=$1/CMakeCache.txt
-  if command -v ninja >/dev/null 2>&1 &&
-     { [ ! -f "$cache" ] || grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$cache"; }; then
-    echo "-GNinja"
-  fi
-}
+source scripts/build-config.sh
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" $(generator_for "$dir") -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  configure_build "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE guest
 }
 
 stage "plain build"
-run_suite build "${line_tables[@]}"
+run_suite build "${plain_build[@]}"
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DLIREX_SANITIZE=ON "${sanitizer_builds[@]}"
