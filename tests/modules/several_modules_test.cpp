@@ -76,6 +76,7 @@ protected:
         if (lib_ != nullptr) {
             EXPECT_EQ(Lirex_CloseLibrary(lib_), 0);
         }
+        Lirex_SetUsbSerialNumber("");
         for (uint32_t k = 1; k <= count_; ++k) {
             LirexSim_ModuleReset(serial_of(k).c_str());
         }
@@ -405,6 +406,28 @@ TEST_F(SeveralModules, StartupReadsSucceedWhileTheApplicationHoldsAUsbLink)
     EXPECT_EQ(Lirex_GetStartupInfoFromUnit(), LIREX_RC_SUCCESS);
     EXPECT_EQ(Lirex_CloseConnection(usb), 0);
     EXPECT_EQ(Lirex_GetStartupInfoFromUnit(), LIREX_RC_SUCCESS);
+}
+
+// The default module is the USB module chosen by serial number: its
+// commands and its bridge, not the first bridge found.
+TEST_F(SeveralModules, TheDefaultModuleIsTheChosenUsbModuleBridgeIncluded)
+{
+    ASSERT_EQ(Lirex_SetUsbSerialNumber(serial_of(2).c_str()), 0);
+    install(2);
+    void* usb = nullptr;
+    ASSERT_EQ(Lirex_OpenConnectionUsb(lib_, Lirex_USBInfo{4, "app"}, &usb), 0);
+    ASSERT_EQ(Lirex_SetDOutBScale(usb, 222, 0), 0);
+    EXPECT_EQ(sim_setting(serial_of(2), "dout-b-scale"), "222");
+    ASSERT_EQ(Lirex_TofStartStreaming(20), 0);
+    HeldFrame held;
+    ASSERT_EQ(Lirex_AcquireFrame(usb, 5000, &held.frame), 0);
+    Lirex_FrameInfo info{};
+    ASSERT_EQ(Lirex_FrameGetInfo(held.frame, &info), 0);
+    const auto setup = lirex::sim::scene_setup_of_module(2);
+    EXPECT_EQ(box_cell(held.frame, info), (std::pair<uint32_t, uint32_t>{setup.boxRowThird, setup.boxColumnThird}));
+    EXPECT_STREQ(info.moduleSerial, serial_of(2).c_str());
+    EXPECT_EQ(Lirex_TofStopStreaming(), 0);
+    EXPECT_EQ(Lirex_CloseConnection(usb), 0);
 }
 
 }  // namespace
