@@ -80,11 +80,30 @@ void read_and_convert(Lirex_Module* module, std::atomic<uint64_t>& frames, std::
     }
 }
 
-// Streams the first `phase.modules` modules for `seconds` and fills in
-// what the phase cost. The streams start before the measured window and
-// stop after it.
-bool run_phase(const std::vector<Lirex_Module*>& modules, Phase& phase, double seconds)
+// Opens the first `phase.modules` modules, streams them for `seconds` and
+// fills in what the phase cost; the modules close again afterwards, so
+// that a phase pays for no module it does not stream. The streams start
+// before the measured window and stop after it.
+bool run_phase(void* lib, Phase& phase, double seconds)
 {
+    struct Opened {
+        std::vector<Lirex_Module*> modules;
+        ~Opened()
+        {
+            for (Lirex_Module* module : modules) {
+                Lirex_CloseModule(module);
+            }
+        }
+    } opened;
+    for (uint32_t k = 1; k <= phase.modules; ++k) {
+        Lirex_Module* module = nullptr;
+        if (Lirex_OpenModule(lib, serial_of(k).c_str(), &module) != LIREX_RC_SUCCESS) {
+            std::fprintf(stderr, "modules_bench: module %s does not open\n", serial_of(k).c_str());
+            return false;
+        }
+        opened.modules.push_back(module);
+    }
+    const std::vector<Lirex_Module*>& modules = opened.modules;
     for (uint32_t i = 0; i < phase.modules; ++i) {
         if (const LIREX_RC rc = Lirex_ModuleStartStreaming(modules[i], kPreset); rc != LIREX_RC_SUCCESS) {
             std::fprintf(stderr, "modules_bench: module %s does not stream (%d)\n", serial_of(i + 1).c_str(), rc);
@@ -167,17 +186,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "modules_bench: the library does not open\n");
         return 1;
     }
-    std::vector<Lirex_Module*> modules(kModules, nullptr);
     int status = 0;
-    for (uint32_t k = 1; k <= kModules && status == 0; ++k) {
-        if (Lirex_OpenModule(lib, serial_of(k).c_str(), &modules[k - 1]) != LIREX_RC_SUCCESS) {
-            std::fprintf(stderr, "modules_bench: module %s does not open\n", serial_of(k).c_str());
-            status = 1;
-        }
-    }
     Phase phases[] = {{"one module", 1}, {"four modules at once", kModules}, {"one module again", 1}};
     for (Phase& phase : phases) {
-        if (status == 0 && !run_phase(modules, phase, seconds)) {
+        if (status == 0 && !run_phase(lib, phase, seconds)) {
             status = 1;
         }
     }
@@ -204,11 +216,6 @@ int main(int argc, char** argv)
             }
         }
         std::printf("%s\n", status == 0 ? "PASS" : "FAIL");
-    }
-    for (Lirex_Module* module : modules) {
-        if (module != nullptr) {
-            Lirex_CloseModule(module);
-        }
     }
     Lirex_CloseLibrary(lib);
     LirexSim_Uninstall();
