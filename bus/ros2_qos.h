@@ -8,12 +8,19 @@ namespace lirex::bus {
 
 enum class Reliability { BestEffort, Reliable };
 
-// The QoS of one of the bus's topics as ROS 2 sets it: keep last depth,
-// volatile. Best effort is ROS 2's sensor-data profile.
+enum class Durability { Volatile, TransientLocal };
+
+// The QoS of one of the bus's topics as ROS 2 sets it: keep last depth.
+// Best effort and volatile is ROS 2's sensor-data profile; reliable,
+// transient local and a depth of 1 what ROS 2 gives the latched topics
+// (/tf_static, ros_discovery_info), so that a late reader gets the last
+// sample.
 struct TopicQos {
     Reliability reliability = Reliability::BestEffort;
     int32_t depth = 5;
+    Durability durability = Durability::Volatile;
 };
+inline constexpr TopicQos kLatchedQos{Reliability::Reliable, 1, Durability::TransientLocal};
 
 // Writers add what a ROS 2 reader expects of them: plain CDR (XCDR1) as
 // the only data representation, and no dispose when the writer goes.

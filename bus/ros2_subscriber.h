@@ -12,7 +12,10 @@
 
 namespace lirex::bus {
 
-enum class MessageKind { PointCloud2, Image };
+// The kinds a subscriber takes. Clouds and images are decoded; the
+// latched topics' samples (/tf_static, ros_discovery_info with either Gid
+// size) are kept as their bytes only, for decoders of their own.
+enum class MessageKind { PointCloud2, Image, TFMessage, EntitiesInfoJazzy, EntitiesInfoHumble };
 
 // The kind of a DDS type name the bus can decode; false for any other.
 bool message_kind_of(const std::string& dds_type, MessageKind& kind);

@@ -91,10 +91,11 @@ TEST_P(DdsLoopback, AFrameArrivesAsItsThreeMessagesInTheWriterOfCdrsBytes)
 {
     auto points = subscribe(kPointsTopic, MessageKind::PointCloud2);
     auto depth = subscribe(kDepthTopic, MessageKind::Image);
+    auto range = subscribe(kRangeTopic, MessageKind::Image);
     auto intensity = subscribe(kIntensityTopic, MessageKind::Image);
     ASSERT_TRUE(wait_until([&] {
         const MatchedSubscribers m = publisher->matched();
-        return m.points == 1 && m.depth == 1 && m.intensity == 1;
+        return m.points == 1 && m.depth == 1 && m.range == 1 && m.intensity == 1;
     }));
 
     const BusFrame frame = testing::synthetic_frame(3, 6, 10);
@@ -103,8 +104,12 @@ TEST_P(DdsLoopback, AFrameArrivesAsItsThreeMessagesInTheWriterOfCdrsBytes)
     const auto clouds = take_at_least(*points, 1);
     ASSERT_EQ(clouds.size(), 1u);
     const PointCloud2& got = clouds[0].cloud.message;
-    const PointCloud2 sent = point_cloud_of(frame, "lirex_link");
-    EXPECT_EQ(got.header.frame_id, "lirex_link");
+    // Frames follow the prefix, so that modules under prefixes of their own
+    // never share one.
+    const FrameIds frames = frame_ids_for_prefix(options.prefix);
+    EXPECT_EQ(frames.reference, options.prefix.substr(1) + "_reference");
+    const PointCloud2 sent = point_cloud_of(frame, frames.reference);
+    EXPECT_EQ(got.header.frame_id, frames.reference);
     EXPECT_EQ(nanoseconds_of(got.header.stamp), frame.realtime_ns);
     EXPECT_EQ(got.height, 6u);
     EXPECT_EQ(got.width, 10u);
@@ -124,20 +129,28 @@ TEST_P(DdsLoopback, AFrameArrivesAsItsThreeMessagesInTheWriterOfCdrsBytes)
     EXPECT_EQ(clouds[0].wire_bytes, clouds[0].cdr.size());
 
     std::vector<uint16_t> scratch;
-    const Image sent_depth = depth_image_of(frame, "lirex_link", scratch);
+    const Image sent_depth = depth_image_of(frame, frames.optical, scratch);
     const auto depths = take_at_least(*depth, 1);
     ASSERT_EQ(depths.size(), 1u);
     EXPECT_EQ(depths[0].image.message.encoding, "16UC1");
     EXPECT_EQ(bytes(depths[0].image.message.data), bytes(sent_depth.data));
     EXPECT_EQ(depths[0].cdr, cdr_of(sent_depth));
 
-    const Image sent_intensity = intensity_image_of(frame, "lirex_link");
+    const Image sent_intensity = intensity_image_of(frame, frames.optical);
     const auto intensities = take_at_least(*intensity, 1);
     ASSERT_EQ(intensities.size(), 1u);
     EXPECT_EQ(intensities[0].image.message.encoding, "mono16");
     EXPECT_EQ(intensities[0].image.message.step, 20u);
     EXPECT_EQ(bytes(intensities[0].image.message.data), bytes(sent_intensity.data));
     EXPECT_EQ(intensities[0].cdr, cdr_of(sent_intensity));
+
+    const auto ranges = take_at_least(*range, 1);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0].image.message.header.frame_id, frames.optical);
+    EXPECT_EQ(ranges[0].image.message.encoding, "16UC1");
+    EXPECT_EQ(bytes(ranges[0].image.message.data), bytes(std::span<const uint8_t>(
+                                                       reinterpret_cast<const uint8_t*>(frame.range.data()),
+                                                       frame.range.size() * 2)));
 }
 
 TEST_P(DdsLoopback, DiscoveryAnnouncesTopicsTypesAndQosAsRos2Does)
@@ -212,9 +225,12 @@ TEST(Ros2PublisherOptions, BadPrefixOrFrameIdIsRefusedBeforeJoiningTheDomain)
     o.prefix = "lirex";
     EXPECT_THROW(Ros2Publisher::open(o), BusError);
     o.prefix = "/lirex";
+    for (const char* bad : {"a\nb", "/cam_link", "cam link"}) {
+        o.frame_id = bad;
+        EXPECT_THROW(Ros2Publisher::open(o), BusError) << bad;
+    }
     o.frame_id = "";
-    EXPECT_THROW(Ros2Publisher::open(o), BusError);
-    o.frame_id = "a\nb";
+    o.mount = Mount{"", 0, 0, 0, 0, 0, 0};
     EXPECT_THROW(Ros2Publisher::open(o), BusError);
 }
 

@@ -111,22 +111,31 @@ std::vector<Subcommand> subcommands()
          {},
          run_inspect},
 #ifdef LIREX_HAVE_ROS2
-        {"publish", "publish the frames as ROS 2 topics (points, depth and intensity images)",
-         "usage: lirexctl publish [--prefix /lirex] [--frame-id lirex_link] [--reliable] [--domain N]\n"
+        {"publish", "publish the frames as ROS 2 topics (points, depth, range and intensity images, transforms)",
+         "usage: lirexctl publish [--prefix /lirex] [--frame-id NAME_link] [--parent-frame F --pose X,Y,Z,R,P,Y]\n"
+         "                        [--reliable] [--domain N] [--ros-distro humble|jazzy]\n"
          "                        [--rate HZ] [--seconds S] [--frames N] [--wait-subscribers N]\n"
          "                        [--preset 20|50 | --format INDEX] [--host-interleave] [LINK] [--json]\n"
          "Topics: PREFIX/points (sensor_msgs/PointCloud2: x, y, z in metres and intensity,\n"
-         "float32, organised, NaN where a pixel has no range), PREFIX/depth/image_raw\n"
-         "(16UC1, millimetres from the module, 0 for no data) and PREFIX/intensity/image_raw\n"
-         "(mono16), stamped with the capture time. QoS: ROS 2's sensor-data profile (best\n"
-         "effort, keep last 5), or reliable with --reliable. Domain: --domain, else\n"
-         "ROS_DOMAIN_ID, else 0; network settings from CYCLONEDDS_URI. A frame the\n"
+         "float32, organised, NaN where a pixel has no range, in the reference-plane frame),\n"
+         "PREFIX/depth/image_raw (16UC1 depth: millimetres along the viewing axis, 0 for no\n"
+         "data), PREFIX/range/image_raw (16UC1: the module's range channel, millimetres along\n"
+         "each pixel's beam) and PREFIX/intensity/image_raw (mono16), the images in the\n"
+         "optical frame, stamped with the capture time. /tf_static (reliable, transient\n"
+         "local) holds the frames: BASE_link (x forward, z up) -> BASE_optical_frame (z\n"
+         "forward, x right, y down) -> BASE_reference (the reference plane), BASE from the\n"
+         "prefix (/lirex: lirex) or --frame-id; --parent-frame F --pose (metres, radians)\n"
+         "adds F -> BASE_link. The node BASE_publisher is announced on ros_discovery_info\n"
+         "with the Gid size of --ros-distro (default jazzy). QoS: ROS 2's sensor-data\n"
+         "profile (best effort, keep last 5), or reliable with --reliable. Domain: --domain,\n"
+         "else ROS_DOMAIN_ID, else 0; network settings from CYCLONEDDS_URI. A frame the\n"
          "network has no time for is dropped (counted), never queued. Prints once a\n"
          "second: frames published, dropped and the subscribers matched. Runs until\n"
          "Ctrl-C, S seconds or N frames.\n"
          "  --rate HZ             publish at most HZ frames a second\n"
          "  --wait-subscribers N  start once N subscribers of the points are matched\n",
-         {{"--prefix", true}, {"--frame-id", true}, {"--reliable", false}, {"--domain", true}, {"--rate", true},
+         {{"--prefix", true}, {"--frame-id", true}, {"--parent-frame", true}, {"--pose", true},
+          {"--ros-distro", true}, {"--reliable", false}, {"--domain", true}, {"--rate", true},
           {"--seconds", true}, {"--frames", true}, {"--wait-subscribers", true}, {"--preset", true},
           {"--format", true}, {"--host-interleave", false}},
          run_publish},

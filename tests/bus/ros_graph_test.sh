@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# A late ROS 2 node meets lirexctl publish on loopback: for each Gid size
+# (--ros-distro), the virtual module is published, a probe joins once the
+# publisher runs and takes the latched topics, a cloud and its depth image,
+# and an independent decoder checks them (graph_check.cjs).
+#
+# usage: ros_graph_test.sh LIREXCTL PROBE NPM_SCRIPT BUILD_DIR
+set -euo pipefail
+lirexctl=$1 probe=$2 npm_script=$3 build_dir=$4
+here=$(cd "$(dirname "$0")" && pwd)
+"$npm_script" "$build_dir" >/dev/null
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# Two processes on loopback, which carries no multicast: unicast discovery
+# over the participant indexes of 127.0.0.1.
+cat >"$work/dds.xml" <<XML
+<CycloneDDS><Domain id="any">
+  <General><Interfaces><NetworkInterface name="lo"/></Interfaces><AllowMulticast>false</AllowMulticast></General>
+  <Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>30</MaxAutoParticipantIndex>
+    <Peers><Peer address="127.0.0.1"/></Peers></Discovery>
+</Domain></CycloneDDS>
+XML
+export CYCLONEDDS_URI="file://$work/dds.xml" XDG_STATE_HOME="$work/state"
+domain=$((100 + $$ % 100))
+for distro in jazzy humble; do
+  mkdir -p "$work/$distro"
+  "$lirexctl" --virtual publish --ros-distro "$distro" --domain "$domain" --seconds 60 \
+    >"$work/$distro/publish.out" 2>&1 &
+  pid=$!
+  if ! "$probe" --out "$work/$distro" --distro "$distro" --domain "$domain" --timeout 30; then
+    cat "$work/$distro/publish.out"
+    exit 1
+  fi
+  kill -INT "$pid"
+  wait "$pid" || { cat "$work/$distro/publish.out"; echo "lirexctl publish failed" >&2; exit 1; }
+  pid=
+  node "$here/graph_check.cjs" "$build_dir/npm" "$work/$distro" "$distro"
+done
