@@ -36,6 +36,7 @@ mcap::Status RecordingFile::open(const std::string& path, const RecordingOptions
     wo.profile = "ros2";
     wo.library = "lirex 1.4.0";
     schemas_.clear();
+    transforms_written_ = false;
     bag_topics_.clear();
     file_name_ = path.substr(path.rfind('/') + 1);
     if (mcap::Status st = writer_.open(path, wo); !st)
@@ -60,8 +61,6 @@ mcap::Status RecordingFile::open(const std::string& path, const RecordingOptions
                                       {"compression", std::string(mcap::compression_name(options.compression))},
                                       {"derived", options.derived ? "true" : "false"},
                                       {"frame_id", options.frame_id}}});
-    if (st)
-        st = write_static_transforms();
     if (!st)
         (void)writer_.close();
     return st;
@@ -69,6 +68,8 @@ mcap::Status RecordingFile::open(const std::string& path, const RecordingOptions
 
 mcap::Status RecordingFile::write_settings(const SettingsMessage& settings)
 {
+    if (mcap::Status st = write_static_transforms(settings.realtime_ns); !st)
+        return st;
     encode(settings, buffer_);
     const uint64_t t = log_time_of(settings.realtime_ns);
     return writer_.write_message(settings_, settings_sequence_++, t, t, buffer_.data(), buffer_.size());
@@ -76,6 +77,8 @@ mcap::Status RecordingFile::write_settings(const SettingsMessage& settings)
 
 mcap::Status RecordingFile::write_raw(const RawFrameMessage& frame)
 {
+    if (mcap::Status st = write_static_transforms(frame.realtime_ns); !st)
+        return st;
     encode(frame, buffer_);
     const uint64_t t = log_time_of(frame.realtime_ns);
     return writer_.write_message(raw_, static_cast<uint32_t>(frame.sequence), t, t, buffer_.data(), buffer_.size());

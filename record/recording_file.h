@@ -53,7 +53,8 @@ public:
 private:
     mcap::Status channel(const char* type, const char* topic, uint16_t* id, const char* qos = kSensorQosProfiles);
     // The parts that make the file a ROS 2 bag (recording_ros2.cpp).
-    mcap::Status write_static_transforms();
+    // Once, before the first message, at its time.
+    mcap::Status write_static_transforms(int64_t realtime_ns);
     mcap::Status write_bag_metadata();
 
     mcap::Writer writer_;
@@ -68,6 +69,7 @@ private:
     std::map<std::string, uint16_t> schemas_;                     // by type
     std::vector<std::pair<uint16_t, BagTopic>> bag_topics_;       // by channel
     std::string file_name_;
+    bool transforms_written_ = false;
     uint32_t settings_sequence_ = 0;
     std::vector<uint8_t> buffer_;
     std::vector<uint16_t> depth_scratch_;

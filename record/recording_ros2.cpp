@@ -1,8 +1,6 @@
 // What makes a recording a ROS 2 bag beyond its messages: the static
 // transforms of the module's frames, so that a replayed cloud can be
 // placed, and the rosbag2 metadata record.
-#include <time.h>
-
 #include "bus/ros2_cdr.h"
 #include "bus/ros2_frames.h"
 #include "record/bag_metadata.h"
@@ -10,15 +8,15 @@
 
 namespace lirex::record {
 
-mcap::Status RecordingFile::write_static_transforms()
+mcap::Status RecordingFile::write_static_transforms(int64_t ns)
 {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    if (transforms_written_)
+        return {};
+    transforms_written_ = true;
     const bus::TFMessage transforms =
         bus::static_transforms(bus::frame_ids_for_body(options_.frame_id), std::nullopt, bus::time_of(ns));
     const std::vector<uint8_t> bytes = bus::cdr_of(transforms);
-    const auto t = static_cast<uint64_t>(ns);
+    const uint64_t t = ns > 0 ? static_cast<uint64_t>(ns) : 0;
     return writer_.write_message(tf_static_, 0, t, t, bytes.data(), bytes.size());
 }
 
