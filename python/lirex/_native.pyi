@@ -19,7 +19,7 @@ class faults:
 
 class Frame:
     """One frame of the stream. Every view is computed from this frame
-    alone; arrays from ``depth``, ``intensity`` and ``raw()`` share its
+    alone; arrays from ``range``, ``intensity`` and ``raw()`` share its
     memory (read-only) and keep it alive."""
 
     @property
@@ -47,8 +47,15 @@ class Frame:
     @property
     def layout(self) -> dict[str, int]: ...
     @property
+    def range(self) -> npt.NDArray[np.uint16]:
+        """Range image, shape (lines, pulses): the module's range channel,
+        the distance along each pixel's beam in millimetres (0: no
+        measurement), as range/image_raw and the capture's range.png hold
+        it. Not the depth along the viewing axis (depth/image_raw), which
+        is 199.17 mm less the z of ``points()``."""
+    @property
     def depth(self) -> npt.NDArray[np.uint16]:
-        """Range image, shape (lines, pulses)."""
+        """Deprecated name of ``range`` (warns)."""
     @property
     def intensity(self) -> npt.NDArray[np.uint16]:
         """Intensity image, shape (lines, pulses)."""

@@ -447,7 +447,17 @@ PYBIND11_MODULE(_native, m)
         .def_property_readonly("channels", [](const Frame& f) { return f.info().channels; })
         .def_property_readonly("data_format", [](const Frame& f) { return f.info().dataFormat; })
         .def_property_readonly("layout", [](const Frame& f) { return layout_dict(f.info().layout); })
-        .def_property_readonly("depth", [](py::object self) { return image_view(self, true); })
+        .def_property_readonly("range", [](py::object self) { return image_view(self, true); })
+        // The former name of the range image: "depth" now means the distance
+        // along the viewing axis (depth/image_raw), which the range is not.
+        .def_property_readonly("depth",
+                               [](py::object self) {
+                                   if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                                                    "Frame.depth is the module's range channel; use Frame.range",
+                                                    1) != 0)
+                                       throw py::error_already_set();
+                                   return image_view(self, true);
+                               })
         .def_property_readonly("intensity", [](py::object self) { return image_view(self, false); })
         .def("raw", &raw_view)
         .def("raw_samples", &raw_samples_view)

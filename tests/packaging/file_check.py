@@ -59,8 +59,8 @@ def text_header(path, end):
 WIDTH, HEIGHT = 480, 180
 
 with tempfile.TemporaryDirectory() as out:
-    names = ["cloud.pcd", "cloud.ply", "cloud.pcdraw", "cloud.raw", "depth.png", "depth-intensity.png",
-             "depth-preview.png"]
+    names = ["cloud.pcd", "cloud.ply", "cloud.pcdraw", "cloud.raw", "range.png", "depth.png", "range-intensity.png",
+             "range-preview.png"]
     paths = capture(out, names)
     points = read_record(paths["cloud.pcdraw"])
     n = len(points)
@@ -106,7 +106,8 @@ with tempfile.TemporaryDirectory() as out:
             fail(f"{name}: the intensity differs from the record's")
 
     width, height = None, None
-    for name, bits, planes in (("depth.png", 16, 1), ("depth-intensity.png", 16, 1), ("depth-preview.png", 8, 3)):
+    for name, bits, planes in (("range.png", 16, 1), ("depth.png", 16, 1), ("range-intensity.png", 16, 1),
+                               ("range-preview.png", 8, 3)):
         w, h, rows, info = png.Reader(filename=paths[name]).read()
         pixels = np.vstack([np.asarray(r) for r in rows])
         if info["bitdepth"] != bits or info["planes"] != planes:
