@@ -3,7 +3,8 @@
 // and the depth image of the same frame, and the publisher's writers as
 // DDS discovery announces them. It writes them for the independent
 // decoder (graph_check.cjs):
-//   tf_static.cdr, discovery.cdr, points.cdr, depth.cdr as received;
+//   tf_static.cdr, discovery.cdr as received; points.cdr, depth.cdr,
+//   range.cdr: a cloud and the two images of the same frame;
 //   writers.txt: the GUID (hex) of each writer of the publisher's
 //   participant but its ros_discovery_info writer, then "participant" and
 //   the participant's GUID.
@@ -106,6 +107,8 @@ int main(int argc, char** argv)
         auto points = Ros2Subscriber::open(participant, points_topic, MessageKind::PointCloud2, {}, true);
         auto depth = Ros2Subscriber::open(participant, dds_topic_of(ros_topic(prefix, kDepthTopic)),
                                           MessageKind::Image, {}, true);
+        auto range = Ros2Subscriber::open(participant, dds_topic_of(ros_topic(prefix, kRangeTopic)),
+                                          MessageKind::Image, {}, true);
 
         std::vector<uint8_t> tf_cdr, info_cdr;
         while (tf_cdr.empty() && std::chrono::steady_clock::now() < deadline)
@@ -119,22 +122,26 @@ int main(int argc, char** argv)
                 if (s.cdr.size() > 20 && hex({s.cdr.begin() + 4, s.cdr.begin() + 20}) == want_gid) info_cdr = s.cdr;
         if (info_cdr.empty()) fail("no ros_discovery_info sample of the publisher's participant");
 
-        // A cloud and a depth image of the same frame.
-        std::map<uint64_t, std::vector<uint8_t>> clouds, depths;
-        std::vector<uint8_t> cloud_cdr, depth_cdr;
+        // A cloud and the images of the same frame.
+        std::map<uint64_t, std::vector<uint8_t>> clouds, depths, ranges;
+        std::vector<uint8_t> cloud_cdr, depth_cdr, range_cdr;
         while (cloud_cdr.empty() && std::chrono::steady_clock::now() < deadline) {
             for (auto& s : points->take(std::min(left(), std::chrono::milliseconds(100))))
                 clouds[stamp_of(s.cdr)] = s.cdr;
             for (auto& s : depth->take(std::chrono::milliseconds(1))) depths[stamp_of(s.cdr)] = s.cdr;
+            for (auto& s : range->take(std::chrono::milliseconds(1))) ranges[stamp_of(s.cdr)] = s.cdr;
             for (const auto& [stamp, bytes] : clouds) {
-                if (auto d = depths.find(stamp); d != depths.end()) {
+                const auto d = depths.find(stamp);
+                const auto r = ranges.find(stamp);
+                if (d != depths.end() && r != ranges.end()) {
                     cloud_cdr = bytes;
                     depth_cdr = d->second;
+                    range_cdr = r->second;
                     break;
                 }
             }
         }
-        if (cloud_cdr.empty()) fail("no cloud and depth image of the same frame");
+        if (cloud_cdr.empty()) fail("no cloud and images of the same frame");
 
         std::ofstream writers(out + "/writers.txt");
         std::set<std::string> seen;
@@ -148,6 +155,7 @@ int main(int argc, char** argv)
         write_file(out + "/discovery.cdr", info_cdr);
         write_file(out + "/points.cdr", cloud_cdr);
         write_file(out + "/depth.cdr", depth_cdr);
+        write_file(out + "/range.cdr", range_cdr);
         std::printf("graph probe: /tf_static %zu bytes, ros_discovery_info %zu bytes, %zu writers, a cloud and "
                     "its depth image\n",
                     tf_cdr.size(), info_cdr.size(), seen.size());

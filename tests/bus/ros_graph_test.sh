@@ -4,6 +4,11 @@
 # publisher runs and takes the latched topics, a cloud and its depth image,
 # and an independent decoder checks them (graph_check.cjs).
 #
+# Where the build holds the Python package (plain builds), the names of
+# range and depth are checked too: the capture's files, Python's frame and
+# the topics of one frame of the virtual module's still scene
+# (names_check.py).
+#
 # usage: ros_graph_test.sh LIREXCTL PROBE NPM_SCRIPT BUILD_DIR
 set -euo pipefail
 lirexctl=$1 probe=$2 npm_script=$3 build_dir=$4
@@ -41,3 +46,12 @@ for distro in jazzy humble; do
   pid=
   node "$here/graph_check.cjs" "$build_dir/npm" "$work/$distro" "$distro"
 done
+# The interpreter the package was built for (the system's, with numpy).
+python=
+for p in /usr/bin/python3 python3; do
+  if "$p" -c "import numpy" 2>/dev/null; then python=$p; break; fi
+done
+if [ -n "$python" ] && compgen -G "$build_dir/python/lirex/_native*.so" >/dev/null; then
+  "$lirexctl" --virtual capture --output "$work/capture" >/dev/null
+  PYTHONPATH="$build_dir/python" PYTHONDONTWRITEBYTECODE=1 "$python" "$here/names_check.py" "$work/jazzy" "$work/capture"
+fi
