@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "bus/frame_messages.h"
 #include "bus/frame_pump.h"
 #include "bus/ros2_cdr.h"
+#include "bus/ros2_discovery_info.h"
 #include "bus/ros2_names.h"
 #include "bus/ros2_participant.h"
 #include "bus/ros2_publisher.h"
@@ -67,6 +69,13 @@ std::vector<uint8_t> bytes(std::span<const uint8_t> s)
 
 class DdsLoopback : public ::testing::TestWithParam<Reliability> {
 protected:
+    // The participant of this test's publisher, by its points writer.
+    std::vector<uint8_t> points_participant(DiscoveryReader& discovery) const
+    {
+        const auto p = discovery.wait_for(dds_topic_of(ros_topic(options.prefix, kPointsTopic)), 5s);
+        return p ? p->participant_guid : std::vector<uint8_t>{};
+    }
+
     void SetUp() override
     {
         options.prefix = unique_prefix();
@@ -159,7 +168,10 @@ TEST_P(DdsLoopback, DiscoveryAnnouncesTopicsTypesAndQosAsRos2Does)
     const struct {
         const char* relative;
         const char* type;
-    } topics[] = {{kPointsTopic, kPointCloud2Type}, {kDepthTopic, kImageType}, {kIntensityTopic, kImageType}};
+    } topics[] = {{kPointsTopic, kPointCloud2Type},
+                  {kDepthTopic, kImageType},
+                  {kRangeTopic, kImageType},
+                  {kIntensityTopic, kImageType}};
     for (const auto& t : topics) {
         const std::string name = dds_topic_of(ros_topic(options.prefix, t.relative));
         const auto found = discovery->wait_for(name, 5s);
@@ -171,6 +183,25 @@ TEST_P(DdsLoopback, DiscoveryAnnouncesTopicsTypesAndQosAsRos2Does)
         EXPECT_TRUE(found->volatile_durability);
         EXPECT_EQ(found->data_representations, std::vector<int16_t>{DDS_DATA_REPRESENTATION_XCDR1});
         EXPECT_EQ(found->participant_user_data, "enclave=/;");
+    }
+    // The latched topics as ROS 2's static transform publisher and its
+    // discovery layer offer them, whatever the sensor topics' QoS.
+    for (const auto& [name, type] : {std::pair{dds_topic_of(kTfStaticTopic), std::string(kTFMessageType)},
+                                     std::pair{std::string(kDiscoveryInfoTopic),
+                                               std::string(kParticipantEntitiesInfoType)}}) {
+        std::optional<PublicationInfo> found;
+        // Every publisher in the domain writes these: find this one's.
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto& p : discovery->publications())
+                if (p.topic == name && p.participant_guid == points_participant(*discovery)) found = p;
+            return found.has_value();
+        })) << name;
+        EXPECT_EQ(found->type, type);
+        EXPECT_EQ(found->reliability, Reliability::Reliable) << name;
+        EXPECT_FALSE(found->keep_all);
+        EXPECT_EQ(found->depth, 1) << name;
+        EXPECT_FALSE(found->volatile_durability) << name << " is transient local";
+        EXPECT_EQ(found->data_representations, std::vector<int16_t>{DDS_DATA_REPRESENTATION_XCDR1});
     }
     EXPECT_FALSE(discovery->wait_for("rt" + options.prefix + "/nothing", 100ms));
 }
@@ -218,6 +249,57 @@ INSTANTIATE_TEST_SUITE_P(Qos, DdsLoopback, ::testing::Values(Reliability::BestEf
                              return info.param == Reliability::Reliable ? std::string("Reliable")
                                                                         : std::string("BestEffort");
                          });
+
+// The latched topics reach a reader created after they were written, in
+// the bytes the project's CDR writer gives (which recordings store).
+TEST(LatchedTopics, ALateReaderGetsTheTransformsInTheWriterOfCdrsBytes)
+{
+    PublisherOptions options;
+    options.prefix = unique_prefix();
+    options.domain = kDomain;
+    options.mount = Mount{"base_link", 0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+    auto publisher = Ros2Publisher::open(options);
+    const DdsEntity participant = open_participant(kDomain);
+    auto tf = Ros2Subscriber::open(participant, dds_topic_of(kTfStaticTopic), MessageKind::TFMessage, kLatchedQos,
+                                   true);
+    // Other tests' publishers share /tf_static: keep this one's sample.
+    const FrameIds frames = options.frames();
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& s : tf->take(50ms))
+            if (std::search(s.cdr.begin(), s.cdr.end(), frames.body.begin(), frames.body.end()) != s.cdr.end())
+                got = s.cdr;
+        return !got.empty();
+    }));
+    int32_t sec = 0;
+    uint32_t nsec = 0;
+    std::memcpy(&sec, got.data() + 8, 4);
+    std::memcpy(&nsec, got.data() + 12, 4);
+    EXPECT_EQ(got, cdr_of(static_transforms(frames, options.mount, {sec, nsec})));
+}
+
+TEST(LatchedTopics, DiscoveryInfoIsWrittenInEitherGidSizeInTheWriterOfCdrsBytes)
+{
+    for (const RosDistro distro : {RosDistro::Humble, RosDistro::Jazzy}) {
+        const DdsEntity writer_side = open_participant(kDomain);
+        DiscoveryInfoWriter info(writer_side, distro);
+        info.announce("/ns", "node", {&info.writer()});
+        const DdsEntity reader_side = open_participant(kDomain);
+        auto sub = Ros2Subscriber::open(reader_side, kDiscoveryInfoTopic,
+                                        distro == RosDistro::Humble ? MessageKind::EntitiesInfoHumble
+                                                                    : MessageKind::EntitiesInfoJazzy,
+                                        kLatchedQos, true);
+        ParticipantEntitiesInfo want{gid_of(writer_side, distro),
+                                     {{"/ns", "node", {}, {gid_of(info.writer(), distro)}}}};
+        ASSERT_EQ(want.gid.data.size(), gid_size(distro));
+        const std::vector<uint8_t> expected = cdr_of(want);
+        bool seen = false;
+        ASSERT_TRUE(wait_until([&] {
+            for (auto& s : sub->take(50ms)) seen |= s.cdr == expected;
+            return seen;
+        })) << name_of(distro);
+    }
+}
 
 TEST(Ros2PublisherOptions, BadPrefixOrFrameIdIsRefusedBeforeJoiningTheDomain)
 {
