@@ -65,13 +65,16 @@ def test_views_agree_with_each_other(device):
     assert not rng.flags.writeable
     # The views are computed once and shared: no copy per access.
     assert np.shares_memory(frame.range, rng)
-    # The former name still gives the range image, with a warning that says so.
-    with pytest.warns(DeprecationWarning, match="use Frame.range"):
-        np.testing.assert_array_equal(frame.depth, rng)
     points = frame.points()
     assert points.dtype == np.float32
     valid = ~np.isnan(points[..., 2])
     assert valid.any()
+    # The depth is along the viewing axis, shorter than the range along a
+    # slanted beam, and 0 exactly where there is no point.
+    depth = frame.depth
+    assert depth.dtype == np.uint16 and not depth.flags.writeable and np.shares_memory(frame.depth, depth)
+    assert ((depth != 0) == valid).all()
+    assert (depth[valid] <= rng[valid]).all() and (depth[valid] < rng[valid]).any()
     # The point's intensity is the image's, in the point record's scale.
     np.testing.assert_allclose(points[..., 3][valid], intensity[valid] * 1000.0 / 600.0, rtol=1e-5)
     record = frame.point_record()
@@ -169,6 +172,6 @@ def test_a_recording_plays_back_as_frames(tmp_path):
             frames = [stream.next(timeout=2.0) for _ in range(4)]
         sequences = [f.sequence for f in frames]
         assert sequences == sorted(sequences)
-        assert all(f.depth.shape == (f.lines, f.pulses) for f in frames)
+        assert all(f.range.shape == (f.lines, f.pulses) for f in frames)
         assert not np.isnan(frames[0].points()[..., 2]).all()
         assert playback.info["delivered"] >= 4

@@ -1,8 +1,8 @@
 """One word, one quantity: for one frame of the virtual module, the range
 (the module's range channel) is the same number at every pixel in Python's
 Frame.range, the capture's range.png and range/image_raw, and the depth
-(along the viewing axis) the same in the capture's depth.png and
-depth/image_raw; the two differ.
+(along the viewing axis) the same in Python's Frame.depth, the capture's
+depth.png and depth/image_raw; the two differ.
 
 usage: python3 names_check.py PROBE_DIR CAPTURE_DIR  (PYTHONPATH: the build's python folder)
 """
@@ -90,12 +90,14 @@ depth_png = read_png_gray16(f"{capture}/frame-depth.png")
 with lirex.Library() as lib, lib.open_virtual() as dev, dev.stream() as stream:
     frame = stream.next(timeout=5.0)
     range_python = np.array(frame.range)
+    depth_python = np.array(frame.depth)
 
 for name, image in (("range.png", range_png), ("range/image_raw", range_topic)):
     np.testing.assert_array_equal(image, range_python, err_msg=f"{name} against Frame.range")
-np.testing.assert_array_equal(depth_png, depth_topic, err_msg="depth.png against depth/image_raw")
+for name, image in (("depth.png", depth_png), ("depth/image_raw", depth_topic)):
+    np.testing.assert_array_equal(image, depth_python, err_msg=f"{name} against Frame.depth")
 valid = range_python != 0
 assert valid.any() and (depth_topic[valid] < range_python[valid]).all(), \
     "depth along the axis is shorter than the range along a beam"
 print(f"names: pixel (0,0) range {range_python[0, 0]} (Frame.range, range.png, range/image_raw), "
-      f"depth {depth_topic[0, 0]} (depth.png, depth/image_raw); {valid.sum()} pixels with a range agree")
+      f"depth {depth_python[0, 0]} (Frame.depth, depth.png, depth/image_raw); {valid.sum()} pixels with a range agree")

@@ -27,7 +27,7 @@ namespace {
 // Range is the module's range channel (distance along each pixel's beam);
 // depth the distance along the viewing axis, as ROS depth images hold it
 // (README, "Range and depth").
-enum class FileKind { Pcd, Ply, RangePng, DepthPng, IntensityPng, RangePreview, IntensityPreview, Raw, Record };
+enum class FileKind { Pcd, Ply, RangePng, DepthPng, IntensityPng, RangePreview, DepthPreview, IntensityPreview, Raw, Record };
 
 struct OutputFile {
     FileKind kind;
@@ -51,6 +51,8 @@ FileKind kind_of(const std::string& path)
         return FileKind::Record;
     if (ends_with(path, "intensity-preview.png"))
         return FileKind::IntensityPreview;
+    if (ends_with(path, "depth-preview.png"))
+        return FileKind::DepthPreview;
     if (ends_with(path, "preview.png"))
         return FileKind::RangePreview;
     if (ends_with(path, "intensity.png"))
@@ -111,6 +113,7 @@ std::vector<OutputFile> plan_outputs(const Invocation& inv)
                    {FileKind::DepthPng, base + "-depth.png"},
                    {FileKind::IntensityPng, base + "-intensity.png"},
                    {FileKind::RangePreview, base + "-range-preview.png"},
+                   {FileKind::DepthPreview, base + "-depth-preview.png"},
                    {FileKind::IntensityPreview, base + "-intensity-preview.png"},
                    {FileKind::Raw, base + ".raw"}};
     }
@@ -144,8 +147,9 @@ public:
     {
         for (const auto& o : outputs_) {
             const bool cloud = o.kind == FileKind::Pcd || o.kind == FileKind::Ply;
-            need_points_ |= (cloud && !record_format_) || o.kind == FileKind::DepthPng;
-            need_depth_ |= o.kind == FileKind::DepthPng;
+            const bool depth = o.kind == FileKind::DepthPng || o.kind == FileKind::DepthPreview;
+            need_points_ |= (cloud && !record_format_) || depth;
+            need_depth_ |= depth;
             need_record_ |= (cloud && record_format_) || o.kind == FileKind::Record;
             need_images_ |= o.kind == FileKind::RangePng || o.kind == FileKind::IntensityPng ||
                             o.kind == FileKind::RangePreview || o.kind == FileKind::IntensityPreview;
@@ -256,8 +260,11 @@ private:
             break;
         }
         case FileKind::RangePreview:
+        case FileKind::DepthPreview:
         case FileKind::IntensityPreview: {
-            const auto& image = kind == FileKind::RangePreview ? data_.range : data_.intensity;
+            const auto& image = kind == FileKind::RangePreview   ? data_.range
+                                : kind == FileKind::DepthPreview ? data_.depth
+                                                                 : data_.intensity;
             const auto rgb = colour_map_preview(image.data(), image.size());
             const auto png = encode_png_rgb8(w, h, rgb.data());
             write_file_atomically(path, png.data(), png.size());

@@ -180,6 +180,7 @@ std::string help_of(const Subcommand& c)
                            "                            depth/image_raw holds it (0: no data), 16-bit grey\n"
                            "  ...intensity.png          intensity image, 16-bit grey\n"
                            "  ...preview.png            range preview, 8-bit colour-mapped\n"
+                           "  ...depth-preview.png      depth preview, 8-bit colour-mapped\n"
                            "  ...intensity-preview.png  intensity preview, 8-bit colour-mapped\n"
                            "  NAME.raw                  the raw frame (16-bit little-endian samples)\n"
                            "  NAME.pcdraw               the library's point-cloud record as it is\n"
