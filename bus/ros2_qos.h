@@ -21,6 +21,10 @@ struct TopicQos {
     Durability durability = Durability::Volatile;
 };
 inline constexpr TopicQos kLatchedQos{Reliability::Reliable, 1, Durability::TransientLocal};
+// A reader of latched topics: the topics are keyless, so a reader's
+// history holds the last samples of all writers together; ROS 2's static
+// transform listener keeps 100, one for each of that many publishers.
+inline constexpr TopicQos kLatchedReaderQos{Reliability::Reliable, 100, Durability::TransientLocal};
 
 // Writers add what a ROS 2 reader expects of them: plain CDR (XCDR1) as
 // the only data representation, and no dispose when the writer goes.

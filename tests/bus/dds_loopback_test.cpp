@@ -260,8 +260,8 @@ TEST(LatchedTopics, ALateReaderGetsTheTransformsInTheWriterOfCdrsBytes)
     options.mount = Mount{"base_link", 0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
     auto publisher = Ros2Publisher::open(options);
     const DdsEntity participant = open_participant(kDomain);
-    auto tf = Ros2Subscriber::open(participant, dds_topic_of(kTfStaticTopic), MessageKind::TFMessage, kLatchedQos,
-                                   true);
+    auto tf = Ros2Subscriber::open(participant, dds_topic_of(kTfStaticTopic), MessageKind::TFMessage,
+                                   kLatchedReaderQos, true);
     // Other tests' publishers share /tf_static: keep this one's sample.
     const FrameIds frames = options.frames();
     std::vector<uint8_t> got;
@@ -288,7 +288,7 @@ TEST(LatchedTopics, DiscoveryInfoIsWrittenInEitherGidSizeInTheWriterOfCdrsBytes)
         auto sub = Ros2Subscriber::open(reader_side, kDiscoveryInfoTopic,
                                         distro == RosDistro::Humble ? MessageKind::EntitiesInfoHumble
                                                                     : MessageKind::EntitiesInfoJazzy,
-                                        kLatchedQos, true);
+                                        kLatchedReaderQos, true);
         ParticipantEntitiesInfo want{gid_of(writer_side, distro),
                                      {{"/ns", "node", {}, {gid_of(info.writer(), distro)}}}};
         ASSERT_EQ(want.gid.data.size(), gid_size(distro));
@@ -298,6 +298,60 @@ TEST(LatchedTopics, DiscoveryInfoIsWrittenInEitherGidSizeInTheWriterOfCdrsBytes)
             for (auto& s : sub->take(50ms)) seen |= s.cdr == expected;
             return seen;
         })) << name_of(distro);
+    }
+}
+
+// Modules published side by side, each under a prefix of its own, as one
+// process publishing several modules does: every module's tree reaches a
+// late reader of /tf_static under that module's frame names, no frame is in
+// two trees, and every module is a node of its own.
+TEST(LatchedTopics, ModulesUnderPrefixesOfTheirOwnEachHaveTheirOwnTreeAndNode)
+{
+    const std::string robot = unique_prefix();
+    std::vector<PublisherOptions> modules(2);
+    modules[0].prefix = robot + "/front";
+    modules[1].prefix = robot + "/rear";
+    modules[1].mount = Mount{"base_link", -0.4, 0, 0.2, 0, 0, 3.14159};
+    std::vector<std::unique_ptr<Ros2Publisher>> publishers;
+    for (auto& m : modules) {
+        m.domain = kDomain;
+        publishers.push_back(Ros2Publisher::open(m));
+    }
+    const DdsEntity participant = open_participant(kDomain);
+    auto tf = Ros2Subscriber::open(participant, dds_topic_of(kTfStaticTopic), MessageKind::TFMessage,
+                                   kLatchedReaderQos, true);
+    auto info = Ros2Subscriber::open(participant, kDiscoveryInfoTopic, MessageKind::EntitiesInfoJazzy,
+                                     kLatchedReaderQos, true);
+    const auto holds = [](const std::vector<uint8_t>& cdr, const std::string& text) {
+        // Strings go out with their terminating NUL: a name is not found
+        // inside a longer one.
+        const std::string z = text + '\0';
+        return std::search(cdr.begin(), cdr.end(), z.begin(), z.end()) != cdr.end();
+    };
+    std::vector<std::vector<uint8_t>> trees(modules.size()), nodes(modules.size());
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& s : tf->take(20ms))
+            for (size_t i = 0; i < modules.size(); ++i)
+                if (holds(s.cdr, modules[i].frames().body)) trees[i] = s.cdr;
+        for (auto& s : info->take(20ms))
+            for (size_t i = 0; i < modules.size(); ++i)
+                if (holds(s.cdr, node_name_for_prefix(modules[i].prefix))) nodes[i] = s.cdr;
+        return std::none_of(trees.begin(), trees.end(), [](const auto& t) { return t.empty(); }) &&
+               std::none_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.empty(); });
+    }));
+    const FrameIds front = modules[0].frames(), rear = modules[1].frames();
+    EXPECT_EQ(front.body, robot.substr(1) + "_front_link");
+    EXPECT_EQ(rear.optical, robot.substr(1) + "_rear_optical_frame");
+    for (size_t i = 0; i < modules.size(); ++i) {
+        const FrameIds mine = modules[i].frames(), other = modules[1 - i].frames();
+        int32_t sec = 0;
+        uint32_t nsec = 0;
+        std::memcpy(&sec, trees[i].data() + 8, 4);
+        std::memcpy(&nsec, trees[i].data() + 12, 4);
+        EXPECT_EQ(trees[i], cdr_of(static_transforms(mine, modules[i].mount, {sec, nsec}))) << modules[i].prefix;
+        for (const std::string& id : {other.body, other.optical, other.reference})
+            EXPECT_FALSE(holds(trees[i], id)) << modules[i].prefix << "'s tree names " << id;
+        EXPECT_FALSE(holds(nodes[i], node_name_for_prefix(modules[1 - i].prefix)));
     }
 }
 

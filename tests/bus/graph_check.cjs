@@ -119,8 +119,9 @@ assert.equal(node.reader_gid_seq.length, 0);
 for (const g of node.writer_gid_seq) assert.equal(g.data.length, gidBytes, "a writer's Gid size");
 assert.deepEqual(node.writer_gid_seq.map(hex).sort(), writers.map((w) => w + padding).sort(),
   "the node's writers are the participant's writers");
-for (const topic of ["points", "depth/image_raw", "intensity/image_raw"])
-  assert.ok(announced.some(([, t]) => t === `rt/${base}/${topic}`), `the node writes ${topic}`);
+for (const topic of ["points", "depth/image_raw", "range/image_raw", "intensity/image_raw"].map((t) => `rt/${base}/${t}`)
+  .concat(["rt/tf_static"]))
+  assert.ok(announced.some(([, t]) => t === topic), `the node writes ${topic}`);
 
 console.log(`graph check (${distro}): /tf_static ${[...parent.keys()].map((c) => `${parent.get(c).frame} -> ${c}`).join(", ")}; ` +
   `${valid} valid points of ${cloud.width} x ${cloud.height} at their depth (worst ${(worst * 1000).toFixed(3)} mm); ` +

@@ -99,11 +99,11 @@ int main(int argc, char** argv)
         // The publisher has been publishing for a while before anything here
         // subscribes: what follows is what a late node receives.
         auto tf = Ros2Subscriber::open(participant, dds_topic_of(kTfStaticTopic), MessageKind::TFMessage,
-                                       kLatchedQos, true);
+                                       kLatchedReaderQos, true);
         auto info = Ros2Subscriber::open(participant, kDiscoveryInfoTopic,
                                          *distro == RosDistro::Humble ? MessageKind::EntitiesInfoHumble
                                                                       : MessageKind::EntitiesInfoJazzy,
-                                         kLatchedQos, true);
+                                         kLatchedReaderQos, true);
         auto points = Ros2Subscriber::open(participant, points_topic, MessageKind::PointCloud2, {}, true);
         auto depth = Ros2Subscriber::open(participant, dds_topic_of(ros_topic(prefix, kDepthTopic)),
                                           MessageKind::Image, {}, true);
