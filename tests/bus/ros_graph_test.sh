@@ -34,7 +34,7 @@ export CYCLONEDDS_URI="file://$work/dds.xml" XDG_STATE_HOME="$work/state"
 domain=$((100 + $$ % 100))
 for distro in jazzy humble; do
   mkdir -p "$work/$distro"
-  "$lirexctl" --virtual publish --ros-distro "$distro" --domain "$domain" --seconds 60 \
+  "$lirexctl" --virtual --still-scene publish --ros-distro "$distro" --domain "$domain" --seconds 60 \
     >"$work/$distro/publish.out" 2>&1 &
   pid=$!
   if ! "$probe" --out "$work/$distro" --distro "$distro" --domain "$domain" --timeout 30; then
@@ -52,6 +52,6 @@ for p in /usr/bin/python3 python3; do
   if "$p" -c "import numpy" 2>/dev/null; then python=$p; break; fi
 done
 if [ -n "$python" ] && compgen -G "$build_dir/python/lirex/_native*.so" >/dev/null; then
-  "$lirexctl" --virtual capture --output "$work/capture" >/dev/null
+  "$lirexctl" --virtual --still-scene capture --output "$work/capture" >/dev/null
   PYTHONPATH="$build_dir/python" PYTHONDONTWRITEBYTECODE=1 "$python" "$here/names_check.py" "$work/jazzy" "$work/capture"
 fi
