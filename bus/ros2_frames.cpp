@@ -1,5 +1,6 @@
 #include "bus/ros2_frames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -72,6 +73,14 @@ Quaternion quaternion_of_rpy(double roll, double pitch, double yaw)
     const double cy = std::cos(yaw / 2), sy = std::sin(yaw / 2);
     return {sr * cp * cy - cr * sp * sy, cr * sp * cy + sr * cp * sy, cr * cp * sy - sr * sp * cy,
             cr * cp * cy + sr * sp * sy};
+}
+
+RollPitchYaw rpy_of_quaternion(const Quaternion& q)
+{
+    const double sin_pitch = 2 * (q.w * q.y - q.z * q.x);
+    return {std::atan2(2 * (q.w * q.x + q.y * q.z), 1 - 2 * (q.x * q.x + q.y * q.y)),
+            std::asin(std::clamp(sin_pitch, -1.0, 1.0)),
+            std::atan2(2 * (q.w * q.z + q.x * q.y), 1 - 2 * (q.y * q.y + q.z * q.z))};
 }
 
 TFMessage static_transforms(const FrameIds& frames, const std::optional<Mount>& mount, Time stamp)

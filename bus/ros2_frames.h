@@ -62,6 +62,12 @@ struct Mount {
 std::optional<std::string> parse_pose(const std::string& text, Mount& mount);
 
 Quaternion quaternion_of_rpy(double roll, double pitch, double yaw);
+// The roll, pitch and yaw of a unit quaternion, as quaternion_of_rpy takes
+// them: pitch within [-pi/2, pi/2], roll and yaw within [-pi, pi].
+struct RollPitchYaw {
+    double roll = 0, pitch = 0, yaw = 0;
+};
+RollPitchYaw rpy_of_quaternion(const Quaternion& q);
 
 // The static transforms of the tree: the mount (when given) to the body,
 // the body to the optical frame and the optical frame to the reference

@@ -68,6 +68,10 @@ bool message_kind_of(const std::string& dds_type, MessageKind& kind)
         kind = MessageKind::Image;
         return true;
     }
+    if (dds_type == kTFMessageType) {
+        kind = MessageKind::TFMessage;
+        return true;
+    }
     return false;
 }
 
@@ -121,7 +125,8 @@ std::vector<ReceivedSample> Ros2Subscriber::take(std::chrono::milliseconds timeo
         sample.received_ns = realtime_now_ns();
         sample.kind = kind_;
         sample.wire_bytes = ddsi_serdata_size(serdata.p);
-        const bool decoded = kind_ == MessageKind::PointCloud2 || kind_ == MessageKind::Image;
+        const bool decoded =
+            kind_ == MessageKind::PointCloud2 || kind_ == MessageKind::Image || kind_ == MessageKind::TFMessage;
         if (keep_cdr_ || !decoded) {
             sample.cdr.resize(sample.wire_bytes);
             ddsi_serdata_to_ser(serdata.p, 0, sample.wire_bytes, sample.cdr.data());
@@ -130,6 +135,8 @@ std::vector<ReceivedSample> Ros2Subscriber::take(std::chrono::milliseconds timeo
             sample.cloud = decode<sensor_msgs_msg_dds__PointCloud2_>(serdata.p, descriptor_of(kind_));
         } else if (kind_ == MessageKind::Image) {
             sample.image = decode<sensor_msgs_msg_dds__Image_>(serdata.p, descriptor_of(kind_));
+        } else if (kind_ == MessageKind::TFMessage) {
+            sample.transforms = decode<tf2_msgs_msg_dds__TFMessage_>(serdata.p, descriptor_of(kind_));
         }
         out.push_back(std::move(sample));
     }

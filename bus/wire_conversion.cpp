@@ -200,4 +200,18 @@ Owned<Image> from_wire(const sensor_msgs_msg_dds__Image_& s)
     return owned;
 }
 
+TFMessage from_wire(const tf2_msgs_msg_dds__TFMessage_& s)
+{
+    TFMessage m;
+    for (uint32_t i = 0; i < s.transforms_._length; ++i) {
+        const auto& w = s.transforms_._buffer[i];
+        const auto& t = w.transform_.translation_;
+        const auto& r = w.transform_.rotation_;
+        m.transforms.push_back({header_from(w.header_),
+                                w.child_frame_id_ != nullptr ? w.child_frame_id_ : "",
+                                {{t.x_, t.y_, t.z_}, {r.x_, r.y_, r.z_, r.w_}}});
+    }
+    return m;
+}
+
 }  // namespace lirex::bus

@@ -64,5 +64,7 @@ struct Owned {
 
 Owned<PointCloud2> from_wire(const sensor_msgs_msg_dds__PointCloud2_& sample);
 Owned<Image> from_wire(const sensor_msgs_msg_dds__Image_& sample);
+// Transforms hold no buffer to view: a plain copy.
+TFMessage from_wire(const tf2_msgs_msg_dds__TFMessage_& sample);
 
 }  // namespace lirex::bus

@@ -95,6 +95,24 @@ TEST(Frames, RollPitchYawTurnAboutTheFixedAxesInThatOrder)
     expect_near(rotate(quaternion_of_rpy(0, M_PI / 2, 0), {1, 0, 0}), {0, 0, -1}, "pitch 90 turns x down");
 }
 
+TEST(Frames, RollPitchYawComeBackFromTheirQuaternion)
+{
+    const struct {
+        double roll, pitch, yaw;
+    } cases[] = {{0, 0, 0}, {0.3, -0.7, 1.1}, {-3.1, 1.5, 3.1}, {M_PI / 2, 0, -M_PI / 2}, {0, -1.2, 2.5}};
+    for (const auto& c : cases) {
+        const RollPitchYaw back = rpy_of_quaternion(quaternion_of_rpy(c.roll, c.pitch, c.yaw));
+        EXPECT_NEAR(back.roll, c.roll, 1e-9) << c.roll << " " << c.pitch << " " << c.yaw;
+        EXPECT_NEAR(back.pitch, c.pitch, 1e-9) << c.roll << " " << c.pitch << " " << c.yaw;
+        EXPECT_NEAR(back.yaw, c.yaw, 1e-9) << c.roll << " " << c.pitch << " " << c.yaw;
+    }
+    // The module's optical frame in its body: roll -90 degrees, yaw -90.
+    const RollPitchYaw optical = rpy_of_quaternion({-0.5, 0.5, -0.5, 0.5});
+    EXPECT_NEAR(optical.roll, -M_PI / 2, 1e-9);
+    EXPECT_NEAR(optical.pitch, 0, 1e-9);
+    EXPECT_NEAR(optical.yaw, -M_PI / 2, 1e-9);
+}
+
 TEST(Frames, TheTransformsCarryTheReferencePlaneToTheBodyAndTheRobot)
 {
     const FrameIds f = frame_ids_for_prefix("/front");

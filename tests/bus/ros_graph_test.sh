@@ -2,7 +2,8 @@
 # A late ROS 2 node meets lirexctl publish on loopback: for each Gid size
 # (--ros-distro), the virtual module is published, a probe joins once the
 # publisher runs and takes the latched topics, a cloud and its depth image,
-# and an independent decoder checks them (graph_check.cjs).
+# and an independent decoder checks them (graph_check.cjs); lirexctl echo
+# reads the transforms back.
 #
 # Where the build holds the Python package (plain builds), the names of
 # range and depth are checked too: the capture's files, Python's frame and
@@ -32,15 +33,26 @@ cat >"$work/dds.xml" <<XML
 XML
 export CYCLONEDDS_URI="file://$work/dds.xml" XDG_STATE_HOME="$work/state"
 domain=$((100 + $$ % 100))
+# The Jazzy run mounts the module on a robot; lirexctl echo, another late
+# reader, reads the mount back from /tf_static.
+mount=(--parent-frame base_link --pose 0.1,-0.2,0.3,0.1,0.2,1.5)
 for distro in jazzy humble; do
   mkdir -p "$work/$distro"
   "$lirexctl" --virtual --still-scene publish --ros-distro "$distro" --domain "$domain" --seconds 60 \
-    >"$work/$distro/publish.out" 2>&1 &
+    ${mount[@]+"${mount[@]}"} >"$work/$distro/publish.out" 2>&1 &
   pid=$!
   if ! "$probe" --out "$work/$distro" --distro "$distro" --domain "$domain" --timeout 30; then
     cat "$work/$distro/publish.out"
     exit 1
   fi
+  if [ ${#mount[@]} -gt 0 ]; then
+    "$lirexctl" echo /tf_static --count 1 --seconds 30 --domain "$domain" --json >"$work/echo.json"
+    want='{"parent":"base_link","child":"lirex_link","x":0.1,"y":-0.2,"z":0.3,"roll":0.1,"pitch":0.2,"yaw":1.5}'
+    grep -qxF "$want" "$work/echo.json" || { cat "$work/echo.json"; echo "echo /tf_static: no $want" >&2; exit 1; }
+    grep -q '"child":"lirex_reference"' "$work/echo.json" || { cat "$work/echo.json"; exit 1; }
+    echo "echo /tf_static: $(wc -l <"$work/echo.json") transforms, the mount as given"
+  fi
+  mount=()
   kill -INT "$pid"
   wait "$pid" || { cat "$work/$distro/publish.out"; echo "lirexctl publish failed" >&2; exit 1; }
   pid=

@@ -149,7 +149,10 @@ std::vector<Subcommand> subcommands()
          "sample size, the first valid point (or pixel) and the latency from the\n"
          "message's stamp (across machines as good as their clocks agree). Best effort\n"
          "unless --reliable. Runs until Ctrl-C, S seconds or N samples; exits 3 when no\n"
-         "publisher appeared within S seconds.\n",
+         "publisher appeared within S seconds.\n"
+         "A TFMessage topic (/tf_static) prints each transform instead: parent, child,\n"
+         "translation in metres and roll, pitch, yaw in radians, as publish --pose takes\n"
+         "them; latched transforms written before echo started arrive too.\n",
          {{"--domain", true}, {"--reliable", false}, {"--seconds", true}, {"--count", true}},
          run_echo},
 #endif
