@@ -43,6 +43,6 @@ chroot "$root" /usr/bin/env DEBIAN_FRONTEND=noninteractive bash -euc '
   apt-get install -y -qq --no-install-recommends build-essential cmake pkg-config >/dev/null
   cd /tmp/lirex
   apt-get install -y -qq --no-install-recommends ./*.deb
-  dpkg-query -W -f="\${Package} \${Version}\n" liblirex1 liblirex-dev lirex-tools lirex-udev python3-lirex
+  for deb in ./*.deb; do dpkg-query -W -f="\${Package} \${Version}\n" "$(dpkg-deb -f "$deb" Package)"; done
   ./installed.sh /tmp/lirex/examples/consumer'
 echo "check-packages-chroot: the packages install and work in a fresh Debian 12"
