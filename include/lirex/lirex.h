@@ -555,8 +555,9 @@ typedef struct Lirex_FrameInfo {
     uint32_t rawBytes;      /* bytes of the raw frame as the bridge gave it (cut to the
                                stream format's frame size) */
     Lirex_PulsingInfo layout;
-    char moduleSerial[128]; /* the serial number of the module the frame came from; "" for
-                               the default module when its USB link gives none */
+    char moduleSerial[128]; /* the serial number of the module the frame came from; for the
+                               default module the one its open USB link reports, else the
+                               one Lirex_SetUsbSerialNumber chose, else "" */
 } Lirex_FrameInfo;
 
 /* Waits at most timeoutMs for a frame of the stream and takes the oldest

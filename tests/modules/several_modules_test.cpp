@@ -444,8 +444,12 @@ TEST_F(SeveralModules, TheDefaultModuleIsTheChosenUsbModuleBridgeIncluded)
     const auto setup = lirex::sim::scene_setup_of_module(2);
     EXPECT_EQ(box_cell(held.frame, info), (std::pair<uint32_t, uint32_t>{setup.boxRowThird, setup.boxColumnThird}));
     EXPECT_STREQ(info.moduleSerial, serial_of(2).c_str());
-    EXPECT_EQ(Lirex_TofStopStreaming(), 0);
     EXPECT_EQ(Lirex_CloseConnection(usb), 0);
+    HeldFrame without_link;
+    ASSERT_EQ(Lirex_AcquireFrame(nullptr, 5000, &without_link.frame), 0);
+    ASSERT_EQ(Lirex_FrameGetInfo(without_link.frame, &info), 0);
+    EXPECT_STREQ(info.moduleSerial, serial_of(2).c_str()) << "named by the serial number chosen";
+    EXPECT_EQ(Lirex_TofStopStreaming(), 0);
 }
 
 }  // namespace
