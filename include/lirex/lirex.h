@@ -484,7 +484,8 @@ LIREX_API LIREX_RC Lirex_EnumerateModules(void* lib, Lirex_ModuleInfo* out, uint
  * more than 127 characters, or a null serial number while several modules
  * (or none) are present; LIREX_RC_ALREADY_OPEN (-9) when that module is
  * open already; LIREX_RC_FAILURE (-1) when its control link does not open
- * (no such module). A failed startup read is not a failed open: the module
+ * (no such module, or its faces claimed by another link, the default
+ * module's included). A failed startup read is not a failed open: the module
  * opens, and its result is traced. Blocks for the startup reads. */
 LIREX_API LIREX_RC Lirex_OpenModule(void* lib, const char* serialNumber, Lirex_Module** module);
 
