@@ -268,7 +268,13 @@ protected:
             Lirex_CloseLibrary(library_);
         }
         LirexSim_UsbIpDetach();
-        wait_until([] { return !usb_device_present("0003") && !usb_device_present("0004"); }, 5s);
+        // Every device gone, the bridge's video nodes too: a node the
+        // kernel has not yet taken away would be found by the next test.
+        VideoDeviceInfo stale;
+        EXPECT_TRUE(wait_until([&] {
+            return !usb_device_present("0003") && !usb_device_present("0004") && !usb_device_present("00c3") &&
+                   !find_bridge(&stale);
+        }, 10s)) << "still there after the detach: " << stale.path;
     }
 
     void open_library_and_link()
