@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <vector>
 
@@ -102,7 +103,8 @@ std::string video_capture_node(const std::string& device_folder)
 
 bool captures_video(const std::string& node)
 {
-    const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // Asking for the capabilities needs no write access to the node.
+    const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     v4l2_capability cap{};
