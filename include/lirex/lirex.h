@@ -69,7 +69,10 @@ enum {
     LIREX_RC_INCOMPLETE = -8,
     LIREX_RC_ALREADY_OPEN = -9,
     LIREX_RC_NOT_CONNECTED = -10,
-    LIREX_RC_CONTROL_LINK_FAILED = -12
+    LIREX_RC_CONTROL_LINK_FAILED = -12,
+    /* A playback that does not loop has delivered its last frame and the
+     * frame queue is empty: no frame will come on this stream again. */
+    LIREX_RC_END_OF_STREAM = -13
 };
 
 /* ---------------------------------------------------------------------
@@ -453,7 +456,9 @@ typedef struct Lirex_FrameInfo {
  * one waiting (frames queue in arrival order, at most 8; older ones are
  * dropped and counted in droppedBefore). connectionHandle is not used and
  * may be null. 0 and *frame set, holding one reference; -6 for a null
- * frame pointer; -4 when no frame came in time; 3 when the stream is not
+ * frame pointer; -4 when no frame came in time; -13 (LIREX_RC_END_OF_STREAM)
+ * when the stream plays a recording that has delivered its last frame and
+ * none waits (at once, without the timeout); 3 when the stream is not
  * connected; -5 without a pipeline; -10 when the library closes during the
  * wait. *frame is null on every result but 0. */
 LIREX_API LIREX_RC Lirex_AcquireFrame(void* connectionHandle, uint32_t timeoutMs, Lirex_Frame** frame);
