@@ -5,6 +5,7 @@
 
 #include "base/exception_boundary.h"
 #include "api/pipeline_access.h"
+#include "api/playback_source.h"
 #include "tof/TofFramePipeline.h"
 #include "tof/frame_object.h"
 
@@ -35,6 +36,9 @@ extern "C" LIREX_API LIREX_RC Lirex_AcquireFrame(void* connectionHandle, uint32_
             // went away.
             if (pipeline->stream_closing()) {
                 return LIREX_RC_NOT_CONNECTED;
+            }
+            if (lirex::playback::playing_ended()) {
+                return LIREX_RC_END_OF_STREAM;
             }
             return pipeline->connected() ? LIREX_RC_TIMEOUT : LIREX_RC_NOT_INITIALIZED;
         }

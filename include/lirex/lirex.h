@@ -526,8 +526,14 @@ LIREX_API LIREX_RC Lirex_FrameGetPoints(const Lirex_Frame* frame, float* xyzi, s
  * is not involved (device commands still go to a module, if any). No
  * module and no virtual module are needed. A playback lasts until
  * Lirex_ClosePlayback, across Lirex_CloseLibrary and a new open. The
- * pipeline takes the settings the recording started with; a layout
- * change recorded later is not applied while the frames play.
+ * pipeline takes the settings the recording started with and the layout
+ * and data format its frames were recorded in; a recording whose layout
+ * or data format changes part-way is refused (-1). A frame whose size does
+ * not match its layout, or that of the selected stream format, is never
+ * delivered; nor is a frame recorded twice. Damaged parts of the file are
+ * stepped over and the frames after them play (Lirex_GetPlaybackDamage).
+ * Once a playback that does not loop has delivered its last frame,
+ * Lirex_AcquireFrame returns LIREX_RC_END_OF_STREAM.
  * ------------------------------------------------------------------- */
 enum {
     /* Frames at the recorded intervals unless this flag is given; with it,
@@ -539,14 +545,29 @@ enum {
 };
 
 typedef struct Lirex_PlaybackInfo {
-    uint64_t frames;    /* raw frames in the recording (up to its last whole chunk) */
+    uint64_t frames;    /* raw frames one pass delivers (whole, each once, in the played layout) */
     uint64_t delivered; /* frames handed to the frame queue so far */
     uint64_t passes;    /* passes through the recording completed */
-    int64_t durationNs; /* from the first recorded message to the last */
+    int64_t durationNs; /* capture time from the first played frame to the last */
     uint32_t finished;  /* 1 once the last frame is out and the playback does not loop */
     uint32_t cut;       /* 1 when the file was cut off while being written */
-    uint32_t damaged;   /* 1 when a damaged chunk ended a pass early */
+    uint32_t damaged;   /* 1 when any part of the file was stepped over or a frame held back
+                           (Lirex_GetPlaybackDamage tells what) */
 } Lirex_PlaybackInfo;
+
+/* What a playback steps over, surveyed over the whole file when it opens
+ * (unfitFrames counts as the frames play). */
+typedef struct Lirex_PlaybackDamage {
+    uint64_t damagedParts;    /* chunks or records that cannot be read (CRC, decompression, length) */
+    uint64_t lostFrames;      /* frames in them, as the file's message indexes tell */
+    uint64_t lostUnknown;     /* damaged parts whose frame count is not known */
+    uint64_t duplicateFrames; /* frames recorded more than once, delivered once */
+    uint64_t badFrames;       /* frames that do not decode or whose size does not match their layout */
+    uint64_t unfitFrames;     /* frames held back: the selected stream format carries another size */
+    uint32_t settingsLost;    /* 1 when no settings message can be read: the layout comes from the
+                                 frames, the calibration is the library's own */
+    uint32_t reserved;
+} Lirex_PlaybackDamage;
 
 /* Opens the recording at path for playback (flags: LIREX_PLAYBACK_*) and
  * writes its handle. 0; 3 library not open; -5 without a pipeline; -6 bad
@@ -555,6 +576,8 @@ typedef struct Lirex_PlaybackInfo {
  * system. Blocks while the file's index is read. */
 LIREX_API LIREX_RC Lirex_OpenPlayback(void* libHandle, const char* path, uint32_t flags, void** playbackHandle);
 LIREX_API LIREX_RC Lirex_GetPlaybackInfo(void* playbackHandle, Lirex_PlaybackInfo* info);
+/* 0; -6 null; -10 not the open playback. */
+LIREX_API LIREX_RC Lirex_GetPlaybackDamage(void* playbackHandle, Lirex_PlaybackDamage* damage);
 /* Disconnects a stream that plays the recording and restores the video
  * bridge in use before. 0; -6 null; -10 not the open playback. */
 LIREX_API LIREX_RC Lirex_ClosePlayback(void* playbackHandle);

@@ -65,7 +65,8 @@ public:
     const Statistics& statistics() const { return stats_; }
 
 private:
-    Status write_out(const void* data, size_t size);
+    // known_crc: the bytes' CRC, already computed, for the data section's.
+    Status write_out(const void* data, size_t size, const uint32_t* known_crc = nullptr);
     Status write_buffer(const std::vector<uint8_t>& buf) { return write_out(buf.data(), buf.size()); }
     Status write_summary();
     Status fail(const std::string& what);
