@@ -504,6 +504,8 @@ Status Reader::verify() const
             }
             return true;
         });
+        if (end == WalkEnd::Incomplete)
+            found.push_back(at_offset("record length beyond the end of the file", stop));
         if (cut_)
             found.push_back("file cut off after byte " + std::to_string(readable_end_) + " of " +
                             std::to_string(size_));
