@@ -151,6 +151,13 @@ Status Writer::add_channel(uint16_t schema_id, const std::string& topic, const s
 Status Writer::write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
                              const uint8_t* data, size_t size)
 {
+    return write_message(channel_id, sequence, log_time, publish_time, data, size, nullptr, 0);
+}
+
+Status Writer::write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+                             const uint8_t* head, size_t head_size, const uint8_t* body, size_t body_size)
+{
+    const size_t size = head_size + body_size;
     return guarded([&]() -> Status {
         if (fd_ < 0 || !failure_.empty())
             return Status::error(fd_ < 0 ? "writer not open" : failure_);
@@ -173,7 +180,9 @@ Status Writer::write_message(uint16_t channel_id, uint32_t sequence, uint64_t lo
         w.u8(static_cast<uint8_t>(Opcode::Message));
         w.u64(kMessageFixed + size);
         encode_message_fields(w, channel_id, sequence, log_time, publish_time);
-        w.raw(data, size);
+        w.raw(head, head_size);
+        if (body_size != 0)
+            w.raw(body, body_size);
         chunk_start_time_ = std::min(chunk_start_time_, log_time);
         chunk_end_time_ = std::max(chunk_end_time_, log_time);
 

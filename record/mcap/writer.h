@@ -52,6 +52,10 @@ public:
     // Times in nanoseconds. The message goes into the open chunk.
     Status write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
                          const uint8_t* data, size_t size);
+    // The same for a message in two pieces, head then body, copied once
+    // into the chunk.
+    Status write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+                         const uint8_t* head, size_t head_size, const uint8_t* body, size_t body_size);
     Status write_metadata(const Metadata& metadata);
     Status write_attachment(const Attachment& attachment);
     // Closes the open chunk now (a no-op without one).
