@@ -187,6 +187,12 @@ TEST(LirexctlRecord, TheEndOfARecordingEndsEveryCommand)
     EXPECT_NE(stream.out.find("5 frames in"), std::string::npos) << stream.out;
     EXPECT_NE(stream.out.find("the recording has ended"), std::string::npos) << stream.out;
     EXPECT_EQ(stream.out.find("latency"), std::string::npos) << "a recorded stamp is no latency: " << stream.out;
+
+    const ToolRun capture = run_tool(
+        {"--playback", path, "--fast", "capture", "--frames", "20", "--output", dir.file("replay") + "/"}, 60);
+    ASSERT_EQ(capture.exit_code, 0) << capture.err;
+    EXPECT_NE(capture.out.find("captured 5 frames"), std::string::npos) << capture.out;
+    EXPECT_NE(capture.out.find("the recording has ended"), std::string::npos) << capture.out;
 #ifdef LIREX_HAVE_ROS2
     const ToolRun publish = run_tool({"--playback", path, "--fast", "publish", "--frames", "20", "--domain", "91"}, 60);
     ASSERT_EQ(publish.exit_code, 0) << publish.err;
