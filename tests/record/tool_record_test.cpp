@@ -194,9 +194,13 @@ TEST(LirexctlRecord, TheEndOfARecordingEndsEveryCommand)
     EXPECT_NE(capture.out.find("captured 5 frames"), std::string::npos) << capture.out;
     EXPECT_NE(capture.out.find("the recording has ended"), std::string::npos) << capture.out;
 #ifdef LIREX_HAVE_ROS2
-    const ToolRun publish = run_tool({"--playback", path, "--fast", "publish", "--frames", "20", "--domain", "91"}, 60);
+    // publish hands on the newest frame and may drop one a busy host had no
+    // time for: every recorded frame is taken, and then it stops.
+    const ToolRun publish =
+        run_tool({"--json", "--playback", path, "--fast", "publish", "--frames", "20", "--domain", "91"}, 60);
     ASSERT_EQ(publish.exit_code, 0) << publish.err;
-    EXPECT_NE(publish.out.find("published 5"), std::string::npos) << publish.out;
+    EXPECT_NE(publish.out.find("\"summary\":true"), std::string::npos) << publish.out;
+    EXPECT_NE(publish.out.find("\"acquired\":5,"), std::string::npos) << publish.out;
 #endif
 }
 
