@@ -396,7 +396,10 @@ TEST_F(RecordAndPlay, ADamagedRecordingPlaysWhatIsWholeAndSaysWhatIsNot)
         start_stream();
         const Played got = play_to_end(connection_, live.size() + 2);
         EXPECT_EQ(got.last, LIREX_RC_END_OF_STREAM);
-        ASSERT_EQ(got.frames.size(), k.played.size());
+        std::string sequences;
+        for (const Captured& f : got.frames)
+            sequences += " " + std::to_string(f.info.sequence) + "@" + std::to_string(f.info.monotonicNs);
+        ASSERT_EQ(got.frames.size(), k.played.size()) << "played:" << sequences;
         for (size_t i = 0; i < k.played.size(); ++i) {
             EXPECT_EQ(got.frames[i].info.sequence, live[k.played[i]].info.sequence) << i;
             EXPECT_EQ(got.frames[i].raw, live[k.played[i]].raw) << i;
