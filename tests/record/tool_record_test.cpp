@@ -224,8 +224,11 @@ TEST(LirexctlRecord, DamageIsReportedByInspectAndByThePlayback)
     ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
     EXPECT_EQ(inspect.out.find("complete"), std::string::npos) << inspect.out;
     EXPECT_NE(inspect.out.find("DAMAGED"), std::string::npos) << inspect.out;
-    const std::string lost = first_line_with(inspect.out, "frames lost");
-    EXPECT_FALSE(lost.empty()) << inspect.out;
+    EXPECT_EQ(inspect.out.find("outside the frames' chunks"), std::string::npos) << inspect.out;
+    const std::string lost_line = first_line_with(inspect.out, "frames lost");
+    unsigned long long lost = 0;
+    ASSERT_EQ(std::sscanf(lost_line.substr(lost_line.rfind(": ") + 2).c_str(), "%llu frames lost", &lost), 1)
+        << inspect.out;
 
     const ToolRun stream = run_tool({"--playback", bad, "--fast", "stream"}, 60);
     ASSERT_EQ(stream.exit_code, 0) << stream.err;
@@ -235,7 +238,8 @@ TEST(LirexctlRecord, DamageIsReportedByInspectAndByThePlayback)
     unsigned long long played = 0;
     ASSERT_EQ(std::sscanf(summary.c_str(), "%llu frames in", &played), 1) << stream.out;
     EXPECT_GT(played, 0u) << "the chunks after the damaged one play";
-    EXPECT_LT(played, 20u);
+    EXPECT_EQ(played + lost, 20u) << inspect.out << stream.out;
+    EXPECT_NE(summary.find(std::to_string(lost) + " lost in damaged parts"), std::string::npos) << stream.out;
 }
 
 // record writes a new file in place of a link at its path, as capture

@@ -108,9 +108,14 @@ void print_stream_summary(const Invocation& inv, const Session& session, uint64_
         print("%s\n", json.str().c_str());
         return;
     }
-    print("%llu frames in %.1f s, %llu dropped by the host, %llu missing from the sequence%s\n",
+    // Frames lost in a damaged part before the first frame played show no
+    // gap in the sequence: the count from the file's indexes says them.
+    const std::string lost = replay && damage.lostFrames != 0
+                                 ? ", " + std::to_string(damage.lostFrames) + " lost in damaged parts of the recording"
+                                 : std::string();
+    print("%llu frames in %.1f s, %llu dropped by the host, %llu missing from the sequence%s%s\n",
           static_cast<unsigned long long>(frames), seconds, static_cast<unsigned long long>(sequence.dropped()),
-          static_cast<unsigned long long>(sequence.missing()), ended ? "; the recording has ended" : "");
+          static_cast<unsigned long long>(sequence.missing()), lost.c_str(), ended ? "; the recording has ended" : "");
     if (!replay)
         return;
     if (damage.damagedParts != 0) {
@@ -158,9 +163,10 @@ int run_inspect(const Invocation& inv)
     } else {
         problems.push_back("not playable: " + why);
     }
-    if (const auto verified = reader.verify(); !verified.ok() && !reader.cut()) {
-        // Damage in the chunks is listed above already; what verify adds
-        // is the data section's own CRC.
+    if (const auto verified = reader.verify(); !verified.ok() && !reader.cut() && catalogue.damage.empty()) {
+        // A damaged chunk breaks the data section's CRC too and is listed
+        // above already; with every chunk whole, the CRC tells of changed
+        // bytes elsewhere.
         if (verified.message().find("data section CRC mismatch") != std::string::npos)
             problems.push_back("the data section's CRC does not match: bytes outside the frames' chunks changed");
     }
