@@ -91,14 +91,10 @@ bool catalogue_recording(const mcap::Reader& reader, RecordingCatalogue& out, st
         return false;
     }
 
-    // The played layout is the one the recording started with: that of the
-    // first settings message, or else of the first whole frame.
+    // The played layout is that of the first whole frame: the frames are
+    // what plays, and a settings message written before the stream ran may
+    // tell another layout (the recorder then writes a new one).
     bool have_layout = false;
-    // Frames met before the layout is known are judged once it is.
-    struct Seen {
-        std::vector<uint8_t> bytes;
-    };
-    std::vector<Seen> early;
     FrameFilter filter({}, 0);
     RawFrameMessage frame;
     auto judge = [&](const uint8_t* data, size_t size) {
@@ -120,15 +116,6 @@ bool catalogue_recording(const mcap::Reader& reader, RecordingCatalogue& out, st
             break;
         }
     };
-    auto settle = [&](const Lirex_PulsingInfo& layout, uint32_t data_format) {
-        out.layout = layout;
-        out.data_format = data_format;
-        have_layout = true;
-        filter = FrameFilter(layout, data_format);
-        for (const Seen& s : early)
-            judge(s.bytes.data(), s.bytes.size());
-        early.clear();
-    };
     const mcap::Status st = reader.for_each_message(
         [&](const mcap::MessageView& m) {
             if (settings && m.channel_id == out.settings_channel && !out.settings_recorded) {
@@ -136,37 +123,38 @@ bool catalogue_recording(const mcap::Reader& reader, RecordingCatalogue& out, st
                 if (decode(m.data, m.size, s)) {
                     out.start = std::move(s);
                     out.settings_recorded = true;
-                    if (!have_layout)
-                        settle(out.start.layout, out.start.data_format);
                 }
                 return true;
             }
             if (m.channel_id != out.raw_channel)
                 return true;
             ++out.recorded;
-            if (have_layout) {
-                judge(m.data, m.size);
-                return true;
+            if (!have_layout) {
+                RawFrameMessage probe;
+                if (!decode(m.data, m.size, probe)) {
+                    ++out.undecodable;
+                    return true;
+                }
+                if (probe.size == 0 || probe.size != frame_bytes_of(probe.layout)) {
+                    ++out.wrong_size;
+                    return true;
+                }
+                out.layout = probe.layout;
+                out.data_format = probe.data_format;
+                have_layout = true;
+                filter = FrameFilter(out.layout, out.data_format);
             }
-            RawFrameMessage probe;
-            if (decode(m.data, m.size, probe) && probe.size != 0 && probe.size == frame_bytes_of(probe.layout)) {
-                early.push_back({std::vector<uint8_t>(m.data, m.data + m.size)});
-                settle(probe.layout, probe.data_format);
-            } else {
-                early.push_back({std::vector<uint8_t>(m.data, m.data + m.size)});
-            }
+            judge(m.data, m.size);
             return true;
         },
         &out.damage);
     (void)st;  // the damage is listed in out.damage
-    if (!have_layout) {
-        for (const Seen& s : early) {
-            RawFrameMessage f;
-            if (!decode(s.bytes.data(), s.bytes.size(), f))
-                ++out.undecodable;
-            else
-                ++out.wrong_size;
-        }
+    if (!have_layout && out.settings_recorded) {
+        // No frame plays: the layout of the settings, for what a playback
+        // reports.
+        out.layout = out.start.layout;
+        out.data_format = out.start.data_format;
+        have_layout = true;
     }
     for (const mcap::Damage& d : out.damage) {
         const auto n = d.lost.find(out.raw_channel);

@@ -200,6 +200,7 @@ void BM_ReplayAsFastAsPossible(benchmark::State& state)
             m.sequence = i;
             m.monotonic_ns = static_cast<int64_t>(i) * 33'333'333;
             m.realtime_ns = m.monotonic_ns;
+            m.data_format = 1;
             m.layout = layout;
             m.data = frames[i % frames.size()].data();
             m.size = frames[i % frames.size()].size();

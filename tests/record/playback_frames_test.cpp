@@ -488,14 +488,21 @@ TEST_F(RecordAndPlay, FramesPlayInTheLayoutTheyWereRecordedIn)
     ASSERT_EQ(Lirex_ClosePlayback(playback_), 0);
     playback_ = nullptr;
 
-    // Frames of two layouts in one file, and a frame of no bytes.
+    // Frames of two layouts in one file, a frame of no bytes, and settings
+    // that tell another layout than every frame's (read before the stream
+    // ran in its own).
+    Lirex_PulsingInfo narrow = wide;
+    narrow.pulsesEffective = 480;
+    narrow.pulses = 120;
+    narrow.interleave = 4;
     const std::string mixed = dir_.file("mixed.mcap");
     const std::string empty = dir_.file("empty_frame.mcap");
-    for (const std::string* file : {&mixed, &empty}) {
+    const std::string stale = dir_.file("stale_settings.mcap");
+    for (const std::string* file : {&mixed, &empty, &stale}) {
         RecordingFile out;
         ASSERT_TRUE(out.open(*file, {}).ok());
         SettingsMessage s = settings;
-        s.layout = wide;
+        s.layout = file == &stale ? narrow : wide;
         ASSERT_TRUE(out.write_settings(s).ok());
         for (size_t i = 0; i < 3; ++i) {
             RawFrameMessage m;
@@ -506,10 +513,7 @@ TEST_F(RecordAndPlay, FramesPlayInTheLayoutTheyWereRecordedIn)
             m.data = live[0].raw.data();
             m.size = live[0].raw.size();
             if (i == 1 && file == &mixed) {
-                m.layout = live[0].info.layout;
-                m.layout.pulsesEffective = 480;
-                m.layout.pulses = 120;
-                m.layout.interleave = 4;
+                m.layout = narrow;
                 m.size = frame_bytes_of(m.layout);
             }
             if (i == 1 && file == &empty)
@@ -528,6 +532,16 @@ TEST_F(RecordAndPlay, FramesPlayInTheLayoutTheyWereRecordedIn)
     EXPECT_EQ(without_empty.frames[1].info.sequence, 2u);
     ASSERT_EQ(Lirex_GetPlaybackDamage(playback_, &d), 0);
     EXPECT_EQ(d.badFrames, 1u);
+    Lirex_TofStopStreaming();
+    ASSERT_EQ(Lirex_ClosePlayback(playback_), 0);
+    playback_ = nullptr;
+
+    const auto in_frames_layout = play(stale, LIREX_PLAYBACK_FAST, 3);
+    ASSERT_EQ(in_frames_layout.size(), 3u);
+    for (const Captured& f : in_frames_layout) {
+        EXPECT_EQ(std::memcmp(&f.info.layout, &wide, sizeof wide), 0);
+        EXPECT_EQ(f.raw, live[0].raw);
+    }
 }
 
 }  // namespace
