@@ -310,7 +310,9 @@ BENCHMARK(BM_RecordLiveStream)->Arg(150)->Iterations(1)->Unit(benchmark::kMillis
 // same bytes, measured in one run: recording uncompressed against fwrite of
 // the raw frames, recording with lz4 against "lz4 -1" on them, and playing
 // an lz4 recording against "lz4 -d" of the same frames. Each side runs
-// kRounds times; the counters give the best and the median ratio.
+// kRounds times; the counters give the best and the median ratio. Run it
+// on one core (taskset -c 0): the tools inherit the affinity, and the
+// playback's threads share the core as the tools' single thread does.
 constexpr int kRounds = 7;
 
 double median_of(std::vector<double> v)

@@ -572,8 +572,9 @@ typedef struct Lirex_PlaybackDamage {
 /* Opens the recording at path for playback (flags: LIREX_PLAYBACK_*) and
  * writes its handle. 0; 3 library not open; -5 without a pipeline; -6 bad
  * argument or a recorded layout the pipeline refuses; -9 a playback is
- * already open; -1 the file cannot be read or holds no frames of this
- * system. Blocks while the file's index is read. */
+ * already open; -1 the file cannot be read, holds no frames of this
+ * system or changes its layout part-way. Blocks while the whole file is
+ * surveyed (every chunk read once, for the damage it holds). */
 LIREX_API LIREX_RC Lirex_OpenPlayback(void* libHandle, const char* path, uint32_t flags, void** playbackHandle);
 LIREX_API LIREX_RC Lirex_GetPlaybackInfo(void* playbackHandle, Lirex_PlaybackInfo* info);
 /* 0; -6 null; -10 not the open playback. */
