@@ -368,44 +368,56 @@ void BM_AgainstReferenceTools(benchmark::State& state)
         state.SkipWithError("the virtual module does not stream");
         return;
     }
+    // 96 distinct frames, each side taking them kPasses times over (about
+    // 100 MB): what a recording costs once per file (the chunk buffer's
+    // first touch) stays small beside what it costs per byte, as in a
+    // recording of more than a few seconds.
     const auto frames = stream.frames(96);
+    constexpr size_t kPasses = 3;
+    const size_t count = frames.size() * kPasses;
+    auto frame_at = [&](size_t i) -> const std::vector<uint8_t>& { return frames[i % frames.size()]; };
     const Lirex_PulsingInfo layout = stream.layout;
     Lirex_TofStopStreaming();
     const std::string dir = scratch_dir();
     const std::string raw_path = dir + "/frames.raw";
     {
         FILE* f = std::fopen(raw_path.c_str(), "wb");
-        for (const auto& frame : frames)
-            std::fwrite(frame.data(), 1, frame.size(), f);
+        for (size_t i = 0; i < count; ++i)
+            std::fwrite(frame_at(i).data(), 1, frame_at(i).size(), f);
         std::fclose(f);
     }
-    const double raw_bytes = static_cast<double>(frames.size() * frames[0].size());
+    const double raw_bytes = static_cast<double>(count * frames[0].size());
 
+    // Every output file is new: a file truncated and written again costs
+    // the side that truncates it (and ext4 writes such a file out at its
+    // close), which is no part of either side's work.
     auto record = [&](Compression c, const std::string& path) {
+        std::filesystem::remove(path);
         RecordingFile file;
         RecordingOptions options;
         options.compression = c;
         const double cpu0 = thread_cpu_seconds();
         bool ok = file.open(path, options).ok() && file.write_settings(settings_of(layout)).ok();
-        for (size_t i = 0; ok && i < frames.size(); ++i) {
+        for (size_t i = 0; ok && i < count; ++i) {
             RawFrameMessage m;
             m.sequence = i;
             m.monotonic_ns = static_cast<int64_t>(i + 1) * 33'333'333;
             m.realtime_ns = m.monotonic_ns;
             m.data_format = 1;
             m.layout = layout;
-            m.data = frames[i].data();
-            m.size = frames[i].size();
+            m.data = frame_at(i).data();
+            m.size = frame_at(i).size();
             ok = file.write_raw(m).ok();
         }
-        ok = file.finish({frames.size(), 0, 0, 0}).ok() && ok;
+        ok = file.finish({count, 0, 0, 0}).ok() && ok;
         return ok ? thread_cpu_seconds() - cpu0 : -1.0;
     };
     auto fwrite_all = [&](const std::string& path) {
+        std::filesystem::remove(path);
         const double cpu0 = thread_cpu_seconds();
         FILE* f = std::fopen(path.c_str(), "wb");
-        for (const auto& frame : frames)
-            std::fwrite(frame.data(), 1, frame.size(), f);
+        for (size_t i = 0; i < count; ++i)
+            std::fwrite(frame_at(i).data(), 1, frame_at(i).size(), f);
         std::fclose(f);
         return thread_cpu_seconds() - cpu0;
     };
@@ -425,7 +437,7 @@ void BM_AgainstReferenceTools(benchmark::State& state)
                 Lirex_ReleaseFrame(frame);
                 ++taken;
             }
-            if (taken == frames.size())
+            if (taken == count)
                 wall = seconds_now() - start;
         }
         Lirex_TofStopStreaming();
@@ -441,6 +453,7 @@ void BM_AgainstReferenceTools(benchmark::State& state)
             const double ref = fwrite_all(dir + "/fwrite.raw");
             const double none = record(Compression::None, dir + "/none.mcap");
             const double lz4 = record(Compression::Lz4, lz4_rec);
+            std::filesystem::remove(dir + "/frames.lz4");
             const Run tool = run_command({"lz4", "-1", "-q", "-c", raw_path}, dir + "/frames.lz4");
             const Run untool = run_command({"lz4", "-d", "-q", "-c", dir + "/frames.lz4"}, "/dev/null");
             const double played = play(lz4_rec);

@@ -174,6 +174,12 @@ Status Writer::write_message(uint16_t channel_id, uint32_t sequence, uint64_t lo
         if (chunk_.empty()) {
             chunk_start_time_ = log_time;
             chunk_end_time_ = log_time;
+            // Room for a full chunk and the message that ends it, made once
+            // for the recording: grown by doubling, the buffer would copy
+            // what it holds and touch fresh memory several times a chunk.
+            const uint64_t room = std::min<uint64_t>(uint64_t{options_.chunk_size} + record, kMaxChunkUncompressedBytes);
+            if (chunk_.capacity() < room)
+                chunk_.reserve(room);
         }
         chunk_messages_[channel_id].push_back({log_time, chunk_.size()});
         ByteWriter w(chunk_);
