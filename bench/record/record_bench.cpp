@@ -33,13 +33,26 @@ using lirex::record::SettingsMessage;
 
 constexpr double kStreamHz = 30.0;
 
+// A folder for the files the benchmarks write, removed at exit.
 std::string scratch_dir()
 {
-    static const std::string dir = [] {
-        char name[] = "/tmp/lirex-record-bench-XXXXXX";
-        return std::string(mkdtemp(name));
-    }();
-    return dir;
+    struct Folder {
+        std::string path;
+        Folder()
+        {
+            char name[] = "/tmp/lirex-record-bench-XXXXXX";
+            if (mkdtemp(name) != nullptr)
+                path = name;
+        }
+        ~Folder()
+        {
+            std::error_code ignored;
+            if (!path.empty())
+                std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return folder.path;
 }
 
 double process_cpu_seconds()
