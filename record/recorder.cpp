@@ -1,5 +1,7 @@
 #include "record/recorder.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "record/mcap/reader.h"
@@ -174,6 +176,11 @@ mcap::Status Recorder::stop()
 
 void Recorder::count_readable()
 {
+    // A pipe or a device cannot be read back: what its reader took is not
+    // known here, and the counts stay those written.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return;
     mcap::Reader reader;
     if (!reader.open(path_).ok()) {
         frames_ = 0;

@@ -82,7 +82,9 @@ Status Reader::open(const std::string& path)
     return guarded([&]() -> Status {
         if (data_ != nullptr)
             return Status::error("reader already open");
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without blocking: a pipe at path would wait for a writer here,
+        // and is refused below.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             return Status::error("cannot open " + path + ": " + std::strerror(errno));
         struct stat st {};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,6 +308,38 @@ TEST_F(RecordAndPlay, ABlockedWriterDropsFramesInsteadOfHoldingUpTheCaller)
     drain.join();
     ::close(reader);
     EXPECT_EQ(recorder.counters().frames, accepted);
+}
+
+// A pipe whose reader goes away fails the recording: stop() reports it at
+// once with the frames written, and never waits to read the pipe back.
+TEST_F(RecordAndPlay, APipeWhoseReaderLeavesFailsTheRecordingAndStops)
+{
+    const std::string fifo = dir_.file("gone.mcap");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+    start_stream();
+    SettingsMessage settings;
+    settings.reason = "start";
+    Recorder recorder;
+    RecordingOptions options;
+    options.chunk_size = 1;
+    ASSERT_TRUE(recorder.start(fifo, options, settings).ok());
+    ::close(reader);
+    for (size_t i = 0; i < 3; ++i) {
+        Lirex_Frame* frame = nullptr;
+        ASSERT_EQ(Lirex_AcquireFrame(connection_, 2000, &frame), 0);
+        recorder.submit(frame);
+        Lirex_ReleaseFrame(frame);
+    }
+    const mcap::Status stopped = recorder.stop();
+    ::sigaction(SIGPIPE, &saved, nullptr);
+    EXPECT_FALSE(stopped.ok());
+    EXPECT_NE(stopped.message().find(std::strerror(EPIPE)), std::string::npos) << stopped.message();
+    EXPECT_EQ(recorder.counters().frames, 0u);
 }
 
 // Frames a playback gives until it says the recording has ended. The
