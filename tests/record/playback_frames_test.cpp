@@ -365,7 +365,10 @@ Played play_to_end(void* connection, size_t limit)
 }
 
 // The chunks of a recording made with one message a chunk, in file order:
-// chunk 0 holds the settings, chunk i the frame i - 1.
+// the static transforms, the settings, then one a frame.
+constexpr size_t kSettingsChunk = 1;
+constexpr size_t chunk_of_frame(size_t frame) { return frame + 2; }
+
 std::vector<mcap::ChunkInfo> chunks_of(const std::string& path)
 {
     mcap::Reader reader;
@@ -384,7 +387,7 @@ TEST_F(RecordAndPlay, ADamagedRecordingPlaysWhatIsWholeAndSaysWhatIsNot)
     ASSERT_EQ(live.size(), 6u);
     const std::vector<uint8_t> whole = mcap::test::read_bytes(path);
     const std::vector<mcap::ChunkInfo> chunks = chunks_of(path);
-    ASSERT_EQ(chunks.size(), 7u);
+    ASSERT_EQ(chunks.size(), chunk_of_frame(live.size()));
     // The bytes of a chunk with the message index that follows it.
     auto chunk_span = [&](size_t i) {
         const uint64_t end = i + 1 < chunks.size() ? chunks[i + 1].offset : chunks[i].offset + chunks[i].length;
@@ -400,24 +403,24 @@ TEST_F(RecordAndPlay, ADamagedRecordingPlaysWhatIsWholeAndSaysWhatIsNot)
         Lirex_PlaybackDamage expected;
     };
     const Case cases[] = {
-        {"a flipped bit in a frame's chunk", [&](auto& b) { flip_crc(b, 3); }, {0, 1, 3, 4, 5},
+        {"a flipped bit in a frame's chunk", [&](auto& b) { flip_crc(b, chunk_of_frame(2)); }, {0, 1, 3, 4, 5},
          {1, 1, 0, 0, 0, 0, 0, 0}},
-        {"the last frame's chunk damaged", [&](auto& b) { flip_crc(b, 6); }, {0, 1, 2, 3, 4},
+        {"the last frame's chunk damaged", [&](auto& b) { flip_crc(b, chunk_of_frame(5)); }, {0, 1, 2, 3, 4},
          {1, 1, 0, 0, 0, 0, 0, 0}},
         {"a chunk record length of 2^64-1",
          [&](auto& b) {
              const uint64_t huge = ~uint64_t{0};
-             std::memcpy(&b[chunks[2].offset + 1], &huge, 8);
+             std::memcpy(&b[chunks[chunk_of_frame(1)].offset + 1], &huge, 8);
          },
          {0, 2, 3, 4, 5}, {1, 1, 0, 0, 0, 0, 0, 0}},
         {"a chunk written twice",
          [&](auto& b) {
-             const std::vector<uint8_t> again = chunk_span(4);
-             const uint64_t after = chunks[5].offset;
+             const std::vector<uint8_t> again = chunk_span(chunk_of_frame(3));
+             const uint64_t after = chunks[chunk_of_frame(4)].offset;
              b.insert(b.begin() + static_cast<std::ptrdiff_t>(after), again.begin(), again.end());
          },
          {0, 1, 2, 3, 4, 5}, {0, 0, 0, 1, 0, 0, 0, 0}},
-        {"the settings' chunk damaged", [&](auto& b) { flip_crc(b, 0); }, {0, 1, 2, 3, 4, 5},
+        {"the settings' chunk damaged", [&](auto& b) { flip_crc(b, kSettingsChunk); }, {0, 1, 2, 3, 4, 5},
          {1, 0, 0, 0, 0, 0, 1, 0}},
     };
     for (const Case& k : cases) {
