@@ -164,6 +164,11 @@ TEST(LirexctlRecord, RefusesBadArgumentsBeforeOpeningAnything)
     EXPECT_EQ(run_tool({"--virtual", "record", dir.file("x.mcap"), "--compression", "gzip"}).exit_code, 2);
     EXPECT_EQ(run_tool({"inspect", dir.file("absent.mcap")}).exit_code, 4);
     EXPECT_EQ(run_tool({"--playback", dir.file("absent.mcap"), "stream"}).exit_code, 4);
+    // A pipe is refused at once, not waited on for a writer.
+    const std::string pipe = dir.file("pipe.mcap");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(run_tool({"inspect", pipe}, 30).exit_code, 4);
+    EXPECT_EQ(run_tool({"--playback", pipe, "stream"}, 30).exit_code, 4);
     EXPECT_EQ(run_tool({"--fast", "--virtual", "stream"}).exit_code, 2);
     const ToolRun full = run_tool({"--virtual", "record", "/dev/full", "--frames", "2"});
     EXPECT_EQ(full.exit_code, 4) << full.err;
