@@ -22,6 +22,9 @@ FrameSource::Result LirexFrameSource::next(std::chrono::milliseconds timeout, st
     if (rc == LIREX_RC_TIMEOUT) {
         return Result::Timeout;
     }
+    if (rc == LIREX_RC_END_OF_STREAM) {
+        return Result::Ended;  // a recording played to its end: an orderly end
+    }
     auto ended = [this](const std::string& what, LIREX_RC code) {
         error_ = what + " failed: " + std::to_string(code);
         return Result::Ended;
