@@ -79,7 +79,7 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
                     uint32_t* range = out + c * pixels + at;
                     uint32_t* intensity = range + pixels;
                     if (correct) {
-                        k.split_correct_line(src, pulses, channels, c, *plan, line, range, intensity);
+                        k.split_correct_line(src, pulses, channels, c, *plan, line, range, intensity, nullptr);
                     } else {
                         k.split_line(src, pulses, channels, c, range, intensity);
                     }
@@ -102,7 +102,7 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
                     uint32_t* range = staged.values[c] + q * pulses;
                     uint32_t* intensity = staged.values[c + 1] + q * pulses;
                     if (correct) {
-                        k.split_correct_line(src, pulses, channels, c, *plan, line, range, intensity);
+                        k.split_correct_line(src, pulses, channels, c, *plan, line, range, intensity, nullptr);
                     } else {
                         k.split_line(src, pulses, channels, c, range, intensity);
                     }
@@ -197,13 +197,10 @@ void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const Geo
                 const uint16_t* src = raw + size_t{line} * pulses * channels;
                 if (!correct) {
                     k.split_line(src, pulses, channels, 0, line_raw + at, line_intensity + at);
-                } else if (need_raw_ranges) {
-                    k.split_line(src, pulses, channels, 0, line_raw + at, line_intensity + at);
-                    std::memcpy(line_corrected + at, line_raw + at, size_t{pulses} * sizeof(int32_t));
-                    k.correct_line(*plan, line, pulses, line_intensity + at, line_corrected + at);
                 } else {
                     k.split_correct_line(src, pulses, channels, 0, *plan, line,
-                                         reinterpret_cast<uint32_t*>(line_corrected + at), line_intensity + at);
+                                         reinterpret_cast<uint32_t*>(line_corrected + at), line_intensity + at,
+                                         need_raw_ranges ? line_raw + at : nullptr);
                 }
             }
             PointLine in;
