@@ -94,6 +94,20 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
     for_row_parts(layout.n_lines / a, output_bytes, [&](uint32_t first, uint32_t end) {
         LineValues staged;
         for (uint32_t row = first; row < end; ++row) {
+            if (a == 1 && (row & 1u) == 0) {
+                // A line kept in its order is its own row: straight to the planes.
+                const uint16_t* src = raw + row * line_values;
+                const size_t at = size_t{row} * pulses;
+                for (uint32_t c = 0; c < channels; c += 2) {
+                    uint32_t* range = out + c * pixels + at;
+                    if (correct) {
+                        k.split_correct_line(src, pulses, channels, c, *plan, row, range, range + pixels, nullptr);
+                    } else {
+                        k.split_line(src, pulses, channels, c, range, range + pixels);
+                    }
+                }
+                continue;
+            }
             uint32_t reversed = 0;
             for (uint32_t q = 0; q < a; ++q) {
                 const uint32_t line = row * a + q;
