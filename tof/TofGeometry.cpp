@@ -33,8 +33,8 @@ bool TofGeometry::rebuild(uint16_t pulses, uint16_t lines)
     const FrameKernels& kernels = frame_kernels();
     for (uint32_t j = 0; j < lines; ++j) {
         const float y = reference_line_y_[j];
-        kernels.reference_row(pulse_x_plus_offset_, y * y, kDepthSquared, pulses, reference_first_ + j * pulses);
-        kernels.reference_row(pulse_x_minus_offset_, y * y, kDepthSquared, pulses, reference_second_ + j * pulses);
+        kernels.reference_row(pulse_x_plus_offset_, y * y, kDepthSquared, pulses, reference_first_.data() + j * pulses);
+        kernels.reference_row(pulse_x_minus_offset_, y * y, kDepthSquared, pulses, reference_second_.data() + j * pulses);
     }
     changed();
     return true;
@@ -42,7 +42,7 @@ bool TofGeometry::rebuild(uint16_t pulses, uint16_t lines)
 
 void TofGeometry::select_reference(uint32_t data_format)
 {
-    selected_reference_ = data_format == 1 ? reference_first_ : reference_second_;
+    selected_reference_ = data_format == 1 ? reference_first_.data() : reference_second_.data();
     changed();
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/zeroed_pages.h"
 #include "tof/float_conversion.h"
 #include "tof/frame_limits.h"
 
@@ -142,8 +143,10 @@ private:
     float line_step_ = kLineSpan / 720.0f;
     float pulse_x_[kMaxPulsesEffective] = {};
     float line_y_[kMaxLinesEffective] = {};
-    float reference_first_[kMaxPixels] = {};   // x offset +32.67
-    float reference_second_[kMaxPixels] = {};  // x offset -32.67
+    // Only the rebuilt dimensions' part of each table is ever written or
+    // read, so the rest stays untouched pages.
+    ZeroedPages<float> reference_first_{kMaxPixels};   // x offset +32.67
+    ZeroedPages<float> reference_second_{kMaxPixels};  // x offset -32.67
     const float* selected_reference_ = nullptr;  // one of the two tables above
     float pulse_x_plus_offset_[kMaxPulsesEffective] = {};
     float pulse_x_minus_offset_[kMaxPulsesEffective] = {};
