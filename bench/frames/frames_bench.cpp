@@ -321,6 +321,8 @@ void register_all()
         for (auto _ : state) {
             const auto t0 = Clock::now();
             geometry->rebuild(360, 720);
+            // The reference tables are computed at their first read.
+            benchmark::DoNotOptimize(geometry->view());
             benchmark::ClobberMemory();
             best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
         }
@@ -395,6 +397,7 @@ int dump_geometry(const std::string& dir)
     for (int run = 0; run < 200; ++run) {
         const auto t0 = Clock::now();
         geometry->rebuild(360, 720);
+        benchmark::DoNotOptimize(geometry->view());
         benchmark::ClobberMemory();
         best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
     }
