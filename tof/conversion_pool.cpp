@@ -27,8 +27,11 @@ constexpr uint32_t kMaxWorkers = 3;
 constexpr uint32_t kPartsPerThread = 4;
 // How long a worker keeps looking for the next job before it sleeps: the
 // views of one frame are converted back to back, and a sleeping worker
-// takes longer to wake than the small conversions last.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// takes longer to wake than the small conversions last. Every worker
+// spends it after the last view of every frame, so at a stream's pace it
+// is pure cost: long enough for a caller going straight to its next view,
+// no longer.
+constexpr auto kSpin = std::chrono::microseconds(15);
 
 inline void spin_pause()
 {
