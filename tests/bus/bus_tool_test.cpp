@@ -3,6 +3,11 @@
 // waits end at their limits, and Ctrl-C ends publishing at once with the
 // totals.
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_tool.h"
@@ -125,6 +132,120 @@ TEST(BusCommands, InterruptEndsPublishingPromptlyWithTheTotals)
     EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(5));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+}
+
+// Brings the loopback interface of the calling thread's network namespace
+// up or down; false where that is not allowed.
+bool set_loopback(bool up)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (ok) {
+        request.ifr_flags = static_cast<short>(up ? request.ifr_flags | IFF_UP : request.ifr_flags & ~IFF_UP);
+        ok = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+// Waits for the process behind `pidfd` to end, up to `limit`; its wait
+// status, or nullopt when it was still running.
+std::optional<int> wait_ended(pid_t pid, int pidfd, std::chrono::seconds limit)
+{
+    pollfd p{pidfd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) <= 0) {
+        return std::nullopt;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// The network taken from under a waiting echo: in a namespace of its own
+// whose only interface goes down once echo has joined the domain, closing
+// the domain can never complete. Echo still ends by --seconds plus its
+// grace, and promptly on SIGTERM.
+TEST(BusCommands, EchoEndsInTimeWhenItsNetworkGoesAway)
+{
+    struct Case {
+        const char* label;
+        const char* seconds;
+        bool terminate;
+        int code;
+        std::chrono::seconds within;  // from the network going down
+    };
+    const Case cases[] = {
+        {"--seconds 1", "1", false, 3, std::chrono::seconds(15)},
+        {"SIGTERM", "600", true, 0, std::chrono::seconds(10)},
+    };
+    for (const Case& c : cases) {
+        int out[2];
+        int ready[2];  // the child's namespace is set up, or it could not be
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const char ok = unshare(CLONE_NEWNET) == 0 && set_loopback(true) ? 1 : 0;
+            [[maybe_unused]] const ssize_t n = write(ready[1], &ok, 1);
+            if (ok == 0) {
+                _exit(126);
+            }
+            dup2(out[1], STDOUT_FILENO);
+            const char* argv[] = {LIREXCTL_PATH, "echo", "/nobody/points", "--seconds", c.seconds, "--domain",
+                                  "95", nullptr};
+            execv(LIREXCTL_PATH, const_cast<char* const*>(argv));
+            _exit(127);
+        }
+        close(out[1]);
+        close(ready[1]);
+        char ok = 0;
+        const bool isolated = read(ready[0], &ok, 1) == 1 && ok == 1;
+        close(ready[0]);
+        if (!isolated) {
+            waitpid(pid, nullptr, 0);
+            close(out[0]);
+            GTEST_SKIP() << "no network namespace of its own here";
+        }
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        ASSERT_GE(pidfd, 0);
+        std::string text;
+        const bool waiting = read_until(out[0], text, "waiting for a publisher",
+                                        std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        // The loopback of echo's namespace goes down, from a thread that
+        // joins it (a thread's namespace is its own).
+        bool down = false;
+        std::thread([&] {
+            const int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+            down = ns >= 0 && setns(ns, CLONE_NEWNET) == 0 && set_loopback(false);
+            if (ns >= 0) {
+                close(ns);
+            }
+        }).join();
+        const auto gone = std::chrono::steady_clock::now();
+        if (c.terminate) {
+            kill(pid, SIGTERM);
+        }
+        const std::optional<int> status = wait_ended(pid, pidfd, c.within);
+        if (!status) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(pidfd);
+        read_until(out[0], text, "never shows", std::chrono::steady_clock::now());
+        close(out[0]);
+        ASSERT_TRUE(waiting) << c.label << ": " << text;
+        ASSERT_TRUE(down) << c.label;
+        ASSERT_TRUE(status.has_value())
+            << c.label << ": still running " << c.within.count() << " s after the network went";
+        EXPECT_LT(std::chrono::steady_clock::now() - gone, c.within) << c.label;
+        ASSERT_TRUE(WIFEXITED(*status)) << c.label;
+        EXPECT_EQ(WEXITSTATUS(*status), c.code) << c.label << ": " << text;
+    }
 }
 
 // Two modules published at once: each under its own prefix and frame id,

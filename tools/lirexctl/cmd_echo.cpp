@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "bus/ros2_participant.h"
 #include "bus/ros2_subscriber.h"
 #include "commands.h"
+#include "exit_bound.h"
 #include "interrupt.h"
 #include "output.h"
 #include "tool_error.h"
@@ -211,21 +213,35 @@ int run_echo(const Invocation& inv)
     auto elapsed = [&] { return std::chrono::duration<double>(clock::now() - start).count(); };
     auto time_left = [&] { return limit == 0 || elapsed() < limit; };
 
+    // The DDS entities outlive the session below so that its outcome is
+    // settled before they close: closing them is what may never return.
+    ExitBound bound(limit == 0 ? std::nullopt : std::optional<double>(limit));
+    lirex::bus::DdsEntity participant;
+    std::unique_ptr<lirex::bus::DiscoveryReader> discovery;
+    std::unique_ptr<lirex::bus::Ros2Subscriber> subscriber;
+    auto close_bus = [&] {
+        subscriber.reset();
+        discovery.reset();
+        participant.reset();
+    };
     try {
         const uint32_t domain = lirex::bus::resolve_domain(domain_option, std::getenv("ROS_DOMAIN_ID"));
-        const lirex::bus::DdsEntity participant = lirex::bus::open_participant(domain);
+        participant = lirex::bus::open_participant(domain);
         const std::string dds_topic = lirex::bus::dds_topic_of(topic);
 
         // The type comes from the publisher's announcement.
-        auto discovery = lirex::bus::DiscoveryReader::open(participant);
+        discovery = lirex::bus::DiscoveryReader::open(participant);
         if (!inv.json)
             print("waiting for a publisher of %s in domain %u\n", topic.c_str(), domain);
         std::optional<lirex::bus::PublicationInfo> publication;
         while (!publication && !interrupted() && time_left())
             publication = discovery->wait_for(dds_topic, std::chrono::milliseconds(200));
         if (!publication) {
-            if (interrupted())
+            if (interrupted()) {
+                bound.set_outcome(kExitOk);
+                close_bus();
                 return kExitOk;
+            }
             throw ToolError(kExitNoDevice, "no publisher of " + topic + " in domain " + std::to_string(domain) +
                                                " within " + std::to_string(static_cast<int>(limit)) + " s");
         }
@@ -241,7 +257,7 @@ int run_echo(const Invocation& inv)
             publication->reliability != lirex::bus::Reliability::Reliable && !inv.json)
             print("note: the publisher is best effort; a reliable subscriber does not match it\n");
         const lirex::bus::TopicQos qos = transforms ? lirex::bus::kLatchedReaderQos : lirex::bus::TopicQos{reliability, 5};
-        auto subscriber = lirex::bus::Ros2Subscriber::open(participant, dds_topic, kind, qos, false);
+        subscriber = lirex::bus::Ros2Subscriber::open(participant, dds_topic, kind, qos, false);
         if (!inv.json)
             print("%s: %s, %s\n", topic.c_str(), publication->type.c_str(),
                   publication->reliability == lirex::bus::Reliability::Reliable ? "reliable" : "best effort");
@@ -293,9 +309,17 @@ int run_echo(const Invocation& inv)
             print("%llu samples in %.1f s, latency mean %.1f ms, p99 %.1f ms\n", static_cast<unsigned long long>(total),
                   seconds, mean_of(all_latencies), percentile(all_latencies, 0.99));
         }
+    } catch (const ToolError& e) {
+        bound.set_outcome(e.code(), e.what());
+        close_bus();
+        throw;
     } catch (const lirex::bus::BusError& e) {
+        bound.set_outcome(kExitModuleError, e.what());
+        close_bus();
         throw ToolError(kExitModuleError, e.what());
     }
+    bound.set_outcome(kExitOk);
+    close_bus();
     return kExitOk;
 }
 
