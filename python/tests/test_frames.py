@@ -161,11 +161,11 @@ def test_a_recording_plays_back_as_frames(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert made.returncode == 0, made.stderr
     with lirex.Library() as lib, lib.open_playback(str(recording), fast=True) as playback:
-        assert playback.info["frames"] == 4
+        assert playback.info.frames == 4
         with playback.stream() as stream:
             frames = [stream.next(timeout=2.0) for _ in range(4)]
         sequences = [f.sequence for f in frames]
         assert sequences == sorted(sequences)
         assert all(f.depth.shape == (f.lines, f.pulses) for f in frames)
         assert not np.isnan(frames[0].points()[..., 2]).all()
-        assert playback.info["delivered"] >= 4
+        assert playback.info.delivered >= 4

@@ -7,6 +7,8 @@ import pytest
 
 import lirex
 
+VALID_PULSING = lirex.PulsingConfig(mode=0, pulses=120, interleave=4, param=1, extra1=0, extra2=0)
+
 
 def test_version_is_the_library_version():
     major, minor, patch = (int(p) for p in lirex.__version__.split("."))
@@ -34,12 +36,14 @@ def test_settings_round_trip(device):
 
 def test_identity_strings_of_the_usb_link(device):
     identity = device.identity
-    assert set(identity) == {"manufacturer", "product", "serial"}
-    assert identity["product"]
+    assert identity.product and identity.serial
 
 
 def test_calibration_round_trip(device):
-    blob = bytes(range(256)) * 40  # 10,240 bytes: three chunks
+    # A block's header (signature, version 2, 3 sections), then 10,228
+    # bytes: three chunks in all.
+    header = (0xFED1D708).to_bytes(4, "little") + bytes([2, 0, 0, 0]) + (3).to_bytes(4, "little")
+    blob = header + (bytes(range(256)) * 40)[12:]
     original = device.calibration
     device.calibration = blob
     assert device.calibration == blob
@@ -55,8 +59,8 @@ def test_calibration_round_trip(device):
         ("dout_b_scale", 4097),
         ("tx_fall_rise", (16, 0)),
         ("tx_fall_rise", (1,)),
-        ("pulsing", lirex.PulsingConfig(interleave=3)),
-        ("pulsing", lirex.PulsingConfig(pulses=151)),
+        ("pulsing", VALID_PULSING.replace(interleave=3)),
+        ("pulsing", VALID_PULSING.replace(pulses=151)),
         ("calibration", b"\0" * 65537),
         ("data_format", True),
     ],
