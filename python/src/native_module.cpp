@@ -419,6 +419,14 @@ PYBIND11_MODULE(_native, m)
     m.def("sim_set_fault", [](int32_t kind, int32_t value) {
         check(LirexSim_SetFault(kind, value), "setting a virtual-module fault");
     });
+    // (width, height, bits per pixel, microseconds a frame) of each format.
+    m.def("sim_set_stream_formats", [](const std::vector<std::array<uint32_t, 4>>& formats) {
+        std::vector<toflib_stream_format> list;
+        for (const auto& f : formats) {
+            list.push_back({f[0], f[1], f[2], f[3]});
+        }
+        check(LirexSim_SetStreamFormats(list.data(), list.size()), "setting the virtual bridge's formats");
+    });
     m.def("sim_open_serial", [] {
         char path[256] = {};
         check(LirexSim_OpenSerial(path, sizeof path), "starting the virtual serial face");
