@@ -55,6 +55,10 @@ class FrameSource:
         """Whether no frame will come any more (a played recording's end)."""
         return False
 
+    def _playback_handle(self) -> int:
+        """The playback a recording of this source follows to its end; 0 for none."""
+        return 0
+
     @property
     def layout(self) -> Layout:
         """The pipeline's current frame layout (what the next frames are converted with)."""
@@ -94,7 +98,7 @@ class FrameSource:
         check_stream_choice(preset, format)
         if compression not in ("zstd", "lz4", "none"):
             raise InvalidArgumentError(-6, f"compression must be zstd, lz4 or none (got {compression!r})")
-        session = _native.RecordingSession(self._control_handle(), self._host_interleave)
+        session = _native.RecordingSession(self._control_handle(), self._host_interleave, self._playback_handle())
         stream = Stream(self, preset=preset, format=format, timeout=1.0)
         recording = Recording(path, session, stream, compression=compression, derived=bool(derived),
                               seconds=seconds, frames=frames)
@@ -374,6 +378,11 @@ class Playback(FrameSource):
 
     def _finished(self) -> bool:
         return self._handle is not None and self.info.finished
+
+    def _playback_handle(self) -> int:
+        self._frame_handle()
+        assert self._handle is not None
+        return self._handle
 
     @property
     def info(self) -> PlaybackInfo:

@@ -176,10 +176,13 @@ lirex::mcap::Compression compression_named(const std::string& name)
 void bind_recording(py::module_& m)
 {
     py::class_<RecordingSession>(m, "RecordingSession")
-        .def(py::init([](uintptr_t connection, bool host_interleave) {
-                 return unlocked([&] { return std::make_unique<RecordingSession>(as_handle(connection), host_interleave); });
+        .def(py::init([](uintptr_t connection, bool host_interleave, uintptr_t playback) {
+                 return unlocked([&] {
+                     return std::make_unique<RecordingSession>(as_handle(connection), host_interleave,
+                                                               as_handle(playback));
+                 });
              }),
-             py::arg("connection"), py::arg("host_interleave"))
+             py::arg("connection"), py::arg("host_interleave"), py::arg("playback"))
         .def(
             "start",
             [](RecordingSession& s, const std::string& path, const std::string& compression, bool derived,
@@ -427,6 +430,15 @@ PYBIND11_MODULE(_native, m)
         }
         check(LirexSim_SetStreamFormats(list.data(), list.size()), "setting the virtual bridge's formats");
     });
+    // Queues one frame for the virtual bridge, exactly these bytes; None
+    // returns the bridge to its own scene.
+    m.def("sim_push_frame", [](std::optional<std::string> data) {
+        if (!data) {
+            check(LirexSim_PushFrame(nullptr, 0), "returning the virtual bridge to its scene");
+            return;
+        }
+        check(LirexSim_PushFrame(data->data(), data->size()), "queueing a frame on the virtual bridge");
+    }, py::arg("data").none(true));
     m.def("sim_open_serial", [] {
         char path[256] = {};
         check(LirexSim_OpenSerial(path, sizeof path), "starting the virtual serial face");

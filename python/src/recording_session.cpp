@@ -22,8 +22,8 @@ int64_t realtime_now_ns()
 
 }  // namespace
 
-RecordingSession::RecordingSession(void* connection, bool host_interleave)
-    : connection_(connection), host_interleave_(host_interleave)
+RecordingSession::RecordingSession(void* connection, bool host_interleave, void* playback)
+    : connection_(connection), host_interleave_(host_interleave), playback_(playback)
 {
     std::string failed;
     const LIREX_RC rc = lirex::record::capture_settings(connection, host_interleave, settings_, failed);
@@ -80,6 +80,9 @@ void RecordingSession::take_frames()
         Lirex_Frame* frame = nullptr;
         const int32_t rc = Lirex_AcquireFrame(connection_, kFrameWaitMs, &frame);
         if (rc == LIREX_RC_TIMEOUT) {
+            if (playback_finished()) {
+                return finish({});
+            }
             continue;
         }
         if (rc == kEndOfPlayback) {
@@ -96,6 +99,12 @@ void RecordingSession::take_frames()
         }
     }
     finish({});
+}
+
+bool RecordingSession::playback_finished() const
+{
+    Lirex_PlaybackInfo info{};
+    return playback_ != nullptr && Lirex_GetPlaybackInfo(playback_, &info) == LIREX_RC_SUCCESS && info.finished != 0;
 }
 
 void RecordingSession::finish(std::string why)

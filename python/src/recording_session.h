@@ -23,10 +23,11 @@ struct RecordingLimits {
 
 class RecordingSession {
 public:
-    // Reads what a replay needs over the control link (connection may be
-    // null for a playback); done before the stream starts, so that no frame
-    // waits while the module answers. Throws ResultError.
-    RecordingSession(void* connection, bool host_interleave);
+    // Reads what a replay needs over the control link; done before the
+    // stream starts, so that no frame waits while the module answers. For a
+    // played recording, connection is null and playback its handle: the
+    // recording ends with the playback's last frame. Throws ResultError.
+    RecordingSession(void* connection, bool host_interleave, void* playback);
     ~RecordingSession();
     RecordingSession(const RecordingSession&) = delete;
     RecordingSession& operator=(const RecordingSession&) = delete;
@@ -53,8 +54,11 @@ private:
     void take_frames();
     void finish(std::string why);
 
+    bool playback_finished() const;
+
     void* connection_;
     bool host_interleave_;
+    void* playback_;
     lirex::record::SettingsMessage settings_;
     lirex::record::Recorder recorder_;
     RecordingLimits limits_;
