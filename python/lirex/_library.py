@@ -119,6 +119,7 @@ class Library:
         USB face, or over its serial face on a pseudo-terminal when
         ``serial`` is true. Needs no hardware."""
         handle = self._open(virtual=True)
+        _native.set_usb_serial_number("")
         if serial:
             path = _native.sim_open_serial()
             return self._add(Device(self, _native.open_serial(handle, path), f"virtual serial {path}"))
@@ -144,6 +145,7 @@ class Library:
         try:
             connection = _native.open_usb(handle, key)
         except Error as error:
+            _native.set_usb_serial_number("")
             if error.code in _NO_MODULE_CODES:
                 which = f"with serial number {serial_number}" if serial_number else "at all"
                 raise NoModuleError(error.code, f"no module answers over USB {which}") from None
