@@ -3,7 +3,7 @@
 
 import argparse
 
-import png
+import png  # type: ignore[import]  # no type information published
 
 import lirex
 

@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import threading
 import weakref
-from typing import Any, Optional
+from typing import Any, Optional, TypeVar
 
 from . import _exit, _logging, _native
 from ._device import Device, FrameSource, Playback
 from ._errors import Error, InvalidArgumentError, NoModuleError
 from ._values import UINT32_MAX, check_range
+
+_Source = TypeVar("_Source", bound=FrameSource)
 
 #: Results of a USB open that mean no module answered there.
 _NO_MODULE_CODES = (-1, -10, -12, 3)
@@ -209,9 +211,7 @@ class Library:
 
     # -- bookkeeping of devices and of who takes the frames ----------------
 
-    _SourceType = FrameSource
-
-    def _add(self, source: Any) -> Any:
+    def _add(self, source: _Source) -> _Source:
         self._sources.add(source)
         return source
 
