@@ -42,7 +42,7 @@ from ._logging import PAYLOAD, logger
 from ._publishing import Publication
 from ._recording import Recording
 from ._stream import Stream
-from ._values import Layout, PlaybackInfo, PulsingConfig, StreamFormat, UsbIdentity
+from ._values import Layout, ModuleInfo, PlaybackInfo, PulsingConfig, StreamFormat, UsbIdentity
 
 __all__ = [
     "Library",
@@ -57,6 +57,7 @@ __all__ = [
     "Layout",
     "StreamFormat",
     "UsbIdentity",
+    "ModuleInfo",
     "PlaybackInfo",
     "Error",
     "TimeoutError",

@@ -130,11 +130,19 @@ class FrameSource:
 
     # -- one consumer of frames at a time -----------------------------------
 
+    def _stream_key(self) -> Optional[FrameSource]:
+        """Whose stream this source's frames come from: None for the
+        default module's (every link and playback shares it)."""
+        return None
+
     def _take_frames(self, consumer: object) -> None:
-        self._library._take_frames(consumer)
+        self._library._take_frames(self._stream_key(), consumer)
 
     def _give_back_frames(self, consumer: object) -> None:
-        self._library._give_back_frames(consumer)
+        self._library._give_back_frames(self._stream_key(), consumer)
+
+    def _stop_stream(self) -> None:
+        _native.stop_streaming()
 
     def _start_stream(self, preset: Optional[int], format: Optional[int]) -> int:  # noqa: A002
         """Starts the frames; the stream format index, -1 for a preset."""
@@ -345,6 +353,72 @@ class Device(FrameSource):
         (a USB link must be open: :class:`NotConnectedError` otherwise)."""
         self.handle
         return UsbIdentity(**_native.usb_identity())
+
+
+class ModuleDevice(Device):
+    """A module opened by serial number (:meth:`lirex.Library.open`): a
+    :class:`Device` with a stream of its own, beside other modules'. Its
+    stream runs in a preset (20 or 50; without one, the preset of its
+    layout); it has no stream formats."""
+
+    def __init__(self, library: Library, connection: int, module: int, serial: str) -> None:
+        super().__init__(library, connection, f"module {serial}")
+        self._module: Optional[int] = module
+        self.serial = serial
+
+    def __enter__(self) -> ModuleDevice:
+        return self
+
+    def _stream_key(self) -> Optional[FrameSource]:
+        return self
+
+    def _module_handle(self) -> int:
+        if self._module is None:
+            raise NotConnectedError(-10, f"{self.description} is closed")
+        return self._module
+
+    def record(self, path: str, *, seconds: Optional[float] = None, frames: Optional[int] = None,
+               compression: str = "zstd", derived: bool = False, preset: Optional[int] = None,
+               format: Optional[int] = None) -> Recording:  # noqa: A002
+        """Not for a module opened by serial number: :class:`lirex.Error`
+        -2. A playback needs the stream formats of the module's video
+        bridge, which the library gives for the default module only; open
+        the module with :meth:`lirex.Library.open_usb` (its serial number)
+        to record it."""
+        raise Error(-2, f"{self.description} cannot be recorded: open it with lib.open_usb({self.serial!r}) "
+                        "to record it")
+
+    @property
+    def layout(self) -> Layout:
+        """The module's current frame layout (what its next frames are converted with)."""
+        return Layout.from_tuple(_native.module_pulsing_info(self._module_handle()))
+
+    def streaming_formats(self) -> list[StreamFormat]:
+        """None: a module opened by serial number streams in presets."""
+        self._module_handle()
+        return []
+
+    def _start_stream(self, preset: Optional[int], format: Optional[int]) -> int:  # noqa: A002
+        if format is not None:
+            raise InvalidArgumentError(-6, f"{self.description} streams in a preset (20 or 50), not a format")
+        if preset is None:
+            # The preset whose output width the layout has: 2 x 360 for 50, else 4 x 120.
+            preset = 50 if self.layout.pulses_effective == 720 else 20
+        _native.module_start_streaming(self._module_handle(), preset)
+        return -1
+
+    def _stop_stream(self) -> None:
+        _native.module_stop_streaming(self._module_handle())
+
+    def close(self) -> None:
+        """Stops what takes this module's frames and closes it; nothing when closed."""
+        if self._module is None:
+            return
+        self._library._end_frames_of(self)
+        module, self._module = self._module, None
+        self._connection = None
+        self._library._forget(self)
+        _native.close_module(module)
 
 
 class Playback(FrameSource):

@@ -86,6 +86,12 @@ class Frame:
         return self._native.raw_bytes
 
     @property
+    def module_serial(self) -> str:
+        """The serial number of the module the frame came from; empty for
+        the default module when its USB link gives none."""
+        return self._native.module_serial
+
+    @property
     def layout(self) -> Layout:
         """The layout the frame was taken with (the type of ``dev.layout``)."""
         return Layout.from_tuple(self._native._layout)

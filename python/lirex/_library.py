@@ -8,9 +8,9 @@ import weakref
 from typing import Any, Optional, TypeVar
 
 from . import _exit, _logging, _native
-from ._device import Device, FrameSource, Playback
+from ._device import Device, FrameSource, ModuleDevice, Playback
 from ._errors import Error, InvalidArgumentError, NoModuleError
-from ._values import UINT32_MAX, check_range
+from ._values import UINT32_MAX, ModuleInfo, check_range
 
 _Source = TypeVar("_Source", bound=FrameSource)
 
@@ -62,7 +62,10 @@ class Library:
         self._finalizer.atexit = False
         self._sources: "weakref.WeakSet[FrameSource]" = weakref.WeakSet()
         self._running: list[Any] = []
-        self._frames_owner: Optional[object] = None
+        # Who takes each stream's frames: the default module's (None) and
+        # those of modules opened by serial number.
+        self._frames_owners: dict[Optional[FrameSource], object] = {}
+        self._virtual_modules = 1
         self._reply_drain_ms = reply_drain_ms
         self._lock = threading.RLock()
         _exit.track_library(self)
@@ -106,7 +109,7 @@ class Library:
                 drain = 0 if virtual else 1000
             _native.set_reply_drain(drain)
             if virtual:
-                _native.sim_install()
+                _native.sim_install_modules(self._virtual_modules)
             try:
                 handles.handle = _native.open_library()
             except BaseException:
@@ -127,11 +130,59 @@ class Library:
             return self._add(Device(self, _native.open_serial(handle, path), f"virtual serial {path}"))
         return self._add(Device(self, _native.open_usb(handle, "lirex-python"), "virtual USB"))
 
+    def install_virtual(self, modules: int = 1) -> None:
+        """Opens the library for virtual modules instead of real devices:
+        ``modules`` of them (1..8), with the serial numbers LXV-0001,
+        LXV-0002, ..., each with its own settings and stream.
+        :meth:`modules` lists them, :meth:`open` opens one by serial
+        number, :meth:`open_virtual` opens the first. Before the library
+        is open only (:class:`lirex.Error` -9 after)."""
+        check_range("virtual modules", modules, 1, _native.SIM_MAX_MODULES)
+        with self._lock:
+            if self._handles.handle is not None:
+                raise Error(-9, "the library is open already: install the virtual modules first")
+            self._virtual_modules = modules
+            self._open(virtual=True)
+
+    def modules(self) -> list[ModuleInfo]:
+        """Every module present (the virtual ones after
+        :meth:`install_virtual`), without opening any: USB faces grouped by
+        serial number. Blocks while the USB devices are read."""
+        handle = self._open(virtual=self.is_virtual)
+        return [ModuleInfo.from_tuple(values) for values in _native.enumerate_modules(handle)]
+
     def open(self, serial: Optional[str] = None) -> Device:
-        """The module with this USB serial number, or the first one found:
-        over USB bulk, falling back to HID. :class:`lirex.NoModuleError`
-        when none answers."""
-        return self.open_usb(serial)
+        """The module with this serial number (1..127 characters; see
+        :meth:`modules`), or the only one present when ``serial`` is None:
+        its own control link (USB bulk, else HID), settings and stream, so
+        that modules work side by side, each :class:`Device` from its own
+        thread. Its stream runs in a preset (20 or 50).
+        :class:`lirex.NoModuleError` when no module (or none with that
+        serial number) is present; :class:`lirex.InvalidArgumentError`
+        when several are and none is named; :class:`lirex.Error` -9 when
+        it is open already."""
+        if serial is not None and (not isinstance(serial, str) or not 0 < len(serial) <= 127):
+            raise InvalidArgumentError(-6, f"serial must be a string of 1..127 characters (got {serial!r})")
+        handle = self._open(virtual=self.is_virtual)
+        if serial is None:
+            present = [m.serial for m in self.modules()]
+            if not present:
+                raise NoModuleError(-10, "no module is present")
+            if len(present) > 1:
+                raise InvalidArgumentError(-6, "several modules are present (" + ", ".join(present)
+                                           + "): name the one to open")
+        try:
+            module = _native.open_module(handle, serial)
+        except Error as error:
+            if error.code == -1:
+                raise NoModuleError(error.code, f"no module with serial number {serial} answers") from None
+            raise
+        try:
+            connection = _native.module_connection(module)
+        except BaseException:
+            _native.close_module(module)
+            raise
+        return self._add(ModuleDevice(self, connection, module, serial or "the only module"))
 
     def open_usb(self, serial_number: Optional[str] = None) -> Device:
         """A module over USB (bulk, falling back to HID): the one with this
@@ -233,13 +284,14 @@ class Library:
                 except Error:
                     pass
 
-    def _take_frames(self, consumer: object) -> None:
+    def _take_frames(self, stream: Optional[FrameSource], consumer: object) -> None:
         with self._lock:
-            if self._frames_owner is not None and self._frames_owner is not consumer:
-                raise Error(-9, f"the stream's frames already go to {self._frames_owner!r}; stop it first")
-            self._frames_owner = consumer
+            owner = self._frames_owners.get(stream)
+            if owner is not None and owner is not consumer:
+                raise Error(-9, f"the stream's frames already go to {owner!r}; stop it first")
+            self._frames_owners[stream] = consumer
 
-    def _give_back_frames(self, consumer: object) -> None:
+    def _give_back_frames(self, stream: Optional[FrameSource], consumer: object) -> None:
         with self._lock:
-            if self._frames_owner is consumer:
-                self._frames_owner = None
+            if self._frames_owners.get(stream) is consumer:
+                del self._frames_owners[stream]

@@ -97,7 +97,7 @@ class Stream:
         if self._running:
             self._running = False
             try:
-                _native.stop_streaming()
+                self._source._stop_stream()
             finally:
                 self._source._give_back_frames(self)
 

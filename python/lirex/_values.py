@@ -6,6 +6,7 @@ import dataclasses
 from dataclasses import dataclass
 from typing import Any
 
+from . import _native
 from ._errors import InvalidArgumentError
 
 UINT32_MAX = 2**32 - 1
@@ -138,3 +139,41 @@ class PlaybackInfo:
     def from_tuple(cls, values: tuple[Any, ...]) -> PlaybackInfo:
         """The state from the library's values, in field order."""
         return cls(*values)
+
+
+#: The faces a module may have, by the bits of the library's module list.
+_FACES = (
+    ("usb_bulk", _native.MODULE_FACE_USB_BULK),
+    ("usb_hid", _native.MODULE_FACE_USB_HID),
+    ("video_bridge", _native.MODULE_FACE_VIDEO_BRIDGE),
+    ("serial", _native.MODULE_FACE_SERIAL),
+    ("bluetooth", _native.MODULE_FACE_BLUETOOTH),
+)
+
+
+@dataclass(frozen=True)
+class ModuleInfo:
+    """One module present (:meth:`lirex.Library.modules`).
+
+    - ``serial``: its USB serial number, what :meth:`lirex.Library.open` takes.
+    - ``faces``: the faces found, of "usb_bulk", "usb_hid", "video_bridge",
+      "serial", "bluetooth".
+    - ``usb_port_path``: "<bus>-<port>[.<port>...]", empty when unknown.
+    - ``video_node``: its video bridge's capture node (``/dev/videoN``),
+      empty without one.
+    - ``manufacturer``, ``product``: the USB strings, empty where unknown.
+    """
+
+    serial: str
+    faces: frozenset[str]
+    usb_port_path: str
+    video_node: str
+    manufacturer: str
+    product: str
+
+    @classmethod
+    def from_tuple(cls, values: tuple[str, int, str, str, str, str]) -> ModuleInfo:
+        """A module from the library's values, the faces as their bits."""
+        serial, bits, port, video, manufacturer, product = values
+        faces = frozenset(name for name, bit in _FACES if bits & bit)
+        return cls(serial, faces, port, video, manufacturer, product)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -87,13 +88,13 @@ py::bytes point_record(const Frame& frame)
     return py::bytes(record);
 }
 
+}  // namespace
+
 py::tuple layout_tuple(const Lirex_PulsingInfo& p)
 {
     return py::make_tuple(p.interleave, p.pulsingParam, p.pulses, p.lines, p.pulsesEffective, p.linesEffective,
                           p.samples, p.bytesPerPixel);
 }
-
-}  // namespace
 
 const uint16_t* Frame::images()
 {
@@ -162,6 +163,10 @@ void bind_frame(py::module_& m)
         .def_property_readonly("channels", [](const Frame& f) { return f.info().channels; })
         .def_property_readonly("data_format", [](const Frame& f) { return f.info().dataFormat; })
         .def_property_readonly("raw_bytes", [](const Frame& f) { return f.info().rawBytes; })
+        .def_property_readonly("module_serial", [](const Frame& f) {
+            const auto& serial = f.info().moduleSerial;
+            return std::string(serial, strnlen(serial, sizeof serial));
+        })
         .def_property_readonly("_layout", [](const Frame& f) { return layout_tuple(f.info().layout); })
         .def_property_readonly("depth", [](py::object self) { return image_view(self, true); })
         .def_property_readonly("intensity", [](py::object self) { return image_view(self, false); })

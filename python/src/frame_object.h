@@ -48,6 +48,9 @@ void prepare_numpy();
 // so that Ctrl-C (KeyboardInterrupt) ends the wait within one slice.
 std::unique_ptr<Frame> acquire_frame(void* connection, uint32_t timeout_ms);
 
+// A layout as the package's tuple, in the C struct's field order.
+pybind11::tuple layout_tuple(const Lirex_PulsingInfo& layout);
+
 // Adds the Frame class and its views to the module.
 void bind_frame(pybind11::module_& m);
 

@@ -20,6 +20,7 @@
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
 #include "log_forwarding.h"
+#include "module_bindings.h"
 #include "recording_session.h"
 #include "tools/lirexctl/calibration_block.h"
 #ifdef LIREX_PYTHON_BUS
@@ -36,12 +37,6 @@ constexpr size_t kSpiMaxBytes = 7;
 
 void* as_handle(uintptr_t value) { return reinterpret_cast<void*>(value); }
 uintptr_t from_handle(void* handle) { return reinterpret_cast<uintptr_t>(handle); }
-
-py::tuple layout_tuple(const Lirex_PulsingInfo& p)
-{
-    return py::make_tuple(p.interleave, p.pulsingParam, p.pulses, p.lines, p.pulsesEffective, p.linesEffective,
-                          p.samples, p.bytesPerPixel);
-}
 
 // ---------------------------------------------------------------------
 // Device commands
@@ -409,6 +404,7 @@ PYBIND11_MODULE(_native, m)
     m.attr("PLAYBACK_LOOP") = int{LIREX_PLAYBACK_LOOP};
 
     bind_recording(m);
+    bind_modules(m);
 #ifdef LIREX_PYTHON_BUS
     bind_publication(m);
     m.attr("HAVE_BUS") = true;
