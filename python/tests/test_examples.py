@@ -54,3 +54,10 @@ def test_publish():
     out = run("publish.py", "--seconds", "1", "--domain", str(domain), "--prefix", f"/example_{os.getpid()}")
     published = int(out.strip().splitlines()[-1].split()[0])
     assert published > 0
+
+
+def test_several_modules():
+    out = run("several_modules.py", "3", "--seconds", "1")
+    lines = [line for line in out.splitlines() if "frames in" in line]
+    assert [line.split(":")[0] for line in lines] == ["module LXV-0001", "module LXV-0002", "module LXV-0003"]
+    assert all(int(line.split(": ")[1].split()[0]) > 0 for line in lines)
