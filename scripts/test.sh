@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: once plain, once under
+# Builds and runs the whole test suite: once plain (whose build then makes
+# the Debian packages, installed, checked and purged again), once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, once under
 # ThreadSanitizer (the first data race or lock-order inversion a test meets
 # ends that test with a failure), then every fuzz harness for a short
@@ -38,6 +39,8 @@ stage "type checks of the Python package and its examples"
 MYPYPATH=python /usr/bin/mypy --strict --cache-dir build/mypy-cache python/lirex examples/python
 stage "plain build"
 run_suite build "${plain_build[@]}"
+stage "Debian packages (built from the plain build, installed, checked, purged)"
+LIREX_BUILD_DIR=build ./scripts/check-packages.sh
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DLIREX_SANITIZE=ON "${sanitizer_builds[@]}"

@@ -9,7 +9,7 @@ settings, and stream frames whose views are numpy arrays::
         print(dev.pulsing, dev.data_format)
         with dev.stream(preset=20) as stream:
             frame = stream.next(timeout=1.0)
-            print(frame.sequence, frame.depth.shape, frame.points()[..., 2])
+            print(frame.sequence, frame.range.shape, frame.points()[..., 2])
 
 Record the stream to an MCAP file (``dev.record``), play one back through
 the same interface (``lib.open_playback``), or publish it on the ROS 2 data

@@ -12,8 +12,8 @@ from ._values import Layout
 class Frame:
     """One frame of the stream. Every view is computed from this frame
     alone, with the layout, data format and correction it was taken with,
-    so views stay consistent when settings change later. ``depth``,
-    ``intensity`` and :meth:`raw` share the frame's memory (read-only
+    so views stay consistent when settings change later. ``range``,
+    ``depth``, ``intensity`` and :meth:`raw` share the frame's memory (read-only
     arrays that keep it alive); the other views are new arrays. Views may
     be taken from any number of threads at once."""
 
@@ -97,10 +97,21 @@ class Frame:
         return Layout.from_tuple(self._native._layout)
 
     @property
+    def range(self) -> npt.NDArray[np.uint16]:
+        """Range image: the module's range channel, the distance along each
+        pixel's beam in millimetres (0: no measurement), as range/image_raw
+        and the capture's range.png hold it; uint16, shape (lines, pulses).
+        Not the depth along the viewing axis: see :attr:`depth`. Read-only,
+        computed once."""
+        return self._native.range
+
+    @property
     def depth(self) -> npt.NDArray[np.uint16]:
-        """Range image: the first value of each pixel, the module's range
-        count (0 = no measurement; the count is taken as millimetres from
-        the module), uint16, shape (lines, pulses). Read-only, computed once."""
+        """Depth image: the distance from the module along its viewing axis
+        in millimetres, rounded (0: no point), as depth/image_raw and the
+        capture's depth.png hold it; 199.17 mm less the z of :meth:`points`;
+        uint16, shape (lines, pulses). Not the range along each beam: see
+        :attr:`range`. Read-only, computed once."""
         return self._native.depth
 
     @property

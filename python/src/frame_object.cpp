@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/frame_messages.h"
 #include "interpreter.h"
 
 namespace py = pybind11;
@@ -22,12 +23,11 @@ void make_read_only(py::array& view)
     py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
 }
 
-py::array image_view(py::object self, bool first)
+// A read-only (lines, pulses) view of one of the frame's images, keeping
+// the frame alive.
+py::array shared_image(py::object self, const uint16_t* data)
 {
-    auto& frame = self.cast<Frame&>();
-    const uint16_t* images = frame.images();
-    const auto& info = frame.info();
-    const uint16_t* data = first ? images : images + info.pixels;
+    const auto& info = self.cast<Frame&>().info();
     py::array view(py::dtype::of<uint16_t>(),
                    {static_cast<py::ssize_t>(info.lines), static_cast<py::ssize_t>(info.pulses)},
                    {static_cast<py::ssize_t>(info.pulses * sizeof(uint16_t)), static_cast<py::ssize_t>(sizeof(uint16_t))},
@@ -36,6 +36,15 @@ py::array image_view(py::object self, bool first)
     make_read_only(view);
     return view;
 }
+
+py::array image_view(py::object self, bool first)
+{
+    auto& frame = self.cast<Frame&>();
+    const uint16_t* images = frame.images();
+    return shared_image(self, first ? images : images + frame.info().pixels);
+}
+
+py::array depth_view(py::object self) { return shared_image(self, self.cast<Frame&>().depth()); }
 
 py::array raw_view(py::object self)
 {
@@ -115,6 +124,28 @@ const uint16_t* Frame::images()
     return images_.get();
 }
 
+const uint16_t* Frame::depth()
+{
+    const int32_t rc = unlocked([&] {
+        std::lock_guard lock(images_mutex_);
+        if (depth_) {
+            return int32_t{LIREX_RC_SUCCESS};
+        }
+        std::vector<float> points(size_t{info_.pixels} * 4);
+        const int32_t converted = Lirex_FrameGetPoints(frame_, points.data(), info_.pixels);
+        if (converted == LIREX_RC_SUCCESS) {
+            auto depth = std::make_unique<uint16_t[]>(info_.pixels);
+            for (size_t i = 0; i < info_.pixels; ++i) {
+                depth[i] = lirex::bus::depth_mm_of(points[i * 4 + 2]);
+            }
+            depth_ = std::move(depth);
+        }
+        return converted;
+    });
+    check(rc, "converting the frame's points");
+    return depth_.get();
+}
+
 void prepare_numpy()
 {
     py::dtype::of<uint16_t>();
@@ -168,7 +199,8 @@ void bind_frame(py::module_& m)
             return std::string(serial, strnlen(serial, sizeof serial));
         })
         .def_property_readonly("_layout", [](const Frame& f) { return layout_tuple(f.info().layout); })
-        .def_property_readonly("depth", [](py::object self) { return image_view(self, true); })
+        .def_property_readonly("range", [](py::object self) { return image_view(self, true); })
+        .def_property_readonly("depth", &depth_view)
         .def_property_readonly("intensity", [](py::object self) { return image_view(self, false); })
         .def("raw", &raw_view)
         .def("raw_samples", &raw_samples_view)

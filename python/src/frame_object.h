@@ -12,11 +12,11 @@
 
 namespace lirex_python {
 
-// Holds one reference on a library frame. The two images are converted
-// once, on first use, and kept: arrays handed out point into them and keep
-// this object alive, so the buffer is never replaced once it exists, and
-// the first conversion is serialised, since views of one frame may be
-// taken from several threads at once.
+// Holds one reference on a library frame. The images are computed once,
+// on first use, and kept: arrays handed out point into them and keep this
+// object alive, so a buffer is never replaced once it exists, and each
+// first computation is serialised, since views of one frame may be taken
+// from several threads at once.
 class Frame {
 public:
     Frame(Lirex_Frame* frame, const Lirex_FrameInfo& info) : frame_(frame), info_(info) {}
@@ -27,15 +27,21 @@ public:
     const Lirex_FrameInfo& info() const { return info_; }
     const Lirex_Frame* handle() const { return frame_; }
 
-    // The first and second image, each info().pixels values; converted on
-    // the first call (GIL released), the same pointer on every later one.
+    // The first and second image (the module's range and intensity
+    // channels), each info().pixels values; converted on the first call
+    // (GIL released), the same pointer on every later one.
     const uint16_t* images();
+    // The depth image (millimetres along the viewing axis, as the data
+    // bus's depth/image_raw holds it), info().pixels values, computed from
+    // the points on the first call as images() is.
+    const uint16_t* depth();
 
 private:
     Lirex_Frame* frame_;
     Lirex_FrameInfo info_{};
     std::mutex images_mutex_;
     std::unique_ptr<uint16_t[]> images_;
+    std::unique_ptr<uint16_t[]> depth_;
 };
 
 // The numpy API is looked up once while the module is imported: a lookup

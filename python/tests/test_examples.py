@@ -30,9 +30,9 @@ def test_stream_stats():
     assert "frames/s" in run("stream_stats.py", "--seconds", "1.5")
 
 
-def test_save_depth(tmp_path):
-    image = tmp_path / "depth.png"
-    run("save_depth.py", str(image))
+def test_save_range(tmp_path):
+    image = tmp_path / "range.png"
+    run("save_range.py", str(image))
     assert image.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 

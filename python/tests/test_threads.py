@@ -21,7 +21,7 @@ def test_views_of_one_frame_from_many_threads(device):
 
             def take(index, frame=frame, start=start):
                 start.wait(5)
-                seen[index] = (frame.depth, frame.intensity)
+                seen[index] = (frame.range, frame.depth, frame.intensity)
 
             workers = [threading.Thread(target=take, args=(i,)) for i in range(threads)]
             for worker in workers:
@@ -30,12 +30,11 @@ def test_views_of_one_frame_from_many_threads(device):
             for worker in workers:
                 worker.join(10)
             assert all(views is not None for views in seen)
-            depth, intensity = seen[0]
-            # One conversion, one buffer: every thread got views of it.
-            for other_depth, other_intensity in seen[1:]:
-                assert np.shares_memory(depth, other_depth)
-                assert np.shares_memory(intensity, other_intensity)
-            assert depth.shape == intensity.shape and depth.any()
+            # One conversion, one buffer an image: every thread got views of it.
+            for views in seen[1:]:
+                assert all(np.shares_memory(mine, first) for mine, first in zip(views, seen[0]))
+            ranges, depth, intensity = seen[0]
+            assert ranges.shape == depth.shape == intensity.shape and depth.any()
 
 
 EXIT_SCRIPT = textwrap.dedent(
@@ -52,7 +51,7 @@ EXIT_SCRIPT = textwrap.dedent(
 
     def take_frames():
         for frame in stream:
-            frame.depth, frame.intensity, frame.points()
+            frame.range, frame.depth, frame.intensity, frame.points()
             frames.release()
 
     def send_commands():
