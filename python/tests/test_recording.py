@@ -1,6 +1,8 @@
 """Recordings made from Python and played back through the same interface."""
 
 import os
+import signal
+import threading
 
 import numpy as np
 import pytest
@@ -104,5 +106,25 @@ def test_a_file_that_cannot_be_written_is_an_error_and_frees_the_stream(tmp_path
     with pytest.raises(lirex.Error) as caught:
         device.record(str(tmp_path / "no" / "such" / "folder.mcap"), frames=3)
     assert caught.value.code == -1 and "folder.mcap" in str(caught.value)
+    with device.stream(preset=20) as stream:
+        stream.next(timeout=2.0)
+
+
+def test_a_recording_for_some_seconds_and_one_ended_by_ctrl_c(tmp_path, library, device):
+    timed = str(tmp_path / "timed.mcap")
+    recording = device.record(timed, seconds=0.5)
+    assert not recording.running and recording.frames > 0
+
+    interrupted = str(tmp_path / "interrupted.mcap")
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            device.record(interrupted, frames=10**9)
+    finally:
+        timer.cancel()
+    # The file was closed whole: it plays back, and the stream is free again.
+    with library.open_playback(interrupted, fast=True) as playback:
+        assert playback.info.frames > 0 and not playback.info.cut
     with device.stream(preset=20) as stream:
         stream.next(timeout=2.0)
