@@ -70,3 +70,14 @@ def test_one_taker_of_frames_at_a_time(device):
         with pytest.raises(lirex.Error) as busy:
             device.publish(PREFIX + "_again", domain=DOMAIN)
         assert busy.value.code == -9
+
+
+def test_two_modules_publish_side_by_side():
+    with lirex.Library() as lib:
+        lib.install_virtual(2)
+        first, second = lib.open("LXV-0001"), lib.open("LXV-0002")
+        with first.publish(f"{PREFIX}_a", domain=DOMAIN) as a, second.publish(f"{PREFIX}_b", domain=DOMAIN) as b:
+            echoes = [echo(f"{PREFIX}_a/points", 3), echo(f"{PREFIX}_b/points", 3)]
+            a.wait_for_subscribers(1, 60)
+            b.wait_for_subscribers(1, 60)
+            assert [summary(e)["samples"] for e in echoes] == [3, 3]
