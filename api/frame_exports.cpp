@@ -48,14 +48,17 @@ LIREX_RC acquire_frame(TofFramePipeline& pipeline, const std::string& serial, ui
 namespace {
 
 // The default module names itself by the serial number its USB link
-// reports, when it has one.
+// reports, else by the one it was told to open (its bridge is bound to
+// that one too).
 std::string DefaultModuleSerial(const lirex::module::Module& module)
 {
     if (!module.serial().empty()) {
         return module.serial();
     }
-    const auto identity = lirex::ports::usb_identity();
-    return identity ? identity->serial : std::string();
+    if (const auto identity = lirex::ports::usb_identity(); identity && !identity->serial.empty()) {
+        return identity->serial;
+    }
+    return lirex::ports::wanted_usb_serial();
 }
 
 }  // namespace

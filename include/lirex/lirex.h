@@ -440,7 +440,11 @@ LIREX_API LIREX_RC Lirex_GetUsbIdentity(Lirex_UsbIdentity* identity);
 typedef struct Lirex_Module Lirex_Module;
 typedef struct Lirex_Frame Lirex_Frame;
 
-/* Bits of Lirex_ModuleInfo.faces. */
+/* Bits of Lirex_ModuleInfo.faces. The list is made from the USB faces,
+ * which name their module by its serial number without a command; a serial
+ * port or a Bluetooth device tells its module only when asked, so the list
+ * does not set LIREX_MODULE_FACE_SERIAL or LIREX_MODULE_FACE_BLUETOOTH
+ * today, and a module reached only over those has no entry. */
 enum {
     LIREX_MODULE_FACE_USB_BULK = 1,
     LIREX_MODULE_FACE_USB_HID = 2,
@@ -458,8 +462,11 @@ typedef struct Lirex_ModuleInfo {
     char product[128];
 } Lirex_ModuleInfo;
 
-/* Lists every module present, virtual ones included, without opening any:
- * the USB faces (bulk, HID, video bridge) grouped by serial number. Fills
+/* Lists every module present, virtual ones included, without opening any
+ * (no control link; the bulk face's string descriptors are read, which
+ * needs the read access the udev rules give): the USB faces (bulk, HID,
+ * video bridge) grouped by serial number, faces without one by their USB
+ * port path. Fills
  * up to capacity records (out may be null when capacity is 0) and writes
  * the number of modules present to *count, also when it is larger than
  * capacity. Returns LIREX_RC_SUCCESS; LIREX_RC_NOT_INITIALIZED (3) when
@@ -548,8 +555,9 @@ typedef struct Lirex_FrameInfo {
     uint32_t rawBytes;      /* bytes of the raw frame as the bridge gave it (cut to the
                                stream format's frame size) */
     Lirex_PulsingInfo layout;
-    char moduleSerial[128]; /* the serial number of the module the frame came from; "" for
-                               the default module when its USB link gives none */
+    char moduleSerial[128]; /* the serial number of the module the frame came from; for the
+                               default module the one its open USB link reports, else the
+                               one Lirex_SetUsbSerialNumber chose, else "" */
 } Lirex_FrameInfo;
 
 /* Waits at most timeoutMs for a frame of the stream and takes the oldest

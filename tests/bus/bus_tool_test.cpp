@@ -183,12 +183,13 @@ TEST(BusCommands, SeveralModulesArePublishedEachUnderItsOwnPrefixAndFrameId)
 
     ASSERT_TRUE(running) << text;
     EXPECT_NE(text.find("module LXV-0002: publishing 480 x 180 points on /front/"), std::string::npos) << text;
+    EXPECT_NE(text.find("frames front_link -> front_optical_frame -> front_reference"), std::string::npos) << text;
     EXPECT_NE(text.find("module LXV-0001: publishing 480 x 180 points on /lirex/LXV_0001/"), std::string::npos)
         << text;
     EXPECT_EQ(front.exit_code, 0) << front.err;
-    EXPECT_NE(front.out.find("front_link"), std::string::npos) << front.out;
+    EXPECT_NE(front.out.find("front_reference"), std::string::npos) << front.out;
     EXPECT_EQ(second.exit_code, 0) << second.err;
-    EXPECT_NE(second.out.find("LXV_0001_link"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("lirex_LXV_0001_reference"), std::string::npos) << second.out;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
 }

@@ -389,6 +389,12 @@ TEST(LirexctlModules, ListStreamAndPickSeveralModules)
     const auto one = run_tool({"--virtual", "2", "-m", "LXV-0002", "--json", "info"});
     ASSERT_EQ(one.exit_code, 0) << one.err;
     EXPECT_NE(one.out.find("\"serial\":\"LXV-0002\""), std::string::npos) << one.out;
+    // Each virtual module keeps its own settings between runs.
+    ASSERT_EQ(run_tool({"--virtual", "2", "-m", "LXV-0002", "set", "dout-b-scale", "77"}).exit_code, 0);
+    EXPECT_NE(run_tool({"--virtual", "2", "-m", "LXV-0002", "get", "dout-b-scale"}).out.find("77"), std::string::npos);
+    EXPECT_EQ(run_tool({"--virtual", "2", "get", "dout-b-scale"}).out.find("77"), std::string::npos);
+    ASSERT_EQ(run_tool({"sim", "--reset"}).exit_code, 0);
+    EXPECT_EQ(run_tool({"--virtual", "2", "-m", "LXV-0002", "get", "dout-b-scale"}).out.find("77"), std::string::npos);
     expect_one_line_error(run_tool({"--virtual", "2", "-m", "LXV-0001", "-m", "LXV-0002", "get"}), 2,
                           "several --module go with stream and publish", "get");
     expect_one_line_error(run_tool({"--virtual", "2", "-m", "LXV-0009", "get", "dout-b-scale"}), 3, "LXV-0009",

@@ -408,6 +408,24 @@ TEST_F(SeveralModules, StartupReadsSucceedWhileTheApplicationHoldsAUsbLink)
     EXPECT_EQ(Lirex_GetStartupInfoFromUnit(), LIREX_RC_SUCCESS);
 }
 
+// A module without its bulk face is listed with what it has and opens
+// over its own HID face; its commands reach it alone.
+TEST_F(SeveralModules, AModuleWithoutItsBulkFaceOpensOverItsHidFace)
+{
+    install(2);
+    ASSERT_EQ(LirexSim_ModuleSetFault(serial_of(2).c_str(), LIREX_SIM_FAULT_NO_BULK_FACE, 1), 0);
+    Lirex_ModuleInfo infos[2]{};
+    uint32_t count = 0;
+    ASSERT_EQ(Lirex_EnumerateModules(lib_, infos, 2, &count), 0);
+    ASSERT_EQ(count, 2u);
+    EXPECT_STREQ(infos[1].serialNumber, serial_of(2).c_str());
+    EXPECT_EQ(infos[1].faces, unsigned{LIREX_MODULE_FACE_USB_HID | LIREX_MODULE_FACE_VIDEO_BRIDGE});
+    open_all();
+    ASSERT_EQ(Lirex_SetDOutBScale(connections_[1], 321, 0), 0);
+    EXPECT_EQ(sim_setting(serial_of(2), "dout-b-scale"), "321");
+    EXPECT_NE(sim_setting(serial_of(1), "dout-b-scale"), "321");
+}
+
 // The default module is the USB module chosen by serial number: its
 // commands and its bridge, not the first bridge found.
 TEST_F(SeveralModules, TheDefaultModuleIsTheChosenUsbModuleBridgeIncluded)
@@ -426,8 +444,12 @@ TEST_F(SeveralModules, TheDefaultModuleIsTheChosenUsbModuleBridgeIncluded)
     const auto setup = lirex::sim::scene_setup_of_module(2);
     EXPECT_EQ(box_cell(held.frame, info), (std::pair<uint32_t, uint32_t>{setup.boxRowThird, setup.boxColumnThird}));
     EXPECT_STREQ(info.moduleSerial, serial_of(2).c_str());
-    EXPECT_EQ(Lirex_TofStopStreaming(), 0);
     EXPECT_EQ(Lirex_CloseConnection(usb), 0);
+    HeldFrame without_link;
+    ASSERT_EQ(Lirex_AcquireFrame(nullptr, 5000, &without_link.frame), 0);
+    ASSERT_EQ(Lirex_FrameGetInfo(without_link.frame, &info), 0);
+    EXPECT_STREQ(info.moduleSerial, serial_of(2).c_str()) << "named by the serial number chosen";
+    EXPECT_EQ(Lirex_TofStopStreaming(), 0);
 }
 
 }  // namespace

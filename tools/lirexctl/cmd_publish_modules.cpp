@@ -1,5 +1,6 @@
 // lirexctl publish with several --module: each module's frames under its
-// own prefix and frame id, a pump each, a status line a module each second.
+// own prefix, with frame ids that follow the prefix, a pump each, a status
+// line a module each second.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -32,14 +33,6 @@ std::string name_component(const std::string& serial)
     if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])) != 0)
         name.insert(0, "m");
     return name;
-}
-
-// "/front" -> "front_link", "/lirex/LXV_0001" -> "LXV_0001_link".
-std::string frame_id_of(const std::string& prefix)
-{
-    const auto slash = prefix.find_last_of('/');
-    const std::string last = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
-    return (last.empty() ? std::string("lirex") : last) + "_link";
 }
 
 // One module on the bus: its stream, its publisher and the pump between.
@@ -76,10 +69,17 @@ int run_publish_modules(const Invocation& inv)
 {
     if (!inv.line.positionals().empty())
         throw usage_error("publish takes no arguments (see 'lirexctl publish --help')");
-    for (const char* option : {"--frame-id", "--format", "--host-interleave", "--wait-subscribers"})
+    for (const char* option :
+         {"--frame-id", "--parent-frame", "--pose", "--format", "--host-interleave", "--wait-subscribers"})
         if (inv.line.has(option))
             throw usage_error(std::string(option) + " goes with one module; with several each has its own "
-                              "prefix (--module SERIAL=/PREFIX) and frame id (PREFIX's last name + _link)");
+                              "prefix (--module SERIAL=/PREFIX) and its frames follow it");
+    std::optional<lirex::bus::RosDistro> distro;
+    if (auto s = inv.line.value("--ros-distro")) {
+        distro = lirex::bus::ros_distro_of(*s);
+        if (!distro)
+            throw usage_error("--ros-distro must be humble or jazzy (got \"" + *s + "\")");
+    }
     const std::string base = inv.line.value("--prefix").value_or("/lirex");
     std::optional<uint32_t> domain_option;
     if (auto s = inv.line.value("--domain"))
@@ -103,7 +103,8 @@ int run_publish_modules(const Invocation& inv)
         auto& options = modules[i].options;
         options.prefix = !pick.prefix.empty() ? pick.prefix
                                               : (base == "/" ? "" : base) + "/" + name_component(pick.serial);
-        options.frame_id = frame_id_of(options.prefix);
+        if (distro)
+            options.ros_distro = *distro;
         if (inv.line.has("--reliable"))
             options.reliability = lirex::bus::Reliability::Reliable;
         if (auto why = lirex::bus::invalid_ros_name(options.prefix))
@@ -133,10 +134,13 @@ int run_publish_modules(const Invocation& inv)
         auto& m = modules[i];
         m.stream = std::make_unique<ModuleStream>(session->library(), inv.link.modules[i].serial, preset);
         m.source = std::make_unique<lirex::bus::LirexFrameSource>(m.stream->connection());
-        if (!inv.json)
-            print("module %s: publishing %u x %u points on %s/{points,depth/image_raw,intensity/image_raw}, frame %s\n",
+        if (!inv.json) {
+            const lirex::bus::FrameIds frames = m.options.frames();
+            print("module %s: publishing %u x %u points on %s/{points,depth/image_raw,range/image_raw,"
+                  "intensity/image_raw}, frames %s -> %s -> %s\n",
                   m.stream->serial().c_str(), m.stream->layout().pulsesEffective, m.stream->layout().linesEffective,
-                  m.options.prefix.c_str(), m.options.frame_id.c_str());
+                  m.options.prefix.c_str(), frames.body.c_str(), frames.optical.c_str(), frames.reference.c_str());
+        }
     }
     for (auto& m : modules) {
         m.pump = std::make_unique<lirex::bus::FramePump>(*m.source, *m.publisher, pump_options);

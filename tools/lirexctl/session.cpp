@@ -163,7 +163,10 @@ Session::Session(const LinkChoice& link, Control control) : link_(link)
                 throw_library_error("cannot start the virtual module", rc);
             sim_installed_ = true;
             if (link_.playback.empty()) {
-                state_.restore();
+                for (uint32_t k = 1; k <= link_.virtual_count; ++k)
+                    states_.emplace_back(k == 1 ? std::string() : virtual_serial(k));
+                for (VirtualState& state : states_)
+                    state.restore();
                 // A person looking at the virtual module sees something
                 // move; one seed for every run, so what they see repeats.
                 constexpr uint32_t kSceneSeed = 1;
@@ -308,7 +311,8 @@ void Session::close_all() noexcept
     }
     if (sim_installed_) {
         if (link_.playback.empty())
-            state_.save();
+            for (VirtualState& state : states_)
+                state.save();
         LirexSim_Uninstall();
         sim_installed_ = false;
     }

@@ -79,7 +79,7 @@ private:
     void close_all() noexcept;
 
     LinkChoice link_;
-    VirtualState state_;
+    std::vector<VirtualState> states_;  // a virtual module each
     lirex::record::SettingsMessage recorded_;
     bool sim_installed_ = false;
     bool sim_serial_ = false;
