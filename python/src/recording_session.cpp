@@ -10,8 +10,6 @@ namespace {
 
 // Bounds how long stop() waits for the frame thread.
 constexpr uint32_t kFrameWaitMs = 100;
-// The frame wait's result once a played recording has delivered its last frame.
-constexpr int32_t kEndOfPlayback = -13;
 
 int64_t realtime_now_ns()
 {
@@ -85,7 +83,7 @@ void RecordingSession::take_frames()
             }
             continue;
         }
-        if (rc == kEndOfPlayback) {
+        if (rc == LIREX_RC_END_OF_STREAM) {
             return finish({});
         }
         if (rc != LIREX_RC_SUCCESS) {

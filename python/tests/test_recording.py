@@ -43,6 +43,9 @@ def test_recorded_frames_play_back_bit_for_bit(tmp_path, library, device, pushed
         assert type(playback.layout) is lirex.Layout
         with playback.stream() as stream:
             frames = list(stream)  # ends after the last frame
+            with pytest.raises(lirex.EndOfStreamError) as end:
+                stream.next(timeout=5.0)
+            assert end.value.code == -13
         assert [bytes(f.raw()) for f in frames] == pushed
         assert [f.sequence for f in frames] == list(range(FRAMES))
         assert frames[0].layout == playback.layout
