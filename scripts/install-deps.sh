@@ -16,6 +16,7 @@ packages=(
   pybind11-dev python3-dev python3-pytest
   qemu-system-x86 busybox-static kmod cpio bluez-test-tools
   cyclonedds-dev cyclonedds-tools iproute2
+  libwebsocketpp-dev libasio-dev nlohmann-json3-dev libjs-three chromium
 )
 
 missing=()

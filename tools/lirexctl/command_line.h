@@ -26,6 +26,12 @@ public:
     bool has(const std::string& name) const { return options_.count(name) != 0; }
     // The last value given for the option.
     std::optional<std::string> value(const std::string& name) const;
+    // Every value given for an option that may be repeated, in order.
+    std::vector<std::string> values(const std::string& name) const
+    {
+        const auto it = options_.find(name);
+        return it == options_.end() ? std::vector<std::string>{} : it->second;
+    }
     const std::vector<std::string>& positionals() const { return positionals_; }
 
 private:

@@ -141,6 +141,24 @@ std::vector<Subcommand> subcommands()
          {{"--domain", true}, {"--reliable", false}, {"--seconds", true}, {"--count", true}},
          run_echo},
 #endif
+#ifdef LIREX_HAVE_VIEW
+        {"view", "the module live in a browser and in Foxglove: web page and WebSocket server",
+         "usage: lirexctl view [--listen ADDR:PORT] [--allow-origin ORIGIN ...] [--output DIR]\n"
+         "                     [--seconds S] [--preset 20|50 | --format INDEX] [LINK] [--json]\n"
+         "Serves on ADDR:PORT (default 127.0.0.1:8765; port 0 picks a free one) a page\n"
+         "with the depth and intensity images, the 3D point cloud, the frame rate, drops\n"
+         "and latency, and the module's pulsing, data format and preset, and speaks the\n"
+         "Foxglove WebSocket protocol (foxglove.websocket.v1) on the same port: the\n"
+         "topics /lirex/points, /lirex/depth/image_raw and /lirex/intensity/image_raw as\n"
+         "ROS 2 messages in CDR. Prints the page's address with its token: changing a\n"
+         "setting or saving a frame (PCD and PNGs into DIR, default the current folder)\n"
+         "needs it. Requests from web pages of other origins are refused unless given\n"
+         "with --allow-origin; an address other than loopback is warned about.\n"
+         "Runs until Ctrl-C (or for S seconds).\n",
+         {{"--listen", true}, {"--allow-origin", true}, {"--output", true}, {"--seconds", true},
+          {"--preset", true}, {"--format", true}},
+         run_view},
+#endif
     };
 }
 
