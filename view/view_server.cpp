@@ -115,6 +115,9 @@ struct ViewServer::Impl {
         con->append_header("Referrer-Policy", "no-referrer");
         con->append_header("X-Frame-Options", "DENY");
         con->append_header("Cache-Control", "no-store");
+        // The server answers one request per connection; a client that
+        // kept the connection for its next request would find it closed.
+        con->append_header("Connection", "close");
     }
 
     void answer(const Connection& con, int status, const std::string& type, const std::string& body)

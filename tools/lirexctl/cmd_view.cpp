@@ -179,7 +179,8 @@ public:
         } catch (const FileError& e) {
             return refused(500, e.what());
         }
-        return {200, json{{"ok", true}, {"sequence", frame->sequence}, {"files", files}}.dump()};
+        return {200, json{{"ok", true}, {"sequence", frame->sequence},
+                     {"log_time", std::to_string(frame->realtime_ns)}, {"files", files}}.dump()};
     }
 
 private:
@@ -275,6 +276,8 @@ int run_view(const Invocation& inv)
 
     std::unique_ptr<ViewedModule> module;
     std::mutex module_mutex;  // the module exists once the server runs
+    view::ViewServer* running = nullptr;
+    auto server_stats = [&] { return running != nullptr ? running->stats() : view::ServerStats{}; };
     auto api = [&](const view::ApiRequest& r) -> view::ApiAnswer {
         ViewedModule* m = nullptr;
         {
@@ -283,8 +286,12 @@ int run_view(const Invocation& inv)
         }
         if (m == nullptr)
             return {503, R"({"ok":false,"error":"starting"})"};
-        if (r.method == "GET" && r.path == "state")
-            return {200, json{{"modules", json::array({m->state()})}}.dump()};
+        if (r.method == "GET" && r.path == "state") {
+            const view::ServerStats s = server_stats();
+            return {200, json{{"modules", json::array({m->state()})},
+                              {"server", {{"clients", s.clients}, {"sent", s.sent}, {"dropped", s.dropped}}}}
+                             .dump()};
+        }
         if (r.method == "POST" && (r.path == "settings" || r.path == "save")) {
             if (r.path == "save")
                 return m->save(output);
@@ -305,6 +312,7 @@ int run_view(const Invocation& inv)
         auto m = std::make_unique<ViewedModule>(session.link(), choice, server, ids, kTopicPrefix);
         std::lock_guard lock(module_mutex);
         module = std::move(m);
+        running = &server;
     }
     const std::string page = server.page_address();
     const std::string socket = "ws://" + view::origin_of(options.listen.host, server.port()).substr(7);
