@@ -65,13 +65,10 @@ class Cloud {
     this.scene = new THREE.Scene();
     this.scene.background = new THREE.Color(0x000000);
     this.camera = new THREE.PerspectiveCamera(50, 1, 0.01, 50);
-    // The module looks along +z (x right, y down): the camera stands
-    // behind it, upright.
-    this.camera.position.set(0, -0.05, -0.35);
-    this.camera.up.set(0, -1, 0);
+    // z is the height above the reference plane toward the module: z up.
+    this.camera.up.set(0, 0, 1);
     this.controls = new THREE.OrbitControls(this.camera, this.renderer.domElement);
-    this.controls.target.set(0, 0, 0.1);
-    this.controls.update();
+    this.framed = false;
     this.geometry = new THREE.BufferGeometry();
     this.positions = new Float32Array(0);
     this.colours = new Float32Array(0);
@@ -119,6 +116,18 @@ class Cloud {
     this.geometry.attributes.position.needsUpdate = true;
     this.geometry.attributes.color.needsUpdate = true;
     this.geometry.computeBoundingSphere();
+    if (!this.framed && valid > 0) {
+      // The first cloud sets where the camera looks: at its middle, from
+      // in front of it and above.
+      const { center, radius } = this.geometry.boundingSphere;
+      this.controls.target.copy(center);
+      this.camera.position.set(center.x, center.y - 1.3 * radius, center.z + 0.9 * radius);
+      this.camera.near = radius / 100;
+      this.camera.far = radius * 20;
+      this.camera.updateProjectionMatrix();
+      this.controls.update();
+      this.framed = true;
+    }
     this.render();
     return valid;
   }
