@@ -24,6 +24,7 @@ constexpr auto kDrainInterval = std::chrono::milliseconds(10);
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 constexpr size_t kApiBacklog = 8;
 constexpr size_t kClientMessageLimit = 64 * 1024;
+constexpr size_t kMaxClients = 32;
 
 struct Latest {
     uint64_t log_time_ns = 0;
@@ -138,6 +139,10 @@ struct ViewServer::Impl {
         const Connection con = server.get_con_from_hdl(h);
         if (!origin_admitted(con)) {
             con->set_status(websocketpp::http::status_code::forbidden);
+            return false;
+        }
+        if (clients.size() >= kMaxClients) {
+            con->set_status(websocketpp::http::status_code::service_unavailable);
             return false;
         }
         for (const auto& p : con->get_requested_subprotocols()) {
@@ -402,10 +407,14 @@ void ViewServer::start()
     s.schedule_drain();
     s.api_worker = std::thread([&s] { s.api_loop(); });
     s.network = std::thread([&s] {
-        try {
-            s.server.run();
-        } catch (const std::exception&) {
-            // The network thread ends; stop() still joins it.
+        // A handler that throws (a connection gone meanwhile) costs its
+        // connection, not the server: the loop goes on until stop().
+        for (;;) {
+            try {
+                s.server.run();
+                return;
+            } catch (const std::exception&) {
+            }
         }
     });
 }

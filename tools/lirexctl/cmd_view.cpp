@@ -277,17 +277,18 @@ int run_view(const Invocation& inv)
     std::unique_ptr<ViewedModule> module;
     std::mutex module_mutex;  // the module exists once the server runs
     view::ViewServer* running = nullptr;
-    auto server_stats = [&] { return running != nullptr ? running->stats() : view::ServerStats{}; };
     auto api = [&](const view::ApiRequest& r) -> view::ApiAnswer {
         ViewedModule* m = nullptr;
+        view::ViewServer* server_running = nullptr;
         {
             std::lock_guard lock(module_mutex);
             m = module.get();
+            server_running = running;
         }
         if (m == nullptr)
             return {503, R"({"ok":false,"error":"starting"})"};
         if (r.method == "GET" && r.path == "state") {
-            const view::ServerStats s = server_stats();
+            const view::ServerStats s = server_running->stats();
             return {200, json{{"modules", json::array({m->state()})},
                               {"server", {{"clients", s.clients}, {"sent", s.sent}, {"dropped", s.dropped}}}}
                              .dump()};
