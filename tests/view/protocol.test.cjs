@@ -109,3 +109,28 @@ test("a subscription to a channel that does not exist is answered with an error 
   assert.equal(s.level, 2);
   assert.match(s.message, /no channel 424242/);
 });
+
+test("a preset chosen over the API restarts the stream in its layout, on the same channels", async (t) => {
+  const view = await v.startView();
+  t.after(() => view.stop());
+  const { client, channels } = connect(view.ws);
+  t.after(() => client.close());
+  const points = (await channels).find((c) => c.topic === "/lirex/points");
+  const reader = v.readerFor(points.schema);
+  const sizes = [];
+  client.on("message", (m) => {
+    const cloud = reader.readMessage(new Uint8Array(m.data.buffer, m.data.byteOffset, m.data.byteLength));
+    sizes.push(`${cloud.width}x${cloud.height}`);
+  });
+  client.subscribe(points.id);
+  await v.until(() => sizes.length > 0, 5000, "a cloud");
+  for (const preset of [50, 20]) {
+    const r = await v.post(view.port, "settings", view.token, { setting: "preset", value: preset });
+    assert.equal(r.status, 200, JSON.stringify(r.json));
+    const { pulses, lines } = r.json.settings.layout;
+    assert.equal(r.json.settings.preset, preset);
+    sizes.length = 0;
+    await v.until(() => sizes.includes(`${pulses}x${lines}`), 5000, `a ${pulses} x ${lines} cloud`);
+  }
+  assert.equal((await v.post(view.port, "settings", view.token, { setting: "preset", value: 30 })).status, 400);
+});
