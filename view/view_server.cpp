@@ -106,11 +106,15 @@ struct ViewServer::Impl {
     // the token in the page's address goes to no other site as a referrer.
     void secure_headers(const Connection& con)
     {
+        // The WebSocket's own address goes into the policy only when it
+        // cannot add a directive of its own.
         const std::string host = con->get_request_header("Host");
+        const bool plain_host = !host.empty() && host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                        "0123456789.-:[]") == std::string::npos;
         con->append_header("Content-Security-Policy",
                            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-                           "connect-src 'self' ws://" +
-                               host +
+                           "connect-src 'self'" +
+                               (plain_host ? " ws://" + host : std::string()) +
                                "; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
         con->append_header("X-Content-Type-Options", "nosniff");
         con->append_header("Referrer-Policy", "no-referrer");

@@ -71,6 +71,7 @@ public:
     }
     ~ViewedModule() { stop_stream(); }
 
+    const std::string& prefix() const { return prefix_; }
     bool stream_ended() const
     {
         std::lock_guard lock(mutex_);
@@ -271,35 +272,59 @@ int run_view(const Invocation& inv)
                      options.three_root.c_str());
 
     Session session(inv.link, Session::Control::Open);
-    view::ModuleChannels ids;
-    auto channels = view::channels_of(kTopicPrefix, 1, ids);
+    // The modules shown, each with its channels under its own prefix.
+    struct Placement {
+        void* link;
+        std::string prefix;
+        view::ModuleChannels ids;
+    };
+    std::vector<Placement> placements = {{session.link(), kTopicPrefix, {}}};
+    std::vector<view::Channel> channels;
+    for (size_t i = 0; i < placements.size(); ++i) {
+        auto c = view::channels_of(placements[i].prefix, static_cast<uint32_t>(1 + 3 * i), placements[i].ids);
+        channels.insert(channels.end(), c.begin(), c.end());
+    }
 
-    std::unique_ptr<ViewedModule> module;
-    std::mutex module_mutex;  // the module exists once the server runs
+    // The modules exist once the server runs; until then requests are
+    // answered "starting".
+    std::vector<std::unique_ptr<ViewedModule>> modules;
+    std::mutex modules_mutex;
     view::ViewServer* running = nullptr;
     auto api = [&](const view::ApiRequest& r) -> view::ApiAnswer {
-        ViewedModule* m = nullptr;
+        std::vector<ViewedModule*> ms;
         view::ViewServer* server_running = nullptr;
         {
-            std::lock_guard lock(module_mutex);
-            m = module.get();
+            std::lock_guard lock(modules_mutex);
+            for (const auto& m : modules)
+                ms.push_back(m.get());
             server_running = running;
         }
-        if (m == nullptr)
+        if (ms.empty())
             return {503, R"({"ok":false,"error":"starting"})"};
         if (r.method == "GET" && r.path == "state") {
             const view::ServerStats s = server_running->stats();
-            return {200, json{{"modules", json::array({m->state()})},
+            json list = json::array();
+            for (const auto* m : ms)
+                list.push_back(m->state());
+            return {200, json{{"modules", list},
                               {"server", {{"clients", s.clients}, {"sent", s.sent}, {"dropped", s.dropped}}}}
                              .dump()};
         }
         if (r.method == "POST" && (r.path == "settings" || r.path == "save")) {
-            if (r.path == "save")
-                return m->save(output);
             const json body = json::parse(r.body, nullptr, false);
             if (body.is_discarded() || !body.is_object())
                 return {400, R"({"ok":false,"error":"the body must be a JSON object"})"};
-            return m->change(body);
+            // "module" names a module by its prefix; without it, the first.
+            ViewedModule* m = ms.front();
+            if (body.contains("module")) {
+                m = nullptr;
+                for (auto* candidate : ms)
+                    if (body["module"].is_string() && candidate->prefix() == body["module"].get<std::string>())
+                        m = candidate;
+                if (m == nullptr)
+                    return {404, R"({"ok":false,"error":"no such module"})"};
+            }
+            return r.path == "save" ? m->save(output) : m->change(body);
         }
         return {404, R"({"ok":false,"error":"no such request"})"};
     };
@@ -310,9 +335,11 @@ int run_view(const Invocation& inv)
         throw ToolError(kExitModuleError, e.what());
     }
     {
-        auto m = std::make_unique<ViewedModule>(session.link(), choice, server, ids, kTopicPrefix);
-        std::lock_guard lock(module_mutex);
-        module = std::move(m);
+        std::vector<std::unique_ptr<ViewedModule>> started;
+        for (const auto& p : placements)
+            started.push_back(std::make_unique<ViewedModule>(p.link, choice, server, p.ids, p.prefix));
+        std::lock_guard lock(modules_mutex);
+        modules = std::move(started);
         running = &server;
     }
     const std::string page = server.page_address();
@@ -335,16 +362,15 @@ int run_view(const Invocation& inv)
         return limit == 0 || std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < limit;
     };
     std::string ended;
-    while (!interrupted() && time_left()) {
+    while (ended.empty() && !interrupted() && time_left()) {
         sleep_unless_interrupted(0.1);
-        std::lock_guard lock(module_mutex);
-        if (module->stream_ended()) {
-            ended = module->stream_error();
-            break;
-        }
+        std::lock_guard lock(modules_mutex);
+        for (const auto& m : modules)
+            if (m->stream_ended())
+                ended = m->prefix() + ": " + m->stream_error();
     }
     server.stop();
-    module.reset();
+    modules.clear();
     if (!ended.empty())
         throw ToolError(kExitModuleError, "the stream ended: " + ended);
     return kExitOk;

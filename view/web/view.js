@@ -149,7 +149,7 @@ class Panel {
     this.arrivals = [];
     for (const b of node.querySelectorAll("button[data-setting]"))
       b.addEventListener("click", () => this.apply(b.dataset.setting));
-    this.q(".save").addEventListener("click", () => this.post("save", {}));
+    this.q(".save").addEventListener("click", () => this.post("save", { module: this.module.prefix }));
     this.showSettings(module.settings);
   }
   showSettings(s) {
@@ -159,8 +159,10 @@ class Panel {
     if (s.preset !== undefined) form.elements.preset.value = String(s.preset);
     this.node.dataset.settings = JSON.stringify(s);
   }
-  showState(m) {
-    this.q(".dropped").textContent = String(m.dropped_before_host + m.dropped_in_host + (this.missed || 0));
+  showState(m, server) {
+    this.q(".dropped-module").textContent = String(m.dropped_before_host);
+    this.q(".dropped-host").textContent = String(m.dropped_in_host);
+    this.q(".dropped-clients").textContent = String(server.dropped);
   }
   apply(setting) {
     const form = this.q(".settings");
@@ -255,7 +257,7 @@ async function start() {
   setInterval(async () => {
     try {
       const s = await fetchState();
-      s.modules.forEach((m, i) => { if (modules[i]) modules[i].showState(m); });
+      s.modules.forEach((m, i) => { if (modules[i]) modules[i].showState(m, s.server); });
     } catch (e) { /* shown by the connection state */ }
   }, 1000);
 }
