@@ -3,6 +3,7 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
+const { spawnSync } = require("node:child_process");
 const WebSocket = require("ws");
 const v = require("./view_support.cjs");
 
@@ -87,4 +88,34 @@ test("only the server's own files: no path outside its folders, in any spelling"
     assert.equal(r.headers["x-content-type-options"], "nosniff");
   }
   assert.equal((await v.request(view.port, { method: "DELETE", path: "/" })).status, 405);
+});
+
+test("a Host header adds nothing to the page's security policy", async () => {
+  for (const host of [`127.0.0.1:${view.port}; script-src *`, `127.0.0.1:${view.port} 'unsafe-inline'`]) {
+    const r = await v.request(view.port, { path: "/", headers: { Host: host } });
+    const policy = r.headers["content-security-policy"];
+    assert.ok(policy && !policy.includes("*") && !policy.includes("unsafe"), `${host}: ${policy}`);
+    assert.match(policy, /script-src 'self';/);
+  }
+});
+
+test("a change or save for a module the tool does not show is refused", async () => {
+  for (const module of ["/other", 3, null]) {
+    const r = await v.post(view.port, "settings", view.token, { module, setting: "data-format", value: 1 });
+    assert.equal(r.status, 404, JSON.stringify(module));
+  }
+  assert.equal((await v.post(view.port, "save", view.token, { module: "/other" })).status, 404);
+});
+
+// Any address other machines can reach is announced. The tool listens on
+// all addresses only inside a network namespace of its own (nothing but
+// its loopback there), so the test opens nothing to the network.
+const ownNetwork = spawnSync("unshare", ["-rn", "true"]).status === 0;
+test("listening beyond loopback warns; on loopback it does not", { skip: ownNetwork ? false : "no network namespace" }, () => {
+  assert.doesNotMatch(view.stderr(), /warning/);
+  const r = spawnSync("unshare", ["-rn", process.env.LIREXCTL, "--virtual", "view", "--listen", "0.0.0.0:0", "--seconds", "1",
+                                  "--output", v.tempDir("lirex-view-out-")],
+                      { env: { ...process.env, XDG_STATE_HOME: v.tempDir("lirex-view-state-") }, timeout: 60000 });
+  assert.equal(r.status, 0, r.stderr.toString());
+  assert.match(r.stderr.toString(), /warning: listening on 0\.0\.0\.0, which other machines can reach/);
 });
