@@ -301,14 +301,14 @@ TEST(LirexctlVirtual, InfoShowsTheUsbIdentityAndSerialNumberPicksTheModule)
     EXPECT_NE(info.out.find("link            USB (virtual module)\n"
                             "  manufacturer  KREL\n"
                             "  product       Lirex ToF module\n"
-                            "  serial        VM0000001\n"),
+                            "  serial        LXV-0001\n"),
               std::string::npos)
         << info.out;
-    const auto picked = run_tool({"--virtual", "--serial-number", "VM0000001", "get", "sensing-state"});
+    const auto picked = run_tool({"--virtual", "--serial-number", "LXV-0001", "get", "sensing-state"});
     EXPECT_EQ(picked.exit_code, 0) << picked.err;
     EXPECT_EQ(picked.out, "sensing-state   0 (off)\n");
-    expect_one_line_error(run_tool({"--virtual", "--serial-number", "VM0000002", "get", "sensing-state"}), 3,
-                          "no USB module with serial number VM0000002", "another serial number");
+    expect_one_line_error(run_tool({"--virtual", "--serial-number", "LXV-0002", "get", "sensing-state"}), 3,
+                          "no USB module with serial number LXV-0002", "another serial number");
     const auto serial_face = run_tool({"--virtual", "--serial", "--json", "info"});
     EXPECT_NE(serial_face.out.find("\"identity\":null"), std::string::npos) << serial_face.out;
 }

@@ -19,6 +19,8 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 libdir=$(sed -n 's/^libdir=${prefix}\///p' "$prefix"/lib*/pkgconfig/lirex.pc 2>/dev/null || true)
 [ -n "$libdir" ] || fail "no lirex.pc under $prefix/lib*/pkgconfig"
 for f in "$libdir/liblirex.so.1.4.0" "$libdir/liblirex.so.1" "$libdir/liblirex.so" \
+         "$libdir/liblirex_sim.so.1.4.0" "$libdir/liblirex_sim.so" "$libdir/pkgconfig/lirex-sim.pc" \
+         "$libdir/cmake/lirex/lirexSimTargets.cmake" \
          include/lirex/lirex.h include/lirex/toflib.h include/lirex/lirex_sim.h \
          bin/lirexctl "$libdir/cmake/lirex/lirexConfig.cmake" "$libdir/cmake/lirex/lirexConfigVersion.cmake" \
          "$libdir/pkgconfig/lirex.pc" lib/udev/rules.d/60-lirex.rules; do

@@ -29,6 +29,7 @@ const std::vector<OptionSpec> kGlobalOptions = {
     {"--port", true}, {"--usb", false},     {"--bt", true},      {"--serial", false}, {"--virtual", false},
     {"--drain", true}, {"--selector", true}, {"--json", false}, {"--verbose", false}, {"--help", false},  {"-h", false},
     {"--version", false}, {"--serial-number", true}, {"--playback", true}, {"--fast", false}, {"--loop", false},
+    {"--still-scene", false},
 };
 
 const char* kStreamOptions =
@@ -84,7 +85,7 @@ std::vector<Subcommand> subcommands()
          run_stream},
         {"sim", "serve the virtual module's serial face on a pseudo-terminal",
          "usage: lirexctl sim [--seconds N] [--json]\n"
-         "       lirexctl sim --usbip [--isochronous] [--seconds N] [--json]\n"
+         "       lirexctl sim --usbip [--modules N] [--isochronous] [--seconds N] [--json]\n"
          "       lirexctl sim --reset\n"
          "Prints the pty's path; another process connects with 'lirexctl --port PATH ...'.\n"
          "Runs until Ctrl-C (or for N seconds).\n"
@@ -96,8 +97,10 @@ std::vector<Subcommand> subcommands()
          "through vhci_hcd (root; 'modprobe vhci-hcd' first): the control face over\n"
          "bulk and HID, and the video bridge as a UVC camera (bulk streaming, or\n"
          "isochronous with --isochronous). Every program then reaches it through the\n"
-         "kernel's own drivers; Ctrl-C detaches it.\n",
-         {{"--seconds", true}, {"--reset", false}, {"--usbip", false}, {"--isochronous", false}},
+         "kernel's own drivers; Ctrl-C detaches it. --modules N attaches N modules,\n"
+         "serial numbers LXV-0001 .. LXV-000N, each device carrying its module's (each\n"
+         "face takes one of vhci_hcd's eight high-speed ports: two whole modules fit).\n",
+         {{"--seconds", true}, {"--reset", false}, {"--usbip", false}, {"--isochronous", false}, {"--modules", true}},
          run_sim},
         {"record", "record the stream (raw frames, settings) to an MCAP file",
          nullptr,
@@ -237,7 +240,9 @@ void print_main_help()
           "                      its calibration from\n"
           "  --port PATH         a serial port, e.g. /dev/ttyUSB0, or the pty of 'lirexctl sim'\n"
           "  --bt ADDRESS        Bluetooth RFCOMM, e.g. 00:11:22:33:44:55\n"
-          "  --virtual           the virtual module built into the library (no hardware)\n"
+          "  --virtual           the virtual module (no hardware); its scene moves, with noise\n"
+          "                      and pixels without a return, the same in every run\n"
+          "  --still-scene       with --virtual: the still scene, the same frame every time\n"
           "  --serial            with --virtual: its serial face on a pseudo-terminal\n"
           "  --playback FILE     a recording ('lirexctl record'): the virtual module holds its\n"
           "                      settings and its frames stream at the recorded rate\n"
