@@ -34,7 +34,7 @@ LIREX_RC apply_start_settings(TofFramePipeline& pipeline, const lirex::record::S
         config = Lirex_TofPulsingConfig{0, static_cast<uint16_t>(s.layout.pulses), s.layout.interleave,
                                         s.layout.pulsingParam, 0, 0};
     }
-    if (const LIREX_RC rc = pipeline.apply_pulsing_config(nullptr, config); rc != LIREX_RC_SUCCESS)
+    if (const LIREX_RC rc = pipeline.apply_recorded_pulsing(config); rc != LIREX_RC_SUCCESS)
         return rc;
     if (s.data_format != 0) {
         if (pipeline.check_data_format(s.data_format) != LIREX_RC_SUCCESS)

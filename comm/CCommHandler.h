@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "comm/CLrcpMsgHandler.h"
 #include "comm/CThreadObject.h"
@@ -47,6 +48,9 @@ public:
     int32_t OpenPort(const char* address);
     // USB link (libusb bulk, then HID); defined with the link ports.
     int32_t OpenPort();
+    // The same for one module: only the device with this serial number
+    // (empty: the process-wide choice, as OpenPort()).
+    int32_t OpenUsbPort(const std::string& moduleSerial);
     // Bluetooth link; defined with the link ports.
     int32_t OpenPort(const wchar_t* address, void* context);
 

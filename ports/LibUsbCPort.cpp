@@ -229,9 +229,11 @@ int32_t LibUsbCPort::open_krel_dev()
                               nullptr, 0);
     m_Interface = std::move(claimed);
     m_ReadTransfer = std::move(readTransfer);
-    lirex::ports::publish_usb_identity(this, {read_string(raw, m_Match.descriptor.iManufacturer),
-                                              read_string(raw, m_Match.descriptor.iProduct),
-                                              read_string(raw, m_Match.descriptor.iSerialNumber)});
+    if (!m_ModuleSerial) {
+        lirex::ports::publish_usb_identity(this, {read_string(raw, m_Match.descriptor.iManufacturer),
+                                                  read_string(raw, m_Match.descriptor.iProduct),
+                                                  read_string(raw, m_Match.descriptor.iSerialNumber)});
+    }
     return LIREX_RC_SUCCESS;
 }
 
@@ -250,7 +252,7 @@ std::string LibUsbCPort::read_string(libusb_device_handle* handle, uint8_t index
 
 bool LibUsbCPort::serial_is_wanted(const Match& match)
 {
-    const std::string wanted = lirex::ports::wanted_usb_serial();
+    const std::string wanted = m_ModuleSerial ? *m_ModuleSerial : lirex::ports::wanted_usb_serial();
     if (wanted.empty()) {
         return true;
     }

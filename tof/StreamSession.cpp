@@ -10,7 +10,8 @@ constexpr uint8_t kMaxFormatsReported = 255;
 
 }  // namespace
 
-StreamSession::StreamSession(const StreamLibrary& stream) : stream_(stream), context_(nullptr, ContextDeleter{&stream})
+StreamSession::StreamSession(const StreamLibrary& stream, BridgeBinding binding)
+    : stream_(stream), binding_(std::move(binding)), context_(nullptr, ContextDeleter{&stream})
 {
 }
 
@@ -45,6 +46,9 @@ LIREX_RC StreamSession::connect(uint8_t bytes_per_pixel)
         return LIREX_RC_STREAM_CREATE_FAILED;
     }
     ContextPtr context(created, ContextDeleter{&stream_});
+    if (stream_.bind != nullptr) {
+        stream_.bind(context.get(), binding_);
+    }
     int32_t type = 0;
     if (stream_.connect(context.get(), &type) == TOFLIB_ERROR) {
         static_cast<void>(stream_.disconnect(context.get()));

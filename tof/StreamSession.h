@@ -38,7 +38,7 @@ public:
         Closed,        // shut down for good with the library; takes return -10
     };
 
-    explicit StreamSession(const StreamLibrary& stream);
+    explicit StreamSession(const StreamLibrary& stream, BridgeBinding binding = {});
     ~StreamSession();
     StreamSession(const StreamSession&) = delete;
     StreamSession& operator=(const StreamSession&) = delete;
@@ -120,6 +120,7 @@ private:
     void note_frame_size();
 
     const StreamLibrary& stream_;
+    const BridgeBinding binding_;  // which bridge every connect opens
     mutable std::mutex control_mutex_;
     mutable std::shared_mutex context_mutex_;
     std::mutex buffer_mutex_;

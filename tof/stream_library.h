@@ -5,6 +5,7 @@
 
 #include "lirex/toflib.h"
 #include "toflib/Frame.h"
+#include "toflib/bridge_binding.h"
 
 namespace krel::toflib {
 
@@ -29,6 +30,9 @@ struct StreamLibrary {
     // Whether the context's bridge went away (toflib/stream_frames.h); a
     // table without it has a bridge that never goes.
     bool (*lost)(toflib_context* ctx) = nullptr;
+    // Names the context's bridge before its connect (toflib/stream_frames.h);
+    // a table without it has one bridge only.
+    void (*bind)(toflib_context* ctx, const BridgeBinding& binding) = nullptr;
 };
 
 const StreamLibrary& toflib_stream_library();

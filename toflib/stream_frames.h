@@ -5,6 +5,7 @@
 
 #include "lirex/toflib.h"
 #include "toflib/Frame.h"
+#include "toflib/bridge_binding.h"
 
 namespace krel::toflib {
 
@@ -19,5 +20,9 @@ std::optional<Frame> take_next_frame(toflib_context* ctx, std::chrono::milliseco
 // connected: its frame waits end at once, and it has to be disconnected
 // and connected again once the bridge is back.
 bool stream_lost(toflib_context* ctx);
+
+// Binds a context's bridge before its connect (toflib/bridge_binding.h);
+// a context bound by nothing takes the first bridge found.
+void bind_bridge(toflib_context* ctx, const BridgeBinding& binding);
 
 }  // namespace krel::toflib

@@ -95,6 +95,13 @@ bool stream_lost(toflib_context* ctx)
     return ctx != nullptr && ctx->connected && ctx->io->bridge_lost();
 }
 
+void bind_bridge(toflib_context* ctx, const BridgeBinding& binding)
+{
+    if (ctx != nullptr && !ctx->connected) {
+        ctx->io->capture().set_binding(binding);
+    }
+}
+
 }  // namespace krel::toflib
 
 using krel::toflib::guarded;

@@ -7,9 +7,10 @@
  * handles are untyped pointers.
  *
  * Threading: every function may be called from any thread. The library's
- * global lock serialises the connection table and the command sequence
- * counter; command transactions from several threads are serialised from
- * send to reply, so each caller receives its own reply. A command that
+ * global lock serialises the registry of modules and the connection table;
+ * command transactions on one module from several threads are serialised
+ * from send to reply, so each caller receives its own reply, while
+ * commands to different modules run side by side. A command that
  * changes the frame layout (pulsing configuration, data format) and the
  * layout change that follows it are one step, so the layout is always the
  * one the module accepted last; a layout is read whole, never half
@@ -420,6 +421,106 @@ typedef struct Lirex_UsbIdentity {
 LIREX_API LIREX_RC Lirex_GetUsbIdentity(Lirex_UsbIdentity* identity);
 
 /* ---------------------------------------------------------------------
+ * Several modules. Each module present is listed by its serial number
+ * without being opened; a module opened by serial number has its own
+ * control link, command sequence, frame layout and stream, so modules are
+ * commanded and stream side by side. The functions above without a module
+ * (the ToF pipeline, streaming, Lirex_GetStartupInfoFromUnit) act on the
+ * default module: the one the connection functions open. A module reached
+ * only over serial or Bluetooth is used through those, as the default
+ * module.
+ *
+ * A Lirex_Module handle stays valid until Lirex_CloseModule or
+ * Lirex_CloseLibrary; a closed or unknown handle, and the connection
+ * handle of a closed module, give LIREX_RC_NOT_CONNECTED (-10) and nothing
+ * behind them is read. Closing a module while another thread is inside a
+ * function on it ends that function's frame wait with -10 at once; nothing
+ * is freed under it.
+ * ------------------------------------------------------------------- */
+typedef struct Lirex_Module Lirex_Module;
+typedef struct Lirex_Frame Lirex_Frame;
+
+/* Bits of Lirex_ModuleInfo.faces. */
+enum {
+    LIREX_MODULE_FACE_USB_BULK = 1,
+    LIREX_MODULE_FACE_USB_HID = 2,
+    LIREX_MODULE_FACE_VIDEO_BRIDGE = 4,
+    LIREX_MODULE_FACE_SERIAL = 8,
+    LIREX_MODULE_FACE_BLUETOOTH = 16
+};
+
+typedef struct Lirex_ModuleInfo {
+    char serialNumber[128];  /* the USB serial number string of its faces */
+    uint32_t faces;          /* LIREX_MODULE_FACE_* bits of the faces found */
+    char usbPortPath[64];    /* "<bus>-<port>[.<port>...]"; empty when unknown */
+    char videoNode[64];      /* its video bridge's capture node, e.g. "/dev/video0"; empty without one */
+    char manufacturer[128];  /* the bulk face's strings; empty where unknown */
+    char product[128];
+} Lirex_ModuleInfo;
+
+/* Lists every module present, virtual ones included, without opening any:
+ * the USB faces (bulk, HID, video bridge) grouped by serial number. Fills
+ * up to capacity records (out may be null when capacity is 0) and writes
+ * the number of modules present to *count, also when it is larger than
+ * capacity. Returns LIREX_RC_SUCCESS; LIREX_RC_NOT_INITIALIZED (3) when
+ * the library is not open; LIREX_RC_INVALID_ARG (-6) for a null lib or
+ * count, or a null out with a capacity. Blocks while the USB devices are
+ * read. */
+LIREX_API LIREX_RC Lirex_EnumerateModules(void* lib, Lirex_ModuleInfo* out, uint32_t capacity, uint32_t* count);
+
+/* Opens the module with this serial number (null: the only module
+ * present): its control link (USB bulk, else HID), then its startup reads
+ * (calibration, pulsing configuration, data format) into its own pipeline,
+ * and writes its handle. Returns LIREX_RC_SUCCESS;
+ * LIREX_RC_NOT_INITIALIZED (3) when the library is not open;
+ * LIREX_RC_INVALID_ARG (-6) for a null lib or module, a serial number of
+ * more than 127 characters, or a null serial number while several modules
+ * (or none) are present; LIREX_RC_ALREADY_OPEN (-9) when that module is
+ * open already; LIREX_RC_FAILURE (-1) when its control link does not open
+ * (no such module). A failed startup read is not a failed open: the module
+ * opens, and its result is traced. Blocks for the startup reads. */
+LIREX_API LIREX_RC Lirex_OpenModule(void* lib, const char* serialNumber, Lirex_Module** module);
+
+/* Ends the module's stream and closes its links; the handle and its
+ * connection handle are invalid afterwards. Returns LIREX_RC_SUCCESS;
+ * LIREX_RC_NOT_CONNECTED (-10) for a closed or unknown handle. */
+LIREX_API LIREX_RC Lirex_CloseModule(Lirex_Module* module);
+
+/* The connection handle of the module: every device command function
+ * (Lirex_GetSensingState, Lirex_SetTofPulsingConfig, ...) and
+ * Lirex_AcquireFrame accept it and act on this module. Valid until the
+ * module is closed; it is not closed with Lirex_CloseConnection. Returns
+ * LIREX_RC_SUCCESS; LIREX_RC_INVALID_ARG (-6) for a null connectionHandle;
+ * LIREX_RC_NOT_CONNECTED (-10) for a closed or unknown module. */
+LIREX_API LIREX_RC Lirex_ModuleConnection(Lirex_Module* module, void** connectionHandle);
+
+/* Connects the module's own video bridge (the capture node of the USB
+ * device with the module's serial number, else the one on its USB port
+ * path) and starts its stream in a preset, as Lirex_TofStartStreaming does
+ * for the default module. Returns LIREX_RC_SUCCESS;
+ * LIREX_RC_STREAM_CREATE_FAILED (-7) when its bridge cannot be connected;
+ * LIREX_RC_NO_TOF_PIPELINE (-5) without a pipeline;
+ * LIREX_RC_NOT_CONNECTED (-10) for a closed or unknown module; other
+ * results as Lirex_TofStartStreaming. */
+LIREX_API LIREX_RC Lirex_ModuleStartStreaming(Lirex_Module* module, uint32_t preset);
+/* Stops the module's stream. Returns LIREX_RC_SUCCESS;
+ * LIREX_RC_NO_TOF_PIPELINE (-5); LIREX_RC_NOT_CONNECTED (-10) for a closed
+ * or unknown module; other results as Lirex_TofStopStreaming. */
+LIREX_API LIREX_RC Lirex_ModuleStopStreaming(Lirex_Module* module);
+/* As Lirex_AcquireFrame, from the module's stream. Returns
+ * LIREX_RC_SUCCESS and *frame set; LIREX_RC_INVALID_ARG (-6) for a null
+ * frame; LIREX_RC_TIMEOUT (-4) when no frame came in time;
+ * LIREX_RC_NOT_INITIALIZED (3) when its stream is not connected;
+ * LIREX_RC_NO_TOF_PIPELINE (-5); LIREX_RC_NOT_CONNECTED (-10) for a closed
+ * or unknown module, and when the module is closed during the wait. */
+LIREX_API LIREX_RC Lirex_ModuleAcquireFrame(Lirex_Module* module, uint32_t timeoutMs, Lirex_Frame** frame);
+/* The module's layout, as Lirex_GetPulsingInfo gives the default module's.
+ * Returns LIREX_RC_SUCCESS; LIREX_RC_INVALID_ARG (-6) for a null info;
+ * LIREX_RC_NO_TOF_PIPELINE (-5); LIREX_RC_NOT_CONNECTED (-10) for a closed
+ * or unknown module. */
+LIREX_API LIREX_RC Lirex_ModuleGetPulsingInfo(Lirex_Module* module, Lirex_PulsingInfo* info);
+
+/* ---------------------------------------------------------------------
  * Frames. Lirex_AcquireFrame takes the next frame of the stream into an
  * object the caller holds; every view below is computed from that one
  * frame, as often as wanted, without taking another. A frame keeps the
@@ -428,7 +529,7 @@ LIREX_API LIREX_RC Lirex_GetUsbIdentity(Lirex_UsbIdentity* identity);
  * reference counted and may be used from any thread (views of one frame
  * may run at the same time), and they outlive Lirex_CloseLibrary.
  * ------------------------------------------------------------------- */
-typedef struct Lirex_Frame Lirex_Frame;
+/* Lirex_Frame is declared with the modules above. */
 
 typedef struct Lirex_FrameInfo {
     uint64_t sequence;      /* the bridge's frame number since its stream started (V4L2
@@ -451,17 +552,25 @@ typedef struct Lirex_FrameInfo {
 
 /* Waits at most timeoutMs for a frame of the stream and takes the oldest
  * one waiting (frames queue in arrival order, at most 8; older ones are
- * dropped and counted in droppedBefore). connectionHandle is not used and
- * may be null. 0 and *frame set, holding one reference; -6 for a null
- * frame pointer; -4 when no frame came in time; 3 when the stream is not
- * connected; -5 without a pipeline; -10 when the library closes during the
- * wait. *frame is null on every result but 0. */
+ * dropped and counted in droppedBefore). connectionHandle picks the
+ * module: a module's connection handle (Lirex_ModuleConnection) takes from
+ * that module's stream; null, the library handle or a connection of the
+ * connection functions from the default module's. 0 and *frame set,
+ * holding one reference; -6 for a null frame pointer; -4 when no frame came
+ * in time; 3 when the stream is not connected; -5 without a pipeline; -10
+ * for a closed or unknown connection handle, and when the library (or the
+ * module) closes during the wait. *frame is null on every result but 0. */
 LIREX_API LIREX_RC Lirex_AcquireFrame(void* connectionHandle, uint32_t timeoutMs, Lirex_Frame** frame);
 /* Adds a reference. -6 for null. */
 LIREX_API LIREX_RC Lirex_RetainFrame(Lirex_Frame* frame);
 /* Drops one reference; the last one frees the frame. Null is accepted. */
 LIREX_API LIREX_RC Lirex_ReleaseFrame(Lirex_Frame* frame);
 LIREX_API LIREX_RC Lirex_FrameGetInfo(const Lirex_Frame* frame, Lirex_FrameInfo* info);
+/* The serial number of the module the frame came from ("" for the
+ * default module when its USB link gives none); valid while the frame is
+ * held. Returns LIREX_RC_SUCCESS; LIREX_RC_INVALID_ARG (-6) for a null
+ * argument. */
+LIREX_API LIREX_RC Lirex_FrameGetModuleSerial(const Lirex_Frame* frame, const char** serialNumber);
 /* The raw bytes as the bridge delivered them; valid while the frame is held. */
 LIREX_API LIREX_RC Lirex_FrameGetRaw(const Lirex_Frame* frame, const uint8_t** data, size_t* size);
 /* The views. capacity counts elements of the output (values, pixels,
@@ -573,6 +682,12 @@ typedef struct Lirex_DeviceEvent {
  * call only. The handler may call the library (to reopen a link, say),
  * except Lirex_SetDeviceEventHandler itself. */
 typedef void (*Lirex_DeviceEventHandler)(const Lirex_DeviceEvent* event, void* user);
+/* The serial number of the module whose face the event is about ("" when
+ * the device gives none); for the event being handled, valid during the
+ * handler's call only. Returns LIREX_RC_SUCCESS; LIREX_RC_INVALID_ARG (-6)
+ * for a null argument or an event that is not the one being handled on
+ * this thread. */
+LIREX_API LIREX_RC Lirex_DeviceEventGetSerial(const Lirex_DeviceEvent* event, const char** serialNumber);
 /* Starts watching with handler, or stops with null. Replacing a handler
  * waits until the previous one has returned. 0; -1 when no monitor can be
  * made (no netlink access). */

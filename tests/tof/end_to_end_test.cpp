@@ -90,10 +90,12 @@ TEST_F(PipelineOnVirtualModule, OpenReadsCalibrationAndLayoutFromTheModule)
     ASSERT_EQ(Lirex_GetPulsingInfo(&info), 0);
     EXPECT_EQ(info.pulses, 120u);
 
-    // Only one USB link at a time: the pipeline's own connection fails.
+    // With the application's USB link open the reads go over it.
     void* usb = open_usb();
     ASSERT_NE(usb, nullptr);
-    EXPECT_EQ(Lirex_GetStartupInfoFromUnit(), LIREX_RC_CONTROL_LINK_FAILED);
+    EXPECT_EQ(Lirex_GetStartupInfoFromUnit(), LIREX_RC_SUCCESS);
+    uint32_t state = 9;
+    EXPECT_EQ(Lirex_GetSensingState(usb, &state, 0), LIREX_RC_SUCCESS) << "the application's link stays open";
     EXPECT_EQ(Lirex_CloseConnection(usb), 0);
 
     EXPECT_EQ(Lirex_Frame_Close(), 0);
