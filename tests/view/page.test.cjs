@@ -141,3 +141,50 @@ test("the page shows the module live and changes its settings", { skip: findChro
                              { env: { ...process.env, XDG_STATE_HOME: stateDir } }).toString();
   assert.equal(JSON.parse(saved)["data-format"], format);
 });
+
+// Two modules by serial number: a panel each, side by side, each drawing
+// its own module's scene, and a setting changed in one panel changes that
+// module alone.
+test("two modules side by side, each changed on its own", { skip: findChromium() ? false : "no chromium" }, async (t) => {
+  const view = await v.startView(["--module", "LXV-0001", "--module", "LXV-0002"]);
+  t.after(() => view.stop());
+  const browser = await launch();
+  t.after(() => browser.close());
+  const page = await browser.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.goto(view.page);
+  await page.waitForFunction(() => {
+    const ps = document.querySelectorAll("section.module");
+    return ps.length === 2 && [...ps].every((p) => p.querySelector("canvas.depth").dataset.logTime && Number(p.dataset.cloudPoints) > 0);
+  }, null, { timeout: 10000 });
+
+  await page.check("#pause");
+  const panels = await page.evaluate(() => [...document.querySelectorAll("section.module")].map((p) => {
+    const c = p.querySelector("canvas.depth");
+    const box = p.getBoundingClientRect();
+    return { serial: p.dataset.serial, title: p.querySelector(".title").textContent, left: box.left, top: box.top,
+             width: box.width, depth: Array.from(c.getContext("2d").getImageData(0, 0, c.width, c.height).data) };
+  }));
+  assert.deepEqual(panels.map((p) => p.serial), ["LXV-0001", "LXV-0002"]);
+  assert.match(panels[1].title, /LXV-0002.*\/lirex\/LXV_0002/);
+  assert.equal(panels[0].top, panels[1].top, "the panels share a row");
+  assert.ok(panels[1].left >= panels[0].left + panels[0].width, "the second panel is right of the first");
+  // Each module's box sits in its own part of the scene: the images differ.
+  let differing = 0;
+  for (let i = 0; i < panels[0].depth.length; i += 4) if (panels[0].depth[i] !== panels[1].depth[i]) ++differing;
+  assert.ok(differing > panels[0].depth.length / 4 / 50, `the two depth images differ in ${differing} pixels`);
+  await page.uncheck("#pause");
+  if (process.env.LIREX_VIEW_SCREENSHOT_MODULES)
+    await page.screenshot({ path: process.env.LIREX_VIEW_SCREENSHOT_MODULES });
+
+  const second = page.locator("section.module").nth(1);
+  const settings = async () => (await v.state(view.port)).modules.map((m) => m.settings["data-format"]);
+  const [first, before] = await settings();
+  const format = before === 2 ? 1 : 2;
+  await second.locator("select[name=data-format]").selectOption(String(format));
+  await second.locator("button[data-setting=data-format]").click();
+  await v.until(async () => /set to/.test(await second.locator("output.answer").textContent()), 5000, "the module's answer");
+  assert.deepEqual(await settings(), [first, format]);
+  assert.deepEqual(problems, []);
+});

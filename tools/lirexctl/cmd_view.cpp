@@ -1,40 +1,32 @@
 // lirexctl view: the module live in a browser and in Foxglove-compatible
 // apps, through one HTTP and WebSocket server (view/).
-#include <unistd.h>
-
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
+#include <set>
 
-#include "bus/frame_messages.h"
-#include "bus/frame_pump.h"
-#include "bus/lirex_frame_source.h"
 #include "commands.h"
-#include "files/atomic_file.h"
-#include "files/file_error.h"
-#include "files/png_files.h"
-#include "files/point_cloud_files.h"
 #include "interrupt.h"
 #include "lirex/lirex.h"
+#include "lirex/lirex_sim.h"
 #include "output.h"
-#include "record/messages.h"
-#include "settings.h"
+#include "session.h"
 #include "tool_error.h"
 #include "video_stream.h"
 #include "view/access_rules.h"
 #include "view/frame_channels.h"
 #include "view/view_server.h"
+#include "viewed_module.h"
 
 namespace lirexctl {
 namespace {
 
 using nlohmann::json;
 namespace view = lirex::view;
-namespace bus = lirex::bus;
 
 constexpr const char* kTopicPrefix = "/lirex";
 
@@ -52,186 +44,17 @@ std::string web_root()
     return LIREX_VIEW_WEB_SOURCE;
 }
 
-json pulsing_json(const Lirex_TofPulsingConfig& c)
+// A module's topics' prefix: "/lirex/" and its serial number as a ROS name
+// token ("LXV-0002" gives "/lirex/LXV_0002").
+std::string prefix_of(const std::string& serial)
 {
-    return {{"mode", c.mode}, {"pulses", c.pulsesPerLine}, {"interleave", c.interleave}, {"param", c.pulsingParam}};
+    std::string token;
+    for (const char c : serial)
+        token += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    if (token.empty() || std::isdigit(static_cast<unsigned char>(token[0])))
+        token = "m" + token;
+    return std::string(kTopicPrefix) + "/" + token;
 }
-
-// One module on the page: its stream, its channels and what changes it.
-// Changes come from the server's request thread one at a time; the pump's
-// threads only read frames.
-class ViewedModule {
-public:
-    ViewedModule(void* link, StreamChoice choice, view::ViewServer& server, view::ModuleChannels ids,
-                 std::string prefix)
-        : link_(link), choice_(choice), ids_(ids), prefix_(std::move(prefix)), sink_(server, ids, lirex::record::kDefaultFrameId)
-    {
-        start_stream();
-        read_settings();
-    }
-    ~ViewedModule() { stop_stream(); }
-
-    const std::string& prefix() const { return prefix_; }
-    bool stream_ended() const
-    {
-        std::lock_guard lock(mutex_);
-        return pump_->wait_finished(std::chrono::milliseconds(0));
-    }
-    std::string stream_error() const
-    {
-        std::lock_guard lock(mutex_);
-        return pump_->error();
-    }
-
-    json state() const
-    {
-        std::lock_guard lock(mutex_);
-        const bus::PumpStats s = pump_->stats();
-        return {{"prefix", prefix_},
-                {"channels", {{"points", ids_.points}, {"depth", ids_.depth}, {"intensity", ids_.intensity}}},
-                {"frames", sink_.frames()},
-                {"dropped_before_host", s.queue_dropped},
-                {"dropped_in_host", s.dropped},
-                {"settings", settings_}};
-    }
-
-    // {"setting": "pulsing"|"data-format"|"preset", "value": ...}
-    view::ApiAnswer change(const json& request)
-    {
-        std::lock_guard lock(mutex_);
-        const std::string name = request.value("setting", "");
-        if (!request.contains("value"))
-            return refused(400, "no value given");
-        const json& value = request["value"];
-        std::string answer;
-        try {
-            if (name == "preset") {
-                if (!value.is_number_unsigned())
-                    return refused(400, "preset must be 20 or 50");
-                const auto preset = value.get<uint64_t>();
-                if (preset != 20 && preset != 50)
-                    return refused(400, "preset must be 20 or 50");
-                stop_stream();
-                choice_ = {StreamChoice::Kind::Preset, static_cast<uint32_t>(preset)};
-                start_stream();
-                answer = "preset " + std::to_string(preset) + ": " + std::to_string(stream_->layout().pulsesEffective) +
-                         " x " + std::to_string(stream_->layout().linesEffective) + " pixels";
-            } else if (name == "pulsing" || name == "data-format") {
-                std::vector<std::string> args;
-                if (name == "pulsing") {
-                    if (!value.is_object())
-                        return refused(400, "pulsing takes mode, pulses, interleave and param");
-                    for (const auto& [k, v] : value.items()) {
-                        if (!v.is_number_integer())
-                            return refused(400, "pulsing " + k + " must be a number");
-                        args.push_back(k + "=" + std::to_string(v.get<int64_t>()));
-                    }
-                } else {
-                    if (!value.is_number_integer())
-                        return refused(400, "data-format must be a number");
-                    args.push_back(std::to_string(value.get<int64_t>()));
-                }
-                const Change c = prepare_write(name, args, 0)(link_);
-                answer = c.after.name + " set to " + c.after.text + ", was " + c.before.text;
-            } else {
-                return refused(400, "no setting \"" + name + "\" (pulsing, data-format, preset)");
-            }
-        } catch (const ToolError& e) {
-            // Whatever the module or the library refused, the page shows;
-            // what the module holds now is read back either way.
-            read_settings();
-            return refused(e.code() == kExitUsage ? 400 : 422, e.what());
-        }
-        read_settings();
-        return {200, json{{"ok", true}, {"answer", answer}, {"settings", settings_}}.dump()};
-    }
-
-    // The newest frame as the capture command writes it: PCD, 16-bit depth
-    // (millimetres) and intensity PNGs, and their colour-mapped previews.
-    view::ApiAnswer save(const std::string& folder) const
-    {
-        const auto frame = sink_.newest();
-        if (!frame)
-            return refused(409, "no frame yet");
-        const std::string base = folder + "/frame-" + std::to_string(frame->sequence);
-        const uint32_t w = frame->pulses;
-        const uint32_t h = frame->lines;
-        std::vector<std::string> files;
-        try {
-            {
-                AtomicFile f(base + ".pcd");
-                f.write(metric_pcd_header(w, h));
-                f.write(frame->xyzi.data(), frame->pixels() * kMetricPointBytes);
-                f.commit();
-                files.push_back(base + ".pcd");
-            }
-            std::vector<uint16_t> depth;
-            bus::depth_image_of(*frame, lirex::record::kDefaultFrameId, depth);
-            auto write_png = [&](const std::string& path, const std::vector<uint8_t>& png) {
-                write_file_atomically(path, png.data(), png.size());
-                files.push_back(path);
-            };
-            write_png(base + "-depth.png", encode_png_gray16(w, h, depth.data()));
-            write_png(base + "-intensity.png", encode_png_gray16(w, h, frame->intensity.data()));
-            write_png(base + "-depth-preview.png",
-                      encode_png_rgb8(w, h, colour_map_preview(depth.data(), depth.size()).data()));
-            write_png(base + "-intensity-preview.png",
-                      encode_png_rgb8(w, h, colour_map_preview(frame->intensity.data(), frame->intensity.size()).data()));
-        } catch (const FileError& e) {
-            return refused(500, e.what());
-        }
-        return {200, json{{"ok", true}, {"sequence", frame->sequence},
-                     {"log_time", std::to_string(frame->realtime_ns)}, {"files", files}}.dump()};
-    }
-
-private:
-    static view::ApiAnswer refused(int status, const std::string& why)
-    {
-        return {status, json{{"ok", false}, {"error", why}}.dump()};
-    }
-
-    void start_stream()
-    {
-        stream_ = std::make_unique<StreamRun>(choice_);
-        source_ = std::make_unique<bus::LirexFrameSource>(link_);
-        pump_ = std::make_unique<bus::FramePump>(*source_, sink_, bus::PumpOptions{});
-        pump_->start();
-    }
-
-    void stop_stream()
-    {
-        if (pump_)
-            pump_->stop();
-        stream_.reset();
-    }
-
-    void read_settings()
-    {
-        json s;
-        Lirex_TofPulsingConfig c{};
-        if (Lirex_GetTofPulsingConfig(link_, &c, 0) == LIREX_RC_SUCCESS)
-            s["pulsing"] = pulsing_json(c);
-        uint32_t format = 0;
-        if (Lirex_GetTofDataFormat(link_, &format, 0) == LIREX_RC_SUCCESS)
-            s["data-format"] = format;
-        if (choice_.kind == StreamChoice::Kind::Preset)
-            s["preset"] = choice_.value;
-        const auto& layout = stream_->layout();
-        s["layout"] = {{"pulses", layout.pulsesEffective}, {"lines", layout.linesEffective}};
-        settings_ = std::move(s);
-    }
-
-    void* link_;
-    StreamChoice choice_;
-    const view::ModuleChannels ids_;
-    const std::string prefix_;
-    view::FrameChannels sink_;
-    std::unique_ptr<StreamRun> stream_;
-    std::unique_ptr<bus::LirexFrameSource> source_;
-    std::unique_ptr<bus::FramePump> pump_;
-    mutable std::mutex mutex_;
-    json settings_;
-};
 
 }  // namespace
 
@@ -271,17 +94,36 @@ int run_view(const Invocation& inv)
         std::fprintf(stderr, "lirexctl: %s/three.min.js is missing (Debian package libjs-three): the page has no 3D view\n",
                      options.three_root.c_str());
 
-    Session session(inv.link, Session::Control::Open);
-    // The modules shown, each with its channels under its own prefix.
-    struct Placement {
-        void* link;
-        std::string prefix;
-        view::ModuleChannels ids;
-    };
-    std::vector<Placement> placements = {{session.link(), kTopicPrefix, {}}};
+    // Several modules side by side by their serial numbers, each with its
+    // own link and stream; without --module the one the link options pick.
+    const std::vector<std::string> serials = inv.line.values("--module");
+    LinkChoice link = inv.link;
+    if (!serials.empty()) {
+        if (link.kind != LinkKind::Usb || !link.playback.empty())
+            throw usage_error("--module opens modules over USB: it takes no --port, --bt, --serial or --playback");
+        if (choice.kind == StreamChoice::Kind::Format)
+            throw usage_error("--module streams in a preset: choose --preset 20 or 50, not --format");
+        if (std::set<std::string>(serials.begin(), serials.end()).size() != serials.size())
+            throw usage_error("--module names a module twice");
+        if (link.virtual_module) {
+            if (serials.size() > LIREX_SIM_MAX_MODULES)
+                throw usage_error("at most " + std::to_string(LIREX_SIM_MAX_MODULES) + " virtual modules");
+            link.virtual_modules = static_cast<uint32_t>(serials.size());
+        }
+    }
+    Session session(link, serials.empty() ? Session::Control::Open : Session::Control::None);
+    std::vector<std::unique_ptr<OpenedModule>> opened;
+    std::vector<ModulePlace> places;
+    if (serials.empty())
+        places.push_back({session.link(), nullptr, "", kTopicPrefix});
+    for (const auto& serial : serials) {
+        opened.push_back(std::make_unique<OpenedModule>(session.library(), serial));
+        places.push_back({opened.back()->connection(), opened.back()->handle(), serial, prefix_of(serial)});
+    }
     std::vector<view::Channel> channels;
-    for (size_t i = 0; i < placements.size(); ++i) {
-        auto c = view::channels_of(placements[i].prefix, static_cast<uint32_t>(1 + 3 * i), placements[i].ids);
+    std::vector<view::ModuleChannels> ids(places.size());
+    for (size_t i = 0; i < places.size(); ++i) {
+        auto c = view::channels_of(places[i].prefix, static_cast<uint32_t>(1 + 3 * i), ids[i]);
         channels.insert(channels.end(), c.begin(), c.end());
     }
 
@@ -336,8 +178,8 @@ int run_view(const Invocation& inv)
     }
     {
         std::vector<std::unique_ptr<ViewedModule>> started;
-        for (const auto& p : placements)
-            started.push_back(std::make_unique<ViewedModule>(p.link, choice, server, p.ids, p.prefix));
+        for (size_t i = 0; i < places.size(); ++i)
+            started.push_back(std::make_unique<ViewedModule>(places[i], choice, server, ids[i]));
         std::lock_guard lock(modules_mutex);
         modules = std::move(started);
         running = &server;

@@ -148,6 +148,7 @@ std::vector<Subcommand> subcommands()
         {"view", "the module live in a browser and in Foxglove: web page and WebSocket server",
          "usage: lirexctl view [--listen ADDR:PORT] [--allow-origin ORIGIN ...] [--output DIR]\n"
          "                     [--seconds S] [--preset 20|50 | --format INDEX] [LINK] [--json]\n"
+         "       lirexctl view --module SERIAL [--module SERIAL ...] [--preset 20|50] ...\n"
          "Serves on ADDR:PORT (default 127.0.0.1:8765; port 0 picks a free one) a page\n"
          "with the depth and intensity images, the 3D point cloud, the frame rate, drops\n"
          "and latency, and the module's pulsing, data format and preset, and speaks the\n"
@@ -157,9 +158,13 @@ std::vector<Subcommand> subcommands()
          "setting or saving a frame (PCD and PNGs into DIR, default the current folder)\n"
          "needs it. Requests from web pages of other origins are refused unless given\n"
          "with --allow-origin; an address other than loopback is warned about.\n"
+         "--module shows each module named by its USB serial number side by side, its\n"
+         "topics under /lirex/SERIAL (letters and digits kept, other characters '_'),\n"
+         "streaming in preset 20 unless --preset says otherwise. With --virtual, N of\n"
+         "them install N virtual modules, LXV-0001 .. LXV-000N.\n"
          "Runs until Ctrl-C (or for S seconds).\n",
          {{"--listen", true}, {"--allow-origin", true}, {"--output", true}, {"--seconds", true},
-          {"--preset", true}, {"--format", true}},
+          {"--preset", true}, {"--format", true}, {"--module", true}},
          run_view},
 #endif
     };

@@ -122,7 +122,7 @@ Session::Session(const LinkChoice& link, Control control) : link_(link)
 {
     try {
         if (link_.virtual_module) {
-            const int32_t rc = LirexSim_Install();
+            const int32_t rc = LirexSim_InstallModules(link_.virtual_modules);
             if (rc != 0)
                 throw_library_error("cannot start the virtual module", rc);
             sim_installed_ = true;
@@ -132,6 +132,9 @@ Session::Session(const LinkChoice& link, Control control) : link_(link)
                 // move; one seed for every run, so what they see repeats.
                 constexpr uint32_t kSceneSeed = 1;
                 LirexSim_SetSceneMotion(link_.still_scene ? 0 : 1, kSceneSeed);
+                for (uint32_t k = 2; k <= link_.virtual_modules; ++k)
+                    LirexSim_ModuleSetSceneMotion(("LXV-000" + std::to_string(k)).c_str(), link_.still_scene ? 0 : 1,
+                                                  kSceneSeed);
             } else {
                 recorded_ = recorded_settings(link_.playback);
                 load_into_virtual_module(recorded_);

@@ -23,6 +23,9 @@ struct LinkChoice {
     // --still-scene: the virtual module's frames stay the same; without it
     // its scene is live (from a fixed seed, so runs repeat).
     bool still_scene = false;
+    // How many virtual modules, LXV-0001 .. LXV-000N, the virtual module
+    // installs (commands that show several modules side by side ask for more).
+    uint32_t virtual_modules = 1;
     // How long the library's drain before each command waits (--drain).
     uint32_t drain_ms = 1000;
     std::string usb_serial;  // --serial-number: the USB module to open; empty for the first one
@@ -53,6 +56,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     void* link() const { return connection_; }
+    void* library() const { return library_; }
     // Opens the control link again after the module came back from an
     // unplug; the lost connection's key opens anew. Throws as the
     // constructor does when it does not open (yet).

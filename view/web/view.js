@@ -140,7 +140,8 @@ class Panel {
     const node = document.getElementById("module-template").content.firstElementChild.cloneNode(true);
     this.node = node;
     node.dataset.prefix = module.prefix;
-    node.querySelector(".title").textContent = module.prefix;
+    if (module.serial) node.dataset.serial = module.serial;
+    node.querySelector(".title").textContent = module.serial ? `${module.serial} (${module.prefix})` : module.prefix;
     document.getElementById("modules").appendChild(node);
     this.q = (s) => node.querySelector(s);
     drawScaleBar(this.q(".depth-scale"));
