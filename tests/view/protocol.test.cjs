@@ -110,27 +110,31 @@ test("a subscription to a channel that does not exist is answered with an error 
   assert.match(s.message, /no channel 424242/);
 });
 
-test("a preset chosen over the API restarts the stream in its layout, on the same channels", async (t) => {
-  const view = await v.startView();
-  t.after(() => view.stop());
-  const { client, channels } = connect(view.ws);
-  t.after(() => client.close());
-  const points = (await channels).find((c) => c.topic === "/lirex/points");
-  const reader = v.readerFor(points.schema);
-  const sizes = [];
-  client.on("message", (m) => {
-    const cloud = reader.readMessage(new Uint8Array(m.data.buffer, m.data.byteOffset, m.data.byteLength));
-    sizes.push(`${cloud.width}x${cloud.height}`);
+// The default module's stream and a module opened by serial number
+// restart each in their own way.
+for (const [args, topic] of [[[], "/lirex/points"], [["--module", "LXV-0001"], "/lirex/LXV_0001/points"]]) {
+  test(`a preset chosen over the API restarts the stream in its layout, on the same channels (${topic})`, async (t) => {
+    const view = await v.startView(args);
+    t.after(() => view.stop());
+    const { client, channels } = connect(view.ws);
+    t.after(() => client.close());
+    const points = (await channels).find((c) => c.topic === topic);
+    const reader = v.readerFor(points.schema);
+    const sizes = [];
+    client.on("message", (m) => {
+      const cloud = reader.readMessage(new Uint8Array(m.data.buffer, m.data.byteOffset, m.data.byteLength));
+      sizes.push(`${cloud.width}x${cloud.height}`);
+    });
+    client.subscribe(points.id);
+    await v.until(() => sizes.length > 0, 5000, "a cloud");
+    for (const preset of [50, 20]) {
+      const r = await v.post(view.port, "settings", view.token, { setting: "preset", value: preset });
+      assert.equal(r.status, 200, JSON.stringify(r.json));
+      const { pulses, lines } = r.json.settings.layout;
+      assert.equal(r.json.settings.preset, preset);
+      sizes.length = 0;
+      await v.until(() => sizes.includes(`${pulses}x${lines}`), 5000, `a ${pulses} x ${lines} cloud`);
+    }
+    assert.equal((await v.post(view.port, "settings", view.token, { setting: "preset", value: 30 })).status, 400);
   });
-  client.subscribe(points.id);
-  await v.until(() => sizes.length > 0, 5000, "a cloud");
-  for (const preset of [50, 20]) {
-    const r = await v.post(view.port, "settings", view.token, { setting: "preset", value: preset });
-    assert.equal(r.status, 200, JSON.stringify(r.json));
-    const { pulses, lines } = r.json.settings.layout;
-    assert.equal(r.json.settings.preset, preset);
-    sizes.length = 0;
-    await v.until(() => sizes.includes(`${pulses}x${lines}`), 5000, `a ${pulses} x ${lines} cloud`);
-  }
-  assert.equal((await v.post(view.port, "settings", view.token, { setting: "preset", value: 30 })).status, 400);
-});
+}
