@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/control/faults.h"
@@ -92,6 +93,10 @@ struct Connection {
     // Guarded by the face's mutex.
     std::deque<uint8_t> fromModule;
     libusb_transfer* inFlight = nullptr;
+    // The thread that submitted inFlight: its event handling alone runs the
+    // callback, as each host link's events run on its own context, so the
+    // callback's writes reach no other thread's waiting flag.
+    std::thread::id submitter;
     Clock::time_point deadline{};
     bool cancelled = false;
     bool gone = false;
@@ -270,6 +275,7 @@ public:
             return LIBUSB_ERROR_BUSY;
         }
         c->inFlight = t;
+        c->submitter = std::this_thread::get_id();
         c->cancelled = false;
         c->deadline = t->timeout == 0 ? Clock::time_point::max()
                                       : Clock::now() + std::chrono::milliseconds(t->timeout);
@@ -299,6 +305,9 @@ public:
             std::vector<libusb_transfer*> done;
             auto wake = until;
             for (const auto& c : m_connections) {
+                if (c->inFlight == nullptr || c->submitter != std::this_thread::get_id()) {
+                    continue;
+                }
                 if (libusb_transfer* t = finish_locked(*c)) {
                     done.push_back(t);
                 } else if (c->inFlight != nullptr) {
