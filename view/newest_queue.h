@@ -27,6 +27,8 @@ public:
         return dropped;
     }
     bool empty() const { return items_.empty(); }
+    // Oldest first.
+    const std::deque<T>& items() const { return items_; }
     size_t size() const { return items_.size(); }
     T pop()
     {

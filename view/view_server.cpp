@@ -25,6 +25,7 @@ constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 constexpr size_t kApiBacklog = 8;
 constexpr size_t kClientMessageLimit = 64 * 1024;
 constexpr size_t kMaxClients = 32;
+constexpr size_t kPendingPerChannel = 4;
 
 struct Latest {
     uint64_t log_time_ns = 0;
@@ -33,9 +34,11 @@ struct Latest {
 
 struct Client {
     Connection con;
-    // Subscription id -> channel, and the messages waiting for the socket.
+    // Subscription id -> channel, and the messages waiting for the socket:
+    // shared with every other client until sent, so that a client that
+    // never reads costs no copies.
     std::map<uint32_t, uint32_t> channel_of;
-    std::map<uint32_t, NewestQueue<std::string>> waiting;
+    std::map<uint32_t, NewestQueue<Latest>> waiting;
     uint32_t next_turn = 0;  // round robin over the subscriptions
 };
 
@@ -66,8 +69,11 @@ struct ViewServer::Impl {
     std::thread network;
     bool stopping = false;  // network thread only
 
+    // Messages published and not yet handed to the clients' queues: a few
+    // per channel, so that a network thread held up for a moment loses
+    // nothing; beyond that the oldest go (and are counted as dropped).
     std::mutex latest_mutex;
-    std::map<uint32_t, Latest> latest;
+    std::map<uint32_t, NewestQueue<Latest>> latest;
     bool distribution_posted = false;
 
     std::mutex api_mutex;
@@ -290,7 +296,7 @@ struct ViewServer::Impl {
                     send_text(c.con, status_json(2, "subscription " + std::to_string(s.id) + " is in use"));
                 } else {
                     c.channel_of[s.id] = s.channel_id;
-                    c.waiting.emplace(s.id, NewestQueue<std::string>(options.queue_per_subscription));
+                    c.waiting.emplace(s.id, NewestQueue<Latest>(options.queue_per_subscription));
                 }
             }
             break;
@@ -309,7 +315,7 @@ struct ViewServer::Impl {
 
     void distribute()
     {
-        std::map<uint32_t, Latest> fresh;
+        std::map<uint32_t, NewestQueue<Latest>> fresh;
         {
             std::lock_guard lock(latest_mutex);
             fresh.swap(latest);
@@ -322,7 +328,12 @@ struct ViewServer::Impl {
                 const auto f = fresh.find(channel_id);
                 if (f == fresh.end())
                     continue;
-                dropped += c.waiting.at(sub).push(message_data(sub, f->second.log_time_ns, *f->second.payload));
+                // Each one handed on before the next, so that a client
+                // that keeps up loses none to its own queue's bound.
+                for (const Latest& m : f->second.items()) {
+                    dropped += c.waiting.at(sub).push(m);
+                    flush(c);
+                }
             }
             flush(c);
         }
@@ -341,7 +352,8 @@ struct ViewServer::Impl {
                 c.next_turn = it->first + 1;
                 if (it->second.empty())
                     continue;
-                if (c.con->send(it->second.pop(), websocketpp::frame::opcode::binary))
+                const Latest m = it->second.pop();
+                if (c.con->send(message_data(it->first, m.log_time_ns, *m.payload), websocketpp::frame::opcode::binary))
                     return;
                 ++sent;
                 any = true;
@@ -450,7 +462,8 @@ void ViewServer::publish(uint32_t channel_id, uint64_t log_time_ns, std::shared_
     bool post = false;
     {
         std::lock_guard lock(s.latest_mutex);
-        s.latest[channel_id] = {log_time_ns, std::move(payload)};
+        auto it = s.latest.try_emplace(channel_id, kPendingPerChannel).first;
+        s.dropped += it->second.push({log_time_ns, std::move(payload)});
         post = !s.distribution_posted;
         s.distribution_posted = true;
     }

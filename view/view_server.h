@@ -48,7 +48,7 @@ struct ServerOptions {
 struct ServerStats {
     uint64_t clients = 0;
     uint64_t sent = 0;     // messages handed to clients' sockets
-    uint64_t dropped = 0;  // messages dropped from clients' queues
+    uint64_t dropped = 0;  // messages dropped from clients' queues or before the network thread took them
 };
 
 // One HTTP and WebSocket server on one network thread: the page and its
