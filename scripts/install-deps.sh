@@ -18,7 +18,7 @@ packages=(
   cyclonedds-dev cyclonedds-tools iproute2
   ninja-build lld lz4 hyperfine
   libwebsocketpp-dev libasio-dev nlohmann-json3-dev libjs-three chromium
-  mypy lintian help2man debhelper dpkg-dev fakeroot debootstrap
+  mypy lintian help2man debhelper dpkg-dev fakeroot debootstrap chrpath dh-python
 )
 
 missing=()

@@ -324,11 +324,13 @@ TEST(LirexctlVirtual, CaptureWritesCompleteFilesOnly)
     for (const auto& e : fs::directory_iterator(dir.path() + "/out"))
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names.size(), 14u);
+    EXPECT_EQ(names.size(), 18u);  // nine kinds of file, two frames
     for (const auto& n : names)
         EXPECT_NE(n[0], '.') << "temporary left behind: " << n;
     EXPECT_TRUE(fs::exists(dir.path() + "/out/frame-0002.pcd"));
+    EXPECT_TRUE(fs::exists(dir.path() + "/out/frame-range-0001.png"));
     EXPECT_TRUE(fs::exists(dir.path() + "/out/frame-depth-0001.png"));
+    EXPECT_TRUE(fs::exists(dir.path() + "/out/frame-depth-preview-0001.png"));
 }
 
 // A capture reports what the sequence numbers say: the frames it wrote and

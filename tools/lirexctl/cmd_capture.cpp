@@ -17,13 +17,17 @@
 #include "output.h"
 #include "progress.h"
 #include "tool_error.h"
+#include "bus/frame_messages.h"
 #include "video_stream.h"
 
 namespace lirexctl {
 
 namespace {
 
-enum class FileKind { Pcd, Ply, DepthPng, IntensityPng, DepthPreview, IntensityPreview, Raw, Record };
+// Range is the module's range channel (distance along each pixel's beam);
+// depth the distance along the viewing axis, as ROS depth images hold it
+// (README, "Range and depth").
+enum class FileKind { Pcd, Ply, RangePng, DepthPng, IntensityPng, RangePreview, DepthPreview, IntensityPreview, Raw, Record };
 
 struct OutputFile {
     FileKind kind;
@@ -47,12 +51,16 @@ FileKind kind_of(const std::string& path)
         return FileKind::Record;
     if (ends_with(path, "intensity-preview.png"))
         return FileKind::IntensityPreview;
-    if (ends_with(path, "preview.png"))
+    if (ends_with(path, "depth-preview.png"))
         return FileKind::DepthPreview;
+    if (ends_with(path, "preview.png"))
+        return FileKind::RangePreview;
     if (ends_with(path, "intensity.png"))
         return FileKind::IntensityPng;
-    if (ends_with(path, ".png"))
+    if (ends_with(path, "depth.png"))
         return FileKind::DepthPng;
+    if (ends_with(path, ".png"))
+        return FileKind::RangePng;
     throw usage_error("cannot tell what to write to '" + path + "': use .pcd, .ply, .png, .raw or .pcdraw");
 }
 
@@ -101,8 +109,10 @@ std::vector<OutputFile> plan_outputs(const Invocation& inv)
         const std::string base = *dir + "/frame";
         outputs = {{FileKind::Pcd, base + ".pcd"},
                    {FileKind::Ply, base + ".ply"},
+                   {FileKind::RangePng, base + "-range.png"},
                    {FileKind::DepthPng, base + "-depth.png"},
                    {FileKind::IntensityPng, base + "-intensity.png"},
+                   {FileKind::RangePreview, base + "-range-preview.png"},
                    {FileKind::DepthPreview, base + "-depth-preview.png"},
                    {FileKind::IntensityPreview, base + "-intensity-preview.png"},
                    {FileKind::Raw, base + ".raw"}};
@@ -113,7 +123,7 @@ std::vector<OutputFile> plan_outputs(const Invocation& inv)
     }
     if (outputs.empty())
         throw usage_error("nothing to write: give --output DIR (every kind of file) or files such as "
-                          "cloud.pcd cloud.ply depth.png");
+                          "cloud.pcd cloud.ply range.png");
     return outputs;
 }
 
@@ -122,7 +132,8 @@ struct FrameData {
     std::vector<float> points;        // metric organised cloud
     std::vector<uint8_t> record;      // point-cloud record
     std::vector<uint32_t> planes;     // channel planes in output order
-    std::vector<uint16_t> depth;      // plane 0
+    std::vector<uint16_t> range;      // plane 0
+    std::vector<uint16_t> depth;      // from the points, millimetres
     std::vector<uint16_t> intensity;  // plane 1
     std::vector<uint32_t> samples;    // the raw frame's samples, widened
     std::vector<uint16_t> raw;
@@ -136,10 +147,12 @@ public:
     {
         for (const auto& o : outputs_) {
             const bool cloud = o.kind == FileKind::Pcd || o.kind == FileKind::Ply;
-            need_points_ |= cloud && !record_format_;
+            const bool depth = o.kind == FileKind::DepthPng || o.kind == FileKind::DepthPreview;
+            need_points_ |= (cloud && !record_format_) || depth;
+            need_depth_ |= depth;
             need_record_ |= (cloud && record_format_) || o.kind == FileKind::Record;
-            need_images_ |= o.kind == FileKind::DepthPng || o.kind == FileKind::IntensityPng ||
-                            o.kind == FileKind::DepthPreview || o.kind == FileKind::IntensityPreview;
+            need_images_ |= o.kind == FileKind::RangePng || o.kind == FileKind::IntensityPng ||
+                            o.kind == FileKind::RangePreview || o.kind == FileKind::IntensityPreview;
             need_raw_ |= o.kind == FileKind::Raw;
         }
     }
@@ -159,6 +172,12 @@ public:
             data_.points.resize(4 * pixels_);
             check_rc("converting the frame to points", Lirex_FrameGetPoints(f, data_.points.data(), pixels_));
         }
+        if (need_depth_) {
+            // The data bus's own rule, so that the file and depth/image_raw agree.
+            data_.depth.resize(pixels_);
+            for (size_t i = 0; i < pixels_; ++i)
+                data_.depth[i] = lirex::bus::depth_mm_of(data_.points[4 * i + 2]);
+        }
         if (need_record_) {
             data_.record.resize(record_bytes(pixels_));
             check_rc("converting the frame to a point record",
@@ -169,10 +188,10 @@ public:
                 throw ToolError(kExitModuleError, "the frame holds no intensity channel");
             data_.planes.resize(info.samples);
             check_rc("reading the frame's planes", Lirex_FrameGetPlanes(f, 1, data_.planes.data(), info.samples));
-            data_.depth.resize(pixels_);
+            data_.range.resize(pixels_);
             data_.intensity.resize(pixels_);
             for (size_t i = 0; i < pixels_; ++i) {
-                data_.depth[i] = static_cast<uint16_t>(data_.planes[i]);
+                data_.range[i] = static_cast<uint16_t>(data_.planes[i]);
                 data_.intensity[i] = static_cast<uint16_t>(data_.planes[pixels_ + i]);
             }
         }
@@ -230,16 +249,22 @@ private:
             f.commit();
             break;
         }
+        case FileKind::RangePng:
         case FileKind::DepthPng:
         case FileKind::IntensityPng: {
-            const auto& image = kind == FileKind::DepthPng ? data_.depth : data_.intensity;
+            const auto& image = kind == FileKind::RangePng  ? data_.range
+                                : kind == FileKind::DepthPng ? data_.depth
+                                                             : data_.intensity;
             const auto png = encode_png_gray16(w, h, image.data());
             write_file_atomically(path, png.data(), png.size());
             break;
         }
+        case FileKind::RangePreview:
         case FileKind::DepthPreview:
         case FileKind::IntensityPreview: {
-            const auto& image = kind == FileKind::DepthPreview ? data_.depth : data_.intensity;
+            const auto& image = kind == FileKind::RangePreview   ? data_.range
+                                : kind == FileKind::DepthPreview ? data_.depth
+                                                                 : data_.intensity;
             const auto rgb = colour_map_preview(image.data(), image.size());
             const auto png = encode_png_rgb8(w, h, rgb.data());
             write_file_atomically(path, png.data(), png.size());
@@ -257,6 +282,7 @@ private:
     const std::vector<OutputFile>& outputs_;
     bool record_format_;
     bool need_points_ = false;
+    bool need_depth_ = false;
     bool need_record_ = false;
     bool need_images_ = false;
     bool need_raw_ = false;
