@@ -18,11 +18,6 @@ using lirex::platform::ModuleFace;
 std::mutex g_change_mutex;
 std::unique_ptr<DeviceMonitor> g_monitor;
 
-// The event being handled on this thread and its module's serial number,
-// for Lirex_DeviceEventGetSerial: the record itself stays as it was.
-thread_local const Lirex_DeviceEvent* t_event = nullptr;
-thread_local const char* t_serial = nullptr;
-
 int32_t face_code(ModuleFace face)
 {
     switch (face) {
@@ -57,11 +52,8 @@ extern "C" LIREX_API LIREX_RC Lirex_SetDeviceEventHandler(Lirex_DeviceEventHandl
                 record.face = face_code(event.face);
                 record.node = event.node.c_str();
                 record.sysPath = event.sys_path.c_str();
-                t_event = &record;
-                t_serial = event.serial.c_str();
+                record.serialNumber = event.serial.c_str();
                 handler(&record, user);
-                t_event = nullptr;
-                t_serial = nullptr;
             },
             &error);
         if (g_monitor == nullptr) {
@@ -72,11 +64,3 @@ extern "C" LIREX_API LIREX_RC Lirex_SetDeviceEventHandler(Lirex_DeviceEventHandl
     });
 }
 
-extern "C" LIREX_API LIREX_RC Lirex_DeviceEventGetSerial(const Lirex_DeviceEvent* event, const char** serialNumber)
-{
-    if (event == nullptr || serialNumber == nullptr || event != t_event) {
-        return LIREX_RC_INVALID_ARG;
-    }
-    *serialNumber = t_serial;
-    return LIREX_RC_SUCCESS;
-}

@@ -2,6 +2,7 @@
 // an object the caller holds, and every view is computed from that frame.
 
 #include <chrono>
+#include <cstdio>
 
 #include "base/exception_boundary.h"
 #include "api/frame_acquire.h"
@@ -47,14 +48,17 @@ LIREX_RC acquire_frame(TofFramePipeline& pipeline, const std::string& serial, ui
 namespace {
 
 // The default module names itself by the serial number its USB link
-// reports, when it has one.
+// reports, else by the one it was told to open (its bridge is bound to
+// that one too).
 std::string DefaultModuleSerial(const lirex::module::Module& module)
 {
     if (!module.serial().empty()) {
         return module.serial();
     }
-    const auto identity = lirex::ports::usb_identity();
-    return identity ? identity->serial : std::string();
+    if (const auto identity = lirex::ports::usb_identity(); identity && !identity->serial.empty()) {
+        return identity->serial;
+    }
+    return lirex::ports::wanted_usb_serial();
 }
 
 }  // namespace
@@ -83,15 +87,6 @@ extern "C" LIREX_API LIREX_RC Lirex_AcquireFrame(void* connectionHandle, uint32_
     });
 }
 
-extern "C" LIREX_API LIREX_RC Lirex_FrameGetModuleSerial(const Lirex_Frame* frame, const char** serialNumber)
-{
-    if (frame == nullptr || serialNumber == nullptr) {
-        return LIREX_RC_INVALID_ARG;
-    }
-    *serialNumber = frame->module_serial.c_str();
-    return LIREX_RC_SUCCESS;
-}
-
 extern "C" LIREX_API LIREX_RC Lirex_RetainFrame(Lirex_Frame* frame)
 {
     if (frame == nullptr) {
@@ -115,6 +110,7 @@ extern "C" LIREX_API LIREX_RC Lirex_FrameGetInfo(const Lirex_Frame* frame, Lirex
         return LIREX_RC_INVALID_ARG;
     }
     *info = frame->info();
+    std::snprintf(info->moduleSerial, sizeof info->moduleSerial, "%s", frame->module_serial.c_str());
     return LIREX_RC_SUCCESS;
 }
 

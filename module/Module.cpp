@@ -2,6 +2,7 @@
 
 #include "comm/transport.h"
 #include "module/module_commands.h"
+#include "ports/usb_identity.h"
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofFramePipeline.h"
 #include "tof/pipeline_startup.h"
@@ -61,9 +62,16 @@ Module::~Module()
 
 LIREX_RC Module::create_pipeline()
 {
+    krel::toflib::BridgeBinding binding = binding_;
+    if (is_default()) {
+        // The default module's bridge goes with the USB module chosen when
+        // its pipeline is made.
+        binding.usb_serial = ports::wanted_usb_serial();
+        binding.first_when_unmatched = true;
+    }
     auto pipeline = std::make_shared<krel::toflib::TofFramePipeline>(
         std::make_shared<krel::toflib::TofDepthCorrection>(), module_control_link(), &links_,
-        krel::toflib::toflib_stream_library(), binding_);
+        krel::toflib::toflib_stream_library(), binding);
     return pipeline_slot_->set(std::move(pipeline)) ? LIREX_RC_SUCCESS : LIREX_RC_ALREADY_OPEN;
 }
 

@@ -5,19 +5,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/console_logger.h"
 #include "platform/time_limits.h"
 
 namespace krel::toflib {
 namespace {
 
-// Every message goes to the "console" logger, looked up by name so that a
-// logger an application registered in its place is honoured.
+// Every message goes to the library's own "console" logger.
 template <typename... Args>
 void log(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args)
 {
-    if (auto logger = spdlog::get("console")) {
-        logger->log(level, format, std::forward<Args>(args)...);
-    }
+    krel::console_logger()->log(level, format, std::forward<Args>(args)...);
 }
 
 }  // namespace

@@ -13,13 +13,17 @@ int find_bridge(const std::vector<lirex::platform::VideoDeviceInfo>& devices, co
         }
         return -1;
     };
+    const auto any = [](const auto&) { return true; };
     if (binding.empty()) {
-        return first([](const auto&) { return true; });
+        return first(any);
     }
     if (!binding.usb_serial.empty()) {
         if (const int i = first([&](const auto& d) { return d.usb_serial == binding.usb_serial; }); i >= 0) {
             return i;
         }
+    }
+    if (binding.first_when_unmatched) {
+        return first(any);
     }
     // A node that carries another module's serial number is never taken by
     // its port path.

@@ -250,7 +250,9 @@ LIREX_API int32_t toflib_set_logging_level(int32_t level)
         if (level < spdlog::level::trace || level > spdlog::level::off) {
             return TOFLIB_ERROR;
         }
-        spdlog::set_level(static_cast<spdlog::level::level_enum>(level));
+        // The library's logger alone: spdlog::set_level would reach every
+        // logger of the application's registry.
+        krel::console_logger()->set_level(static_cast<spdlog::level::level_enum>(level));
         return TOFLIB_OK;
     });
 }

@@ -440,7 +440,11 @@ LIREX_API LIREX_RC Lirex_GetUsbIdentity(Lirex_UsbIdentity* identity);
 typedef struct Lirex_Module Lirex_Module;
 typedef struct Lirex_Frame Lirex_Frame;
 
-/* Bits of Lirex_ModuleInfo.faces. */
+/* Bits of Lirex_ModuleInfo.faces. The list is made from the USB faces,
+ * which name their module by its serial number without a command; a serial
+ * port or a Bluetooth device tells its module only when asked, so the list
+ * does not set LIREX_MODULE_FACE_SERIAL or LIREX_MODULE_FACE_BLUETOOTH
+ * today, and a module reached only over those has no entry. */
 enum {
     LIREX_MODULE_FACE_USB_BULK = 1,
     LIREX_MODULE_FACE_USB_HID = 2,
@@ -458,8 +462,11 @@ typedef struct Lirex_ModuleInfo {
     char product[128];
 } Lirex_ModuleInfo;
 
-/* Lists every module present, virtual ones included, without opening any:
- * the USB faces (bulk, HID, video bridge) grouped by serial number. Fills
+/* Lists every module present, virtual ones included, without opening any
+ * (no control link; the bulk face's string descriptors are read, which
+ * needs the read access the udev rules give): the USB faces (bulk, HID,
+ * video bridge) grouped by serial number, faces without one by their USB
+ * port path. Fills
  * up to capacity records (out may be null when capacity is 0) and writes
  * the number of modules present to *count, also when it is larger than
  * capacity. Returns LIREX_RC_SUCCESS; LIREX_RC_NOT_INITIALIZED (3) when
@@ -548,6 +555,9 @@ typedef struct Lirex_FrameInfo {
     uint32_t rawBytes;      /* bytes of the raw frame as the bridge gave it (cut to the
                                stream format's frame size) */
     Lirex_PulsingInfo layout;
+    char moduleSerial[128]; /* the serial number of the module the frame came from; for the
+                               default module the one its open USB link reports, else the
+                               one Lirex_SetUsbSerialNumber chose, else "" */
 } Lirex_FrameInfo;
 
 /* Waits at most timeoutMs for a frame of the stream and takes the oldest
@@ -566,11 +576,6 @@ LIREX_API LIREX_RC Lirex_RetainFrame(Lirex_Frame* frame);
 /* Drops one reference; the last one frees the frame. Null is accepted. */
 LIREX_API LIREX_RC Lirex_ReleaseFrame(Lirex_Frame* frame);
 LIREX_API LIREX_RC Lirex_FrameGetInfo(const Lirex_Frame* frame, Lirex_FrameInfo* info);
-/* The serial number of the module the frame came from ("" for the
- * default module when its USB link gives none); valid while the frame is
- * held. Returns LIREX_RC_SUCCESS; LIREX_RC_INVALID_ARG (-6) for a null
- * argument. */
-LIREX_API LIREX_RC Lirex_FrameGetModuleSerial(const Lirex_Frame* frame, const char** serialNumber);
 /* The raw bytes as the bridge delivered them; valid while the frame is held. */
 LIREX_API LIREX_RC Lirex_FrameGetRaw(const Lirex_Frame* frame, const uint8_t** data, size_t* size);
 /* The views. capacity counts elements of the output (values, pixels,
@@ -677,17 +682,13 @@ typedef struct Lirex_DeviceEvent {
     int32_t face;        /* LIREX_FACE_* */
     const char* node;    /* usbfs node, e.g. "/dev/bus/usb/001/004" (may be empty) */
     const char* sysPath; /* sysfs folder of the USB device */
+    const char* serialNumber; /* the module's USB serial number string; "" when the device
+                                 gives none (a leaving device keeps the one it arrived with) */
 } Lirex_DeviceEvent;
 /* Called on the library's monitor thread; the record is valid during the
  * call only. The handler may call the library (to reopen a link, say),
  * except Lirex_SetDeviceEventHandler itself. */
 typedef void (*Lirex_DeviceEventHandler)(const Lirex_DeviceEvent* event, void* user);
-/* The serial number of the module whose face the event is about ("" when
- * the device gives none); for the event being handled, valid during the
- * handler's call only. Returns LIREX_RC_SUCCESS; LIREX_RC_INVALID_ARG (-6)
- * for a null argument or an event that is not the one being handled on
- * this thread. */
-LIREX_API LIREX_RC Lirex_DeviceEventGetSerial(const Lirex_DeviceEvent* event, const char** serialNumber);
 /* Starts watching with handler, or stops with null. Replacing a handler
  * waits until the previous one has returned. 0; -1 when no monitor can be
  * made (no netlink access). */

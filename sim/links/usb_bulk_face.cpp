@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/control/faults.h"
@@ -93,10 +93,6 @@ struct Connection {
     // Guarded by the face's mutex.
     std::deque<uint8_t> fromModule;
     libusb_transfer* inFlight = nullptr;
-    // The thread that submitted inFlight: its event handling alone runs the
-    // callback, as each host link's events run on its own context, so the
-    // callback's writes reach no other thread's waiting flag.
-    std::thread::id submitter;
     Clock::time_point deadline{};
     bool cancelled = false;
     bool gone = false;
@@ -275,7 +271,6 @@ public:
             return LIBUSB_ERROR_BUSY;
         }
         c->inFlight = t;
-        c->submitter = std::this_thread::get_id();
         c->cancelled = false;
         c->deadline = t->timeout == 0 ? Clock::time_point::max()
                                       : Clock::now() + std::chrono::milliseconds(t->timeout);
@@ -305,9 +300,6 @@ public:
             std::vector<libusb_transfer*> done;
             auto wake = until;
             for (const auto& c : m_connections) {
-                if (c->inFlight == nullptr || c->submitter != std::this_thread::get_id()) {
-                    continue;
-                }
                 if (libusb_transfer* t = finish_locked(*c)) {
                     done.push_back(t);
                 } else if (c->inFlight != nullptr) {
@@ -321,7 +313,10 @@ public:
                 }
                 return 0;
             }
-            if ((completed != nullptr && *completed != 0) || Clock::now() >= until) {
+            // The flag's owner may have it set by a callback that another
+            // thread runs (libusb's rule for a shared context).
+            if ((completed != nullptr && std::atomic_ref<int>(*completed).load(std::memory_order_acquire) != 0) ||
+                Clock::now() >= until) {
                 return 0;
             }
             changed.wait_until(lock, wake);

@@ -146,7 +146,7 @@ test("the page shows the module live and changes its settings", { skip: findChro
 // its own module's scene, and a setting changed in one panel changes that
 // module alone.
 test("two modules side by side, each changed on its own", { skip: findChromium() ? false : "no chromium" }, async (t) => {
-  const view = await v.startView(["--module", "LXV-0001", "--module", "LXV-0002"]);
+  const view = await v.startView([], { globalArgs: ["--virtual", "2", "--module", "LXV-0001", "--module", "LXV-0002"] });
   t.after(() => view.stop());
   const browser = await launch();
   t.after(() => browser.close());

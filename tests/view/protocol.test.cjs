@@ -112,9 +112,9 @@ test("a subscription to a channel that does not exist is answered with an error 
 
 // The default module's stream and a module opened by serial number
 // restart each in their own way.
-for (const [args, topic] of [[[], "/lirex/points"], [["--module", "LXV-0001"], "/lirex/LXV_0001/points"]]) {
+for (const [globalArgs, topic] of [[["--virtual"], "/lirex/points"], [["--virtual", "--module", "LXV-0001"], "/lirex/LXV_0001/points"]]) {
   test(`a preset chosen over the API restarts the stream in its layout, on the same channels (${topic})`, async (t) => {
-    const view = await v.startView(args);
+    const view = await v.startView([], { globalArgs });
     t.after(() => view.stop());
     const { client, channels } = connect(view.ws);
     t.after(() => client.close());

@@ -120,18 +120,17 @@ test("listening beyond loopback warns; on loopback it does not", { skip: ownNetw
   assert.match(r.stderr.toString(), /warning: listening on 0\.0\.0\.0, which other machines can reach/);
 });
 
-test("--module: an unknown serial number, one named twice and links other than USB are refused", () => {
+test("--module: an unknown serial number, two modules under one prefix and a stream format are refused", () => {
   const cases = [
-    [["--module", "LXV-0009"], 3, /no module LXV-0009/],
-    [["--module", "LXV-0001", "--module", "LXV-0001"], 2, /twice/],
-    [["--module", "LXV-0001", "--format", "0"], 2, /preset/],
+    [["--module", "LXV-0009"], [], 3, /no module LXV-0009/],
+    [["--virtual", "2", "--module", "LXV-0001=/lirex/a", "--module", "LXV-0002=/lirex/a"], [], 2, /same prefix/],
+    [["--module", "LXV-0001=/lirex/x-y"], [], 2, /prefix/],
+    [["--module", "LXV-0001"], ["--format", "0"], 2, /preset/],
   ];
-  for (const [args, code, message] of cases) {
-    const r = spawnSync(process.env.LIREXCTL, ["--virtual", "view", "--listen", "127.0.0.1:0", "--seconds", "1", ...args],
+  for (const [globalArgs, args, code, message] of cases) {
+    const r = spawnSync(process.env.LIREXCTL, ["--virtual", ...globalArgs, "view", "--listen", "127.0.0.1:0", "--seconds", "1", ...args],
                         { env: { ...process.env, XDG_STATE_HOME: v.tempDir("lirex-view-state-") }, timeout: 60000 });
-    assert.equal(r.status, code, `${args.join(" ")}: ${r.stderr}`);
+    assert.equal(r.status, code, `${globalArgs.join(" ")} view ${args.join(" ")}: ${r.stderr}`);
     assert.match(r.stderr.toString(), message);
   }
-  const serialFace = spawnSync(process.env.LIREXCTL, ["--virtual", "--serial", "view", "--module", "LXV-0001"], { timeout: 60000 });
-  assert.equal(serialFace.status, 2, serialFace.stderr.toString());
 });

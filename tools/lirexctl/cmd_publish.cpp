@@ -61,6 +61,8 @@ void print_status(const Invocation& inv, double elapsed, const lirex::bus::PumpS
 
 int run_publish(const Invocation& inv)
 {
+    if (inv.link.modules.size() > 1)
+        return run_publish_modules(inv);
     if (!inv.line.positionals().empty())
         throw usage_error("publish takes no arguments (see 'lirexctl publish --help')");
     lirex::bus::PublisherOptions options;

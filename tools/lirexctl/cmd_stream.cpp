@@ -76,6 +76,8 @@ void add_stats(Json& json, const char* name, const Stats& s)
 
 int run_stream(const Invocation& inv)
 {
+    if (inv.link.modules.size() > 1)
+        return run_stream_modules(inv);
     double limit = 0;  // seconds; 0 runs until interrupted
     if (auto s = inv.line.value("--seconds"))
         limit = static_cast<double>(parse_unsigned(*s, "--seconds", 1, 86400));

@@ -7,12 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 
+#include "bus/ros2_names.h"
 #include "commands.h"
 #include "interrupt.h"
 #include "lirex/lirex.h"
-#include "lirex/lirex_sim.h"
 #include "output.h"
 #include "session.h"
 #include "tool_error.h"
@@ -42,18 +41,6 @@ std::string web_root()
             return installed.string();
     }
     return LIREX_VIEW_WEB_SOURCE;
-}
-
-// A module's topics' prefix: "/lirex/" and its serial number as a ROS name
-// token ("LXV-0002" gives "/lirex/LXV_0002").
-std::string prefix_of(const std::string& serial)
-{
-    std::string token;
-    for (const char c : serial)
-        token += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    if (token.empty() || std::isdigit(static_cast<unsigned char>(token[0])))
-        token = "m" + token;
-    return std::string(kTopicPrefix) + "/" + token;
 }
 
 }  // namespace
@@ -94,32 +81,30 @@ int run_view(const Invocation& inv)
         std::fprintf(stderr, "lirexctl: %s/three.min.js is missing (Debian package libjs-three): the page has no 3D view\n",
                      options.three_root.c_str());
 
-    // Several modules side by side by their serial numbers, each with its
-    // own link and stream; without --module the one the link options pick.
-    const std::vector<std::string> serials = inv.line.values("--module");
-    LinkChoice link = inv.link;
-    if (!serials.empty()) {
-        if (link.kind != LinkKind::Usb || !link.playback.empty())
-            throw usage_error("--module opens modules over USB: it takes no --port, --bt, --serial or --playback");
-        if (choice.kind == StreamChoice::Kind::Format)
-            throw usage_error("--module streams in a preset: choose --preset 20 or 50, not --format");
-        if (std::set<std::string>(serials.begin(), serials.end()).size() != serials.size())
-            throw usage_error("--module names a module twice");
-        if (link.virtual_module) {
-            if (serials.size() > LIREX_SIM_MAX_MODULES)
-                throw usage_error("at most " + std::to_string(LIREX_SIM_MAX_MODULES) + " virtual modules");
-            link.virtual_modules = static_cast<uint32_t>(serials.size());
-        }
-    }
-    Session session(link, serials.empty() ? Session::Control::Open : Session::Control::None);
-    std::vector<std::unique_ptr<OpenedModule>> opened;
+    // Several modules side by side by their serial numbers (--module), each
+    // with its own link and stream; without, the one the link options pick.
+    const std::vector<ModulePick>& picks = inv.link.modules;
     std::vector<ModulePlace> places;
-    if (serials.empty())
-        places.push_back({session.link(), nullptr, "", kTopicPrefix});
-    for (const auto& serial : serials) {
-        opened.push_back(std::make_unique<OpenedModule>(session.library(), serial));
-        places.push_back({opened.back()->connection(), opened.back()->handle(), serial, prefix_of(serial)});
+    for (const ModulePick& pick : picks) {
+        const std::string prefix =
+            !pick.prefix.empty() ? pick.prefix : std::string(kTopicPrefix) + "/" + lirex::bus::ros_name_token(pick.serial);
+        if (auto why = lirex::bus::invalid_ros_name(prefix))
+            throw usage_error("the prefix \"" + prefix + "\" of module " + pick.serial + " " + *why);
+        for (const ModulePlace& other : places)
+            if (other.prefix == prefix)
+                throw usage_error("modules " + other.serial + " and " + pick.serial + " have the same prefix " + prefix);
+        places.push_back({nullptr, nullptr, pick.serial, prefix});
     }
+    if (!places.empty() && (choice.kind == StreamChoice::Kind::Format || !inv.link.playback.empty()))
+        throw usage_error("--module streams in a preset: choose --preset 20 or 50, not --format or --playback");
+    LinkChoice link = inv.link;
+    if (!places.empty())
+        link.usb_serial.clear();  // each module is opened by its serial number
+    Session session(link, places.empty() ? Session::Control::Open : Session::Control::None);
+    if (places.empty())
+        places.push_back({nullptr, session.link(), "", kTopicPrefix});
+    for (ModulePlace& p : places)
+        p.library = session.library();
     std::vector<view::Channel> channels;
     std::vector<view::ModuleChannels> ids(places.size());
     for (size_t i = 0; i < places.size(); ++i) {

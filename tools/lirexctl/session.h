@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "record/messages.h"
@@ -16,16 +17,26 @@ enum class LinkKind {
     VirtualSerial,  // the virtual module's serial face on a pseudo-terminal
 };
 
+// A module picked with --module SERIAL[=PREFIX]: PREFIX is where publish
+// puts its topics (empty: a prefix made from the serial number).
+struct ModulePick {
+    std::string serial;
+    std::string prefix;
+};
+
 struct LinkChoice {
     LinkKind kind = LinkKind::Usb;
     std::string target;  // serial path or Bluetooth address
     bool virtual_module = false;
+    // --virtual N: how many virtual modules (serial numbers LXV-0001 up).
+    uint32_t virtual_count = 1;
+    // --module (-m), in the order given. One picks the USB module every
+    // command goes to, as --serial-number does; several are for stream and
+    // publish.
+    std::vector<ModulePick> modules;
     // --still-scene: the virtual module's frames stay the same; without it
     // its scene is live (from a fixed seed, so runs repeat).
     bool still_scene = false;
-    // How many virtual modules, LXV-0001 .. LXV-000N, the virtual module
-    // installs (commands that show several modules side by side ask for more).
-    uint32_t virtual_modules = 1;
     // How long the library's drain before each command waits (--drain).
     uint32_t drain_ms = 1000;
     std::string usb_serial;  // --serial-number: the USB module to open; empty for the first one
@@ -68,7 +79,7 @@ private:
     void close_all() noexcept;
 
     LinkChoice link_;
-    VirtualState state_;
+    std::vector<VirtualState> states_;  // a virtual module each
     lirex::record::SettingsMessage recorded_;
     bool sim_installed_ = false;
     bool sim_serial_ = false;

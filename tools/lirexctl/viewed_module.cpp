@@ -29,21 +29,6 @@ view::ApiAnswer refused(int status, const std::string& why)
 
 }  // namespace
 
-OpenedModule::OpenedModule(void* library, const std::string& serial) : serial_(serial)
-{
-    const int32_t rc = Lirex_OpenModule(library, serial.c_str(), &module_);
-    if (rc == LIREX_RC_FAILURE)
-        throw ToolError(kExitNoDevice, "no module " + serial + " ('lirexctl list' shows the modules present)");
-    if (rc != LIREX_RC_SUCCESS)
-        throw_library_error("opening module " + serial, rc);
-    if (const int32_t c = Lirex_ModuleConnection(module_, &connection_); c != LIREX_RC_SUCCESS) {
-        Lirex_CloseModule(module_);
-        throw_library_error("the connection of module " + serial, c);
-    }
-}
-
-OpenedModule::~OpenedModule() { Lirex_CloseModule(module_); }
-
 ViewedModule::ViewedModule(ModulePlace place, StreamChoice choice, view::ViewServer& server, view::ModuleChannels ids)
     : place_(std::move(place)), choice_(choice), ids_(ids), sink_(server, ids, lirex::record::kDefaultFrameId)
 {
@@ -113,7 +98,7 @@ view::ApiAnswer ViewedModule::change(const json& request)
                     return refused(400, "data-format must be a number");
                 args.push_back(std::to_string(value.get<int64_t>()));
             }
-            const Change c = prepare_write(name, args, 0)(place_.connection);
+            const Change c = prepare_write(name, args, 0)(link());
             answer = c.after.name + " set to " + c.after.text + ", was " + c.before.text;
         } else {
             return refused(400, "no setting \"" + name + "\" (pulsing, data-format, preset)");
@@ -170,18 +155,16 @@ view::ApiAnswer ViewedModule::save(const std::string& folder) const
 
 void ViewedModule::start_stream()
 {
-    if (place_.module == nullptr) {
+    if (place_.serial.empty()) {
         stream_ = std::make_unique<StreamRun>(choice_);
         layout_ = stream_->layout();
     } else {
         // An opened module streams in a preset; 20 unless another is chosen.
-        const uint32_t preset = choice_.kind == StreamChoice::Kind::Preset ? choice_.value : 20;
-        check_rc("starting module " + place_.serial + " in preset " + std::to_string(preset),
-                 Lirex_ModuleStartStreaming(place_.module, preset));
-        module_streaming_ = true;
-        check_rc("the layout of module " + place_.serial, Lirex_ModuleGetPulsingInfo(place_.module, &layout_));
+        module_ = std::make_unique<ModuleStream>(place_.library, place_.serial,
+                                                 choice_.kind == StreamChoice::Kind::Preset ? choice_.value : 20);
+        layout_ = module_->layout();
     }
-    source_ = std::make_unique<bus::LirexFrameSource>(place_.connection);
+    source_ = std::make_unique<bus::LirexFrameSource>(place_.serial.empty() ? place_.default_link : module_->connection());
     pump_ = std::make_unique<bus::FramePump>(*source_, sink_, bus::PumpOptions{});
     pump_->start();
 }
@@ -191,24 +174,28 @@ void ViewedModule::stop_stream()
     if (pump_)
         pump_->stop();
     stream_.reset();
-    if (module_streaming_) {
-        Lirex_ModuleStopStreaming(place_.module);
-        module_streaming_ = false;
-    }
+    module_.reset();
+}
+
+void* ViewedModule::link() const
+{
+    if (place_.serial.empty())
+        return place_.default_link;
+    return module_ ? module_->connection() : nullptr;
 }
 
 void ViewedModule::read_settings()
 {
     json s;
     Lirex_TofPulsingConfig c{};
-    if (Lirex_GetTofPulsingConfig(place_.connection, &c, 0) == LIREX_RC_SUCCESS)
+    if (Lirex_GetTofPulsingConfig(link(), &c, 0) == LIREX_RC_SUCCESS)
         s["pulsing"] = pulsing_json(c);
     uint32_t format = 0;
-    if (Lirex_GetTofDataFormat(place_.connection, &format, 0) == LIREX_RC_SUCCESS)
+    if (Lirex_GetTofDataFormat(link(), &format, 0) == LIREX_RC_SUCCESS)
         s["data-format"] = format;
     if (choice_.kind == StreamChoice::Kind::Preset)
         s["preset"] = choice_.value;
-    else if (place_.module != nullptr)
+    else if (!place_.serial.empty())
         s["preset"] = 20;
     s["layout"] = {{"pulses", layout_.pulsesEffective}, {"lines", layout_.linesEffective}};
     settings_ = std::move(s);

@@ -11,38 +11,20 @@
 #include "bus/frame_pump.h"
 #include "bus/lirex_frame_source.h"
 #include "lirex/lirex.h"
+#include "module_stream.h"
 #include "video_stream.h"
 #include "view/frame_channels.h"
 #include "view/view_server.h"
 
 namespace lirexctl {
 
-// A module opened by its serial number, closed when the object ends.
-class OpenedModule {
-public:
-    // Throws ToolError: kExitNoDevice when no module has that serial number.
-    OpenedModule(void* library, const std::string& serial);
-    ~OpenedModule();
-    OpenedModule(const OpenedModule&) = delete;
-    OpenedModule& operator=(const OpenedModule&) = delete;
-
-    Lirex_Module* handle() const { return module_; }
-    // Its connection handle: the device commands act on this module.
-    void* connection() const { return connection_; }
-    const std::string& serial() const { return serial_; }
-
-private:
-    std::string serial_;
-    Lirex_Module* module_ = nullptr;
-    void* connection_ = nullptr;
-};
-
-// Which module a ViewedModule streams from: an opened one, or (module
-// null) the default module over the session's control link.
+// Which module a ViewedModule streams from: one opened by its serial
+// number, or (serial empty) the default module over the session's control
+// link.
 struct ModulePlace {
-    void* connection = nullptr;
-    Lirex_Module* module = nullptr;
-    std::string serial;  // empty for the default module
+    void* library = nullptr;
+    void* default_link = nullptr;
+    std::string serial;
     std::string prefix;  // its topics' prefix, e.g. "/lirex"
 };
 
@@ -72,14 +54,17 @@ private:
     void start_stream();
     void stop_stream();
     void read_settings();
+    // The link its settings go over.
+    void* link() const;
 
     const ModulePlace place_;
     StreamChoice choice_;
     const lirex::view::ModuleChannels ids_;
     lirex::view::FrameChannels sink_;
-    // The default module's stream; an opened module streams on its handle.
+    // The default module's stream, or the opened module with its stream
+    // (opened again for another preset).
     std::unique_ptr<StreamRun> stream_;
-    bool module_streaming_ = false;
+    std::unique_ptr<ModuleStream> module_;
     Lirex_PulsingInfo layout_{};
     std::unique_ptr<lirex::bus::LirexFrameSource> source_;
     std::unique_ptr<lirex::bus::FramePump> pump_;
