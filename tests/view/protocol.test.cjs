@@ -138,3 +138,20 @@ for (const [globalArgs, topic] of [[["--virtual"], "/lirex/points"], [["--virtua
     assert.equal((await v.post(view.port, "settings", view.token, { setting: "preset", value: 30 })).status, 400);
   });
 }
+
+test("two modules: each one's three topics under its own prefix (given or made from its serial number), named by the state", async (t) => {
+  const view = await v.startView([], { globalArgs: ["--virtual", "2", "-m", "LXV-0001", "-m", "LXV-0002=/rear"] });
+  t.after(() => view.stop());
+  const { client, channels } = connect(view.ws);
+  t.after(() => client.close());
+  const advertised = await channels;
+  const expected = [];
+  for (const prefix of ["/lirex/LXV_0001", "/rear"])
+    for (const [topic, schema] of Object.entries(TOPICS)) expected.push([prefix + topic.slice("/lirex".length), schema]);
+  assert.deepEqual(advertised.map((c) => [c.topic, c.schemaName]).sort(), expected.sort());
+  // The state names each module and its channels.
+  const s = await v.state(view.port);
+  assert.deepEqual(s.modules.map((m) => [m.serial, m.prefix]), [["LXV-0001", "/lirex/LXV_0001"], ["LXV-0002", "/rear"]]);
+  for (const m of s.modules)
+    assert.equal(advertised.find((c) => c.id === m.channels.points).topic, m.prefix + "/points");
+});
