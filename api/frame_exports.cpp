@@ -7,6 +7,7 @@
 #include "base/exception_boundary.h"
 #include "api/frame_acquire.h"
 #include "api/pipeline_access.h"
+#include "api/playback_source.h"
 #include "module/registry.h"
 #include "ports/usb_identity.h"
 #include "tof/TofFramePipeline.h"
@@ -36,6 +37,9 @@ LIREX_RC acquire_frame(TofFramePipeline& pipeline, const std::string& serial, ui
         // the bridge went away.
         if (pipeline.stream_closing()) {
             return LIREX_RC_NOT_CONNECTED;
+        }
+        if (lirex::playback::playing_ended()) {
+            return LIREX_RC_END_OF_STREAM;
         }
         return pipeline.connected() ? LIREX_RC_TIMEOUT : LIREX_RC_NOT_INITIALIZED;
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/zeroed_pages.h"
 #include "comm/CLrcpMsgHandler.h"
 #include "comm/CThreadObject.h"
 #include "comm/LrcpPacket.h"
@@ -117,6 +118,8 @@ private:
     std::atomic<uint64_t> m_ConnectionlessDrops{0};
 
     std::atomic<bool> m_bPortOpen{false};
-    std::unique_ptr<uint8_t[]> m_SendBuf;
-    std::unique_ptr<uint8_t[]> m_RecvBuf;
+    // Room for the largest packet each way; a session of short commands
+    // touches only their first pages.
+    krel::ZeroedPages<uint8_t> m_SendBuf;
+    krel::ZeroedPages<uint8_t> m_RecvBuf;
 };

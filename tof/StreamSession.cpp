@@ -238,18 +238,18 @@ LIREX_RC StreamSession::take_frame()
     // A bridge that went away during the take hands out no frame: its link
     // is gone, as a command's is when the control link goes.
     const auto refused = [this] { return lost_held() ? LIREX_RC_NOT_CONNECTED : LIREX_RC_STREAM_CONTROL_FAILED; };
-    if (largest <= sizeof frame_buffer_) {
-        return stream_.get_frame(context, frame_buffer_) == TOFLIB_ERROR ? refused() : LIREX_RC_SUCCESS;
+    if (largest <= frame_buffer_.bytes()) {
+        return stream_.get_frame(context, frame_buffer_.data()) == TOFLIB_ERROR ? refused() : LIREX_RC_SUCCESS;
     }
     if (oversize_frame_.size() < largest) {
         oversize_frame_.resize(largest);
         // Starts from the current frame, so "no new frame" still repeats it.
-        std::memcpy(oversize_frame_.data(), frame_buffer_, sizeof frame_buffer_);
+        std::memcpy(oversize_frame_.data(), frame_buffer_.data(), frame_buffer_.bytes());
     }
     if (stream_.get_frame(context, oversize_frame_.data()) == TOFLIB_ERROR) {
         return refused();
     }
-    std::memcpy(frame_buffer_, oversize_frame_.data(), sizeof frame_buffer_);
+    std::memcpy(frame_buffer_.data(), oversize_frame_.data(), frame_buffer_.bytes());
     return LIREX_RC_SUCCESS;
 }
 
@@ -289,7 +289,7 @@ LIREX_RC StreamSession::acquire(int32_t count, const std::function<void(int32_t,
         if (ending()) {
             return LIREX_RC_NOT_CONNECTED;
         }
-        convert(i, frame_buffer_);
+        convert(i, frame_buffer_.data());
     }
     return LIREX_RC_SUCCESS;
 }

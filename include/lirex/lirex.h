@@ -70,7 +70,10 @@ enum {
     LIREX_RC_INCOMPLETE = -8,
     LIREX_RC_ALREADY_OPEN = -9,
     LIREX_RC_NOT_CONNECTED = -10,
-    LIREX_RC_CONTROL_LINK_FAILED = -12
+    LIREX_RC_CONTROL_LINK_FAILED = -12,
+    /* A playback that does not loop has delivered its last frame and the
+     * frame queue is empty: no frame will come on this stream again. */
+    LIREX_RC_END_OF_STREAM = -13
 };
 
 /* ---------------------------------------------------------------------
@@ -484,7 +487,8 @@ LIREX_API LIREX_RC Lirex_EnumerateModules(void* lib, Lirex_ModuleInfo* out, uint
  * more than 127 characters, or a null serial number while several modules
  * (or none) are present; LIREX_RC_ALREADY_OPEN (-9) when that module is
  * open already; LIREX_RC_FAILURE (-1) when its control link does not open
- * (no such module). A failed startup read is not a failed open: the module
+ * (no such module, or its faces claimed by another link, the default
+ * module's included). A failed startup read is not a failed open: the module
  * opens, and its result is traced. Blocks for the startup reads. */
 LIREX_API LIREX_RC Lirex_OpenModule(void* lib, const char* serialNumber, Lirex_Module** module);
 
@@ -567,7 +571,9 @@ typedef struct Lirex_FrameInfo {
  * that module's stream; null, the library handle or a connection of the
  * connection functions from the default module's. 0 and *frame set,
  * holding one reference; -6 for a null frame pointer; -4 when no frame came
- * in time; 3 when the stream is not connected; -5 without a pipeline; -10
+ * in time; -13 (LIREX_RC_END_OF_STREAM) when the stream plays a recording
+ * that has delivered its last frame and none waits (at once, without the
+ * timeout); 3 when the stream is not connected; -5 without a pipeline; -10
  * for a closed or unknown connection handle, and when the library (or the
  * module) closes during the wait. *frame is null on every result but 0. */
 LIREX_API LIREX_RC Lirex_AcquireFrame(void* connectionHandle, uint32_t timeoutMs, Lirex_Frame** frame);
@@ -635,8 +641,14 @@ LIREX_API LIREX_RC Lirex_FrameGetPoints(const Lirex_Frame* frame, float* xyzi, s
  * is not involved (device commands still go to a module, if any). No
  * module and no virtual module are needed. A playback lasts until
  * Lirex_ClosePlayback, across Lirex_CloseLibrary and a new open. The
- * pipeline takes the settings the recording started with; a layout
- * change recorded later is not applied while the frames play.
+ * pipeline takes the settings the recording started with and the layout
+ * and data format its frames were recorded in; a recording whose layout
+ * or data format changes part-way is refused (-1). A frame whose size does
+ * not match its layout, or that of the selected stream format, is never
+ * delivered; nor is a frame recorded twice. Damaged parts of the file are
+ * stepped over and the frames after them play (Lirex_GetPlaybackDamage).
+ * Once a playback that does not loop has delivered its last frame,
+ * Lirex_AcquireFrame returns LIREX_RC_END_OF_STREAM.
  * ------------------------------------------------------------------- */
 enum {
     /* Frames at the recorded intervals unless this flag is given; with it,
@@ -648,22 +660,40 @@ enum {
 };
 
 typedef struct Lirex_PlaybackInfo {
-    uint64_t frames;    /* raw frames in the recording (up to its last whole chunk) */
+    uint64_t frames;    /* raw frames one pass delivers (whole, each once, in the played layout) */
     uint64_t delivered; /* frames handed to the frame queue so far */
     uint64_t passes;    /* passes through the recording completed */
-    int64_t durationNs; /* from the first recorded message to the last */
+    int64_t durationNs; /* capture time from the first played frame to the last */
     uint32_t finished;  /* 1 once the last frame is out and the playback does not loop */
     uint32_t cut;       /* 1 when the file was cut off while being written */
-    uint32_t damaged;   /* 1 when a damaged chunk ended a pass early */
+    uint32_t damaged;   /* 1 when any part of the file was stepped over or a frame held back
+                           (Lirex_GetPlaybackDamage tells what) */
 } Lirex_PlaybackInfo;
+
+/* What a playback steps over, surveyed over the whole file when it opens
+ * (unfitFrames counts as the frames play). */
+typedef struct Lirex_PlaybackDamage {
+    uint64_t damagedParts;    /* chunks or records that cannot be read (CRC, decompression, length) */
+    uint64_t lostFrames;      /* frames in them, as the file's message indexes tell */
+    uint64_t lostUnknown;     /* damaged parts whose frame count is not known */
+    uint64_t duplicateFrames; /* frames recorded more than once, delivered once */
+    uint64_t badFrames;       /* frames that do not decode or whose size does not match their layout */
+    uint64_t unfitFrames;     /* frames held back: the selected stream format carries another size */
+    uint32_t settingsLost;    /* 1 when no settings message can be read: the layout comes from the
+                                 frames, the calibration is the library's own */
+    uint32_t reserved;
+} Lirex_PlaybackDamage;
 
 /* Opens the recording at path for playback (flags: LIREX_PLAYBACK_*) and
  * writes its handle. 0; 3 library not open; -5 without a pipeline; -6 bad
  * argument or a recorded layout the pipeline refuses; -9 a playback is
- * already open; -1 the file cannot be read or holds no frames of this
- * system. Blocks while the file's index is read. */
+ * already open; -1 the file cannot be read, holds no frames of this
+ * system or changes its layout part-way. Blocks while the whole file is
+ * surveyed (every chunk read once, for the damage it holds). */
 LIREX_API LIREX_RC Lirex_OpenPlayback(void* libHandle, const char* path, uint32_t flags, void** playbackHandle);
 LIREX_API LIREX_RC Lirex_GetPlaybackInfo(void* playbackHandle, Lirex_PlaybackInfo* info);
+/* 0; -6 null; -10 not the open playback. */
+LIREX_API LIREX_RC Lirex_GetPlaybackDamage(void* playbackHandle, Lirex_PlaybackDamage* damage);
 /* Disconnects a stream that plays the recording and restores the video
  * bridge in use before. 0; -6 null; -10 not the open playback. */
 LIREX_API LIREX_RC Lirex_ClosePlayback(void* playbackHandle);

@@ -157,12 +157,16 @@ public:
         }
     }
 
-    // Takes the next frame and makes the views the files need.
-    const Lirex_FrameInfo& acquire()
+    // Takes the next frame and makes the views the files need; null when
+    // the recording played has no more frames.
+    const Lirex_FrameInfo* acquire()
     {
-        if (!frame_.take(kFrameWaitMs))
+        if (!frame_.take(kFrameWaitMs)) {
+            if (frame_.ended())
+                return nullptr;
             throw ToolError(kExitModuleError,
                             "no frame from the video bridge within " + std::to_string(kFrameWaitMs / 1000) + " s");
+        }
         const Lirex_FrameInfo& info = frame_.info();
         pixels_ = size_t{info.pulses} * info.lines;
         if (pixels_ == 0)
@@ -202,8 +206,10 @@ public:
             for (size_t i = 0; i < data_.samples.size(); ++i)
                 data_.raw[i] = static_cast<uint16_t>(data_.samples[i]);
         }
-        return info;
+        return &info;
     }
+
+    bool ended() const { return frame_.ended(); }
 
     std::vector<std::string> write(uint32_t frame, uint32_t frames) const
     {
@@ -318,7 +324,10 @@ int run_capture(const Invocation& inv)
     std::vector<std::string> files;
     try {
         for (; done < frames && !interrupted(); ++done) {
-            const Lirex_FrameInfo& info = capture.acquire();
+            const Lirex_FrameInfo* taken = capture.acquire();
+            if (taken == nullptr)
+                break;  // the recording played has ended
+            const Lirex_FrameInfo& info = *taken;
             sequence.add(info);
             width = info.pulses;
             height = info.lines;
@@ -339,6 +348,7 @@ int run_capture(const Invocation& inv)
         json.begin_object().key("frames").value(done).key("seconds").value(seconds).key("rate").value(rate);
         json.key("dropped").value(sequence.dropped()).key("missing").value(sequence.missing());
         json.key("width").value(width).key("height").value(height).key("interrupted").value(interrupted());
+        json.key("ended").value(capture.ended());
         json.key("files").begin_array();
         for (const auto& f : files)
             json.value(f);
@@ -349,7 +359,7 @@ int run_capture(const Invocation& inv)
               "%llu missing from the sequence%s\n",
               done, done == 1 ? "" : "s", width, height, seconds, rate,
               static_cast<unsigned long long>(sequence.dropped()), static_cast<unsigned long long>(sequence.missing()),
-              interrupted() ? ", interrupted" : "");
+              interrupted() ? ", interrupted" : (capture.ended() ? "; the recording has ended" : ""));
         if (files.size() <= 16) {
             for (const auto& f : files)
                 print("  %s\n", f.c_str());

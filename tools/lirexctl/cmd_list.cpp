@@ -58,8 +58,11 @@ std::string or_dash(const std::string& s) { return s.empty() ? "-" : s; }
 
 // Every module the library finds, virtual ones included, without opening
 // any; empty when the library does not open.
-std::vector<Lirex_ModuleInfo> modules_present(const LinkChoice& link)
+std::vector<Lirex_ModuleInfo> modules_present(LinkChoice link)
 {
+    // The library's open reads the default module's settings, which the
+    // list does not show: no drain before those reads.
+    link.drain_ms = 0;
     try {
         Session session(link, Session::Control::None);
         uint32_t count = 0;

@@ -68,6 +68,8 @@ public:
 
     void* link() const { return connection_; }
     void* library() const { return library_; }
+    // The open playback of --playback, else null.
+    void* playback() const { return playback_; }
     // Opens the control link again after the module came back from an
     // unplug; the lost connection's key opens anew. Throws as the
     // constructor does when it does not open (yet).
