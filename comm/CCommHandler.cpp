@@ -152,17 +152,17 @@ void CCommHandler::ReadLoop()
         }
         const uint32_t filled = got < 0 ? 0u : std::min(static_cast<uint32_t>(got), size);
         // One read may complete several packets: feed the codec the rest of
-        // the read after each one, so none is lost.
-        for (uint32_t offset = 0; offset < filled;) {
+        // the read after each one, so none is lost. A packet may also come
+        // from bytes the codec set aside to search again, with none of this
+        // read used; the codec says when it has nothing more.
+        for (uint32_t offset = 0; offset <= filled;) {
             LrcpPacket packet{};
             uint32_t used = 0;
             const int32_t parsed = m_MsgHandler.ParsePacket(buf + offset, filled - offset, &packet, &used);
-            if (parsed == 0) {
-                QueuePacket(packet);
-            }
-            if (parsed != 0 || used == 0) {
+            if (parsed != 0) {
                 break;
             }
+            QueuePacket(packet);
             offset += used;
         }
         std::memset(buf, 0, filled);
