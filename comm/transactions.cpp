@@ -205,10 +205,30 @@ int32_t AlcSendCommandParamsGetReply(AlcCommand command, const AlcParam* params,
 int32_t GetReply(transport::Link* link, AlcReply& reply)
 {
     constexpr uint16_t capacity = AlcReply::kCapacity;
+    // A reply to an earlier command that arrives after the drain is not
+    // this command's answer: it is dropped, and the wait goes on within
+    // the same number of queue waits.
+    const int32_t attempts = lirex::limits::time_limits().reply_attempts.load();
     LrcpPacket packet;
     packet.payload = reply.Buffer();
     packet.payloadLen = capacity;
-    int32_t rc = KrRemoveMsg(link, &packet, lirex::limits::time_limits().reply_attempts.load());
+    int32_t rc = attempts > 0 ? LIREX_RC_TIMEOUT : KrRemoveMsg(link, &packet, attempts);
+    for (int32_t left = attempts; left > 0; --left) {
+        packet = LrcpPacket{};
+        packet.payload = reply.Buffer();
+        packet.payloadLen = capacity;
+        rc = KrRemoveMsg(link, &packet, 1);
+        if (rc == LIREX_RC_TIMEOUT) {
+            continue;
+        }
+        if (rc != LIREX_RC_SUCCESS || !AnswersAnEarlierCommand(packet)) {
+            break;
+        }
+        TraceHook("<ERROR> %s :Invalid sequence number\n", "ValidateReply");
+        TraceHook("<INFO> %s :Dropped a reply to an earlier command\n", "GetReply");
+        std::memset(reply.Buffer(), 0, capacity);
+        rc = LIREX_RC_TIMEOUT;
+    }
     if (rc != LIREX_RC_SUCCESS) {
         // Nothing was received: the header fields read 0 and the length
         // shows the capacity.
@@ -241,6 +261,20 @@ int32_t GetAck(transport::Link* link)
 {
     AlcReply reply;
     return GetReply(link, reply);
+}
+
+bool AnswersAnEarlierCommand(const LrcpPacket& packet)
+{
+    if (packet.protocolId != 1 || packet.payload == nullptr || packet.payloadLen < 3) {
+        return false;
+    }
+    const uint8_t flags = packet.payload[2] >> 6;
+    if (flags != 1 && flags != 2) {
+        return false;
+    }
+    GlobalLock lock;
+    const CLibraryContext* context = LibraryContext();
+    return context != nullptr && (packet.payload[2] & 0x3F) != context->sequence;
 }
 
 int32_t ValidateReply(const LrcpPacket& packet)

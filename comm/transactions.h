@@ -117,3 +117,8 @@ int32_t GetAck(transport::Link* link);
 
 // 0, 1 (NACK) or -1.
 int32_t ValidateReply(const LrcpPacket& packet);
+
+// Whether `packet` is an acknowledgement or NACK that carries another
+// sequence number than the latest command's: the late answer to an
+// earlier command.
+bool AnswersAnEarlierCommand(const LrcpPacket& packet);

@@ -125,4 +125,36 @@ TEST_F(Scripted, BytesBeforeAReplyDoNotCostTheReply)
     }
 }
 
+TEST_F(Scripted, AReplyToAnEarlierCommandIsDroppedAndTheWaitGoesOn)
+{
+    struct Case {
+        const char* name;
+        uint8_t staleFlags;
+        bool ownReply;
+        LIREX_RC expected;
+    };
+    const Case cases[] = {
+        {"late acknowledgement, then the reply", 1, true, LIREX_RC_SUCCESS},
+        {"late NACK, then the reply", 2, true, LIREX_RC_SUCCESS},
+        // Only the late one comes: the command's own wait runs out.
+        {"late acknowledgement alone", 1, false, LIREX_RC_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        ScriptedModule module([&](const lrcp_wire::WirePacket& command) {
+            const uint8_t earlier = command.sequence() == 1 ? 63 : command.sequence() - 1;
+            std::vector<lrcp_wire::Bytes> out{Reply(earlier, Params().u32(1).bytes, c.staleFlags)};
+            if (c.ownReply) {
+                out.push_back(Reply(command.sequence(), Params().u32(2048).bytes));
+            }
+            return out;
+        });
+        Open(module);
+        uint32_t scale = 7;
+        EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), c.expected) << c.name;
+        EXPECT_EQ(scale, c.ownReply ? 2048u : 7u) << c.name;
+        Lirex_CloseLibrary(lib_);
+        lib_ = nullptr;
+    }
+}
+
 }  // namespace

@@ -59,7 +59,9 @@ const FaultCase kCases[] = {
     {"LinkLoss", LIREX_SIM_FAULT_LINK_LOSS, 1, Outcome::Refuses},
     {"LinkLossLater", LIREX_SIM_FAULT_LINK_LOSS, 2, Outcome::Refuses},
     {"OversizedReply", LIREX_SIM_FAULT_OVERSIZED_REPLY, 9000, Outcome::Refuses},
-    {"WrongSequence", LIREX_SIM_FAULT_WRONG_SEQUENCE, 1, Outcome::Fails, LIREX_RC_FAILURE},
+    // Taken for the late answer to an earlier command: dropped, and the
+    // command's own answer never comes.
+    {"WrongSequence", LIREX_SIM_FAULT_WRONG_SEQUENCE, 1, Outcome::Fails, LIREX_RC_TIMEOUT},
     {"UnequalId", LIREX_SIM_FAULT_UNEQUAL_ID, 1, Outcome::Fails, LIREX_RC_FAILURE},
     {"Protocol2Reply", LIREX_SIM_FAULT_PROTOCOL2_REPLY, 1, Outcome::Fails, LIREX_RC_FAILURE},
     {"NoBulkFace", LIREX_SIM_FAULT_NO_BULK_FACE, 1, Outcome::Delivers},
