@@ -48,9 +48,11 @@ uint16_t ReadU16(const uint8_t* p)
 // Runs one transaction and the common reply steps. `fill` copies the
 // outputs from the reply (for reading exports); `after` runs once the
 // command was accepted (the pipeline entry points) and gets the result.
+// `answer` is the reply length the outputs are read from (status byte and
+// data); a shorter reply fills nothing and fails.
 template <typename Fill, typename After>
 LIREX_RC Transact(const void* connection, const char* name, AlcCommand command, std::initializer_list<AlcParam> params,
-                  Fill&& fill, After&& after)
+                  uint32_t answer, Fill&& fill, After&& after)
 {
     return RunGuarded(name, [&]() -> LIREX_RC {
         // Commands travel over whichever link is open, which for an ended
@@ -72,8 +74,11 @@ LIREX_RC Transact(const void* connection, const char* name, AlcCommand command, 
         if (const int8_t status = reply.Status(); status != 0) {
             return static_cast<LIREX_RC>(status);
         }
-        // The reply spans its whole capacity, zero past what arrived, so
-        // every output offset below is inside it even for a short reply.
+        if (reply.Length() < answer) {
+            TraceHook("<ERROR> %s :Reply of %d bytes is shorter than the command's answer of %d\n", name,
+                      static_cast<int>(reply.Length()), static_cast<int>(answer));
+            return LIREX_RC_FAILURE;
+        }
         fill(reply.Data());
         return after(rc);
     });
@@ -81,14 +86,20 @@ LIREX_RC Transact(const void* connection, const char* name, AlcCommand command, 
 
 template <typename Fill>
 LIREX_RC Transact(const void* connection, const char* name, AlcCommand command, std::initializer_list<AlcParam> params,
-                  Fill&& fill)
+                  uint32_t answer, Fill&& fill)
 {
-    return Transact(connection, name, command, params, fill, [](LIREX_RC rc) { return rc; });
+    return Transact(connection, name, command, params, answer, fill, [](LIREX_RC rc) { return rc; });
 }
 
 LIREX_RC Transact(const void* connection, const char* name, AlcCommand command, std::initializer_list<AlcParam> params)
 {
-    return Transact(connection, name, command, params, [](const uint8_t*) {});
+    return Transact(connection, name, command, params, AlcReply::kDataOffset, [](const uint8_t*) {});
+}
+
+// A reply carrying `dataBytes` of data behind its status byte.
+constexpr uint32_t Answer(uint32_t dataBytes)
+{
+    return AlcReply::kDataOffset + dataBytes;
 }
 
 bool ValidSetSelector(uint32_t selector) { return selector <= 1; }
@@ -109,7 +120,7 @@ LIREX_API LIREX_RC Lirex_SpiPeek(void* connectionHandle, uint32_t device, uint16
         return InvalidArgument(kName);
     }
     return Transact(connectionHandle, kName, AlcCommand::SpiPeek, {AlcInt32(static_cast<int32_t>(device)), AlcUInt16(address), AlcUInt8(count)},
-                    [&](const uint8_t* reply) { std::memcpy(data, reply + 4, kSpiBytes); });
+                    Answer(kSpiBytes), [&](const uint8_t* reply) { std::memcpy(data, reply + 4, kSpiBytes); });
 }
 
 LIREX_API LIREX_RC Lirex_SpiPoke(void* connectionHandle, uint32_t device, uint16_t address, uint8_t count,
@@ -149,7 +160,7 @@ LIREX_API LIREX_RC Lirex_GetSensingState(void* connectionHandle, uint32_t* state
     if (connectionHandle == nullptr || state == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(connectionHandle, kName, AlcCommand::GetSensingState, {AlcUInt8(static_cast<uint8_t>(selector))},
+    return Transact(connectionHandle, kName, AlcCommand::GetSensingState, {AlcUInt8(static_cast<uint8_t>(selector))}, Answer(4),
                     [&](const uint8_t* reply) { *state = ReadU32(reply + 4); });
 }
 
@@ -177,7 +188,7 @@ LIREX_API LIREX_RC Lirex_GetSensingDataInterface(void* connectionHandle, uint32_
     if (connectionHandle == nullptr || dataInterface == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(connectionHandle, kName, AlcCommand::GetSensingDataInterface, {AlcUInt8(static_cast<uint8_t>(selector))},
+    return Transact(connectionHandle, kName, AlcCommand::GetSensingDataInterface, {AlcUInt8(static_cast<uint8_t>(selector))}, Answer(4),
                     [&](const uint8_t* reply) { *dataInterface = ReadU32(reply + 4); });
 }
 
@@ -213,7 +224,7 @@ LIREX_API LIREX_RC Lirex_GetTofPulsingConfig(void* connectionHandle, Lirex_TofPu
     if (connectionHandle == nullptr || config == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(connectionHandle, kName, AlcCommand::GetTofPulsingConfig, {AlcUInt8(static_cast<uint8_t>(selector))}, [&](const uint8_t* reply) {
+    return Transact(connectionHandle, kName, AlcCommand::GetTofPulsingConfig, {AlcUInt8(static_cast<uint8_t>(selector))}, Answer(22), [&](const uint8_t* reply) {
         config->mode = ReadU32(reply + 4);
         config->pulsesPerLine = ReadU16(reply + 8);
         config->interleave = ReadU32(reply + 10);
@@ -247,7 +258,7 @@ LIREX_API LIREX_RC Lirex_GetTofDataFormat(void* connectionHandle, uint32_t* form
     if (connectionHandle == nullptr || format == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(connectionHandle, kName, AlcCommand::GetTofDataFormat, {AlcUInt8(static_cast<uint8_t>(selector))},
+    return Transact(connectionHandle, kName, AlcCommand::GetTofDataFormat, {AlcUInt8(static_cast<uint8_t>(selector))}, Answer(4),
                     [&](const uint8_t* reply) { *format = ReadU32(reply + 4); });
 }
 
@@ -272,7 +283,7 @@ LIREX_API LIREX_RC Lirex_GetTxFallRise(void* connectionHandle, uint32_t* fall, u
     if (connectionHandle == nullptr || fall == nullptr || rise == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(connectionHandle, kName, AlcCommand::GetTxFallRise, {AlcUInt8(static_cast<uint8_t>(selector))}, [&](const uint8_t* reply) {
+    return Transact(connectionHandle, kName, AlcCommand::GetTxFallRise, {AlcUInt8(static_cast<uint8_t>(selector))}, Answer(8), [&](const uint8_t* reply) {
         *fall = ReadU32(reply + 4);
         *rise = ReadU32(reply + 8);
     });
@@ -299,7 +310,7 @@ LIREX_API LIREX_RC Lirex_GetDOutBScale(void* connectionHandle, uint32_t* scale, 
     if (connectionHandle == nullptr || scale == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(connectionHandle, kName, AlcCommand::GetDOutBScale, {AlcUInt8(static_cast<uint8_t>(selector))},
+    return Transact(connectionHandle, kName, AlcCommand::GetDOutBScale, {AlcUInt8(static_cast<uint8_t>(selector))}, Answer(4),
                     [&](const uint8_t* reply) { *scale = ReadU32(reply + 4); });
 }
 
@@ -334,7 +345,7 @@ LIREX_API LIREX_RC Lirex_GetCalDataInternal(void* connectionHandle, uint32_t sta
         end > kCalBlockMax || end < start || end - start > kCalChunk) {
         return InvalidArgument(kName);
     }
-    return Transact(connectionHandle, kName, AlcCommand::GetCalData, {AlcUInt32(start), AlcUInt32(end)}, [&](const uint8_t* reply) {
+    return Transact(connectionHandle, kName, AlcCommand::GetCalData, {AlcUInt32(start), AlcUInt32(end)}, Answer(4 + end - start), [&](const uint8_t* reply) {
         *total = ReadU32(reply + 4);
         std::memcpy(data, reply + 8, end - start);
     });

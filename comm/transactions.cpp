@@ -250,6 +250,13 @@ int32_t GetReply(transport::Link* link, AlcReply& reply)
             return LIREX_RC_FAILURE;
         }
         rc = ValidateReply(packet);
+        if ((rc == LIREX_RC_SUCCESS || rc == LIREX_RC_NACK) && packet.payloadLen < AlcReply::kStatusOffset + 1) {
+            // Without its status byte a reply says nothing, least of all
+            // that the command succeeded.
+            TraceHook("<ERROR> %s :Reply of %d bytes has no status byte\n", "GetReply",
+                      static_cast<int>(packet.payloadLen));
+            rc = LIREX_RC_FAILURE;
+        }
         if (rc == LIREX_RC_SUCCESS || rc == LIREX_RC_NACK) {
             reply.SetLength(static_cast<uint16_t>(packet.payloadLen));
         }

@@ -157,4 +157,42 @@ TEST_F(Scripted, AReplyToAnEarlierCommandIsDroppedAndTheWaitGoesOn)
     }
 }
 
+TEST_F(Scripted, AReplyShorterThanTheCommandsAnswerFailsAndFillsNothing)
+{
+    struct Case {
+        const char* name;
+        lrcp_wire::Bytes payload;  // behind the identifier and sequence bytes
+    };
+    const Case cases[] = {
+        {"no status byte", {}},
+        {"status, no data", {0x00}},
+        {"two of four data bytes", {0x00, 0x01, 0x02}},
+    };
+    for (const Case& c : cases) {
+        ScriptedModule module([&](const lrcp_wire::WirePacket& command) {
+            lrcp_wire::Bytes payload{0x29, 0x29, static_cast<uint8_t>(0x40 | command.sequence())};
+            payload.insert(payload.end(), c.payload.begin(), c.payload.end());
+            return std::vector<lrcp_wire::Bytes>{lrcp_wire::module_packet(1, payload)};
+        });
+        Open(module);
+        uint32_t scale = 77;
+        EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_FAILURE) << c.name;
+        EXPECT_EQ(scale, 77u) << c.name;
+        Lirex_CloseLibrary(lib_);
+        lib_ = nullptr;
+    }
+
+    // A calibration chunk with half its bytes: neither total nor data.
+    ScriptedModule module([](const lrcp_wire::WirePacket& command) {
+        return std::vector<lrcp_wire::Bytes>{
+            Reply(command.sequence(), Params().u32(100).raw(lrcp_wire::pattern(50)).bytes)};
+    });
+    Open(module);
+    std::vector<uint8_t> data(100, 0xEE);
+    uint32_t total = 5;
+    EXPECT_EQ(Lirex_GetCalDataInternal(conn_, 0, 100, &total, data.data()), LIREX_RC_FAILURE);
+    EXPECT_EQ(total, 5u);
+    EXPECT_EQ(data, std::vector<uint8_t>(100, 0xEE));
+}
+
 }  // namespace
