@@ -305,15 +305,16 @@ int32_t CCommHandler::DiscardOldestMsg(int32_t kind, std::chrono::milliseconds w
     }
     std::unique_lock lock(m_QueueMutex);
     // A zero wait only looks: a condition wait with a deadline already
-    // passed still costs a system call.
+    // passed still costs a system call. A link the reader saw end brings
+    // no late reply, so waiting on it would only delay the next send's -10.
     if (wait.count() > 0) {
-        m_QueueCond.wait_for(lock, wait, [&] { return m_bClosing || !queue->empty(); });
+        m_QueueCond.wait_for(lock, wait, [&] { return m_bClosing || m_bLinkLost || !queue->empty(); });
     }
     if (m_bClosing) {
         return LIREX_RC_NOT_CONNECTED;
     }
     if (queue->empty()) {
-        return LIREX_RC_TIMEOUT;
+        return m_bLinkLost ? LIREX_RC_NOT_CONNECTED : LIREX_RC_TIMEOUT;
     }
     delete[] queue->front().payload;
     queue->pop_front();

@@ -91,14 +91,21 @@ TEST_F(Faults, LinkLossEndsTheTransactionWithinItsBound)
 {
     // The module takes the command, never answers, and hangs up: the
     // waiting command learns at once that no reply can come.
+    // Queue waits far longer than the bounds below: only the link's end
+    // can end these calls in time.
+    lirex::limits::time_limits().queue_wait_ms = 4000;
     ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_SILENCE, 1), 0);
     ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_LINK_LOSS, 1), 0);
     uint32_t scale = 0;
-    const auto start = Clock::now();
+    auto start = Clock::now();
     EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_NOT_CONNECTED);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    // The next send fails on the dead line.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    // The next command fails at once, without a drain waiting for a reply
+    // the dead line cannot bring.
+    start = Clock::now();
     EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_NOT_CONNECTED);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    lirex::limits::time_limits().queue_wait_ms = 50;
 
     // A healthy link works again.
     LirexSim_SetFault(LIREX_SIM_FAULT_NONE, 0);
