@@ -234,6 +234,24 @@ LIREX_RC StreamSession::take_frame()
     // A bridge that went away during the take hands out no frame: its link
     // is gone, as a command's is when the control link goes.
     const auto refused = [this] { return lost_held() ? LIREX_RC_NOT_CONNECTED : LIREX_RC_STREAM_CONTROL_FAILED; };
+    if (stream_.take_latest != nullptr) {
+        // No new frame within the wait is a time-out, never the previous
+        // frame handed out again as if it were new.
+        uint8_t* target = largest <= sizeof frame_buffer_ ? reinterpret_cast<uint8_t*>(frame_buffer_) : nullptr;
+        if (target == nullptr) {
+            if (oversize_frame_.size() < largest) {
+                oversize_frame_.resize(largest);
+            }
+            target = oversize_frame_.data();
+        }
+        if (!stream_.take_latest(context, target)) {
+            return lost_held() ? LIREX_RC_NOT_CONNECTED : LIREX_RC_TIMEOUT;
+        }
+        if (target != reinterpret_cast<uint8_t*>(frame_buffer_)) {
+            std::memcpy(frame_buffer_, target, sizeof frame_buffer_);
+        }
+        return LIREX_RC_SUCCESS;
+    }
     if (largest <= sizeof frame_buffer_) {
         return stream_.get_frame(context, frame_buffer_) == TOFLIB_ERROR ? refused() : LIREX_RC_SUCCESS;
     }

@@ -312,7 +312,8 @@ LIREX_API LIREX_RC Lirex_GetStreamingConnectionType(uint32_t* type);
 
 /* ---------------------------------------------------------------------
  * Frame acquisition. Each frame waits at most one second; without a new
- * frame the previous one is converted again. 10 when the streaming
+ * frame the result is -4 and the caller's buffers are left as they were
+ * (the previous frame is never handed out again). 10 when the streaming
  * library fails to hand out a frame; -10 when the library or the stream
  * is closed during the wait; 11, and no frame taken, while the module
  * holds a layout the pipeline refused at startup (until a pulsing

@@ -227,6 +227,44 @@ TEST_F(PipelineOnVirtualModule, FramesFromTheVideoBridge)
     EXPECT_EQ(Lirex_Frame_Close(), 0) << "disconnects and destroys the stream";
 }
 
+// Once the stream is stopped no frame comes: each acquisition says so
+// with a time-out and leaves the caller's buffers as they were, rather than
+// converting the last frame again.
+TEST_F(PipelineOnVirtualModule, WithoutANewFrameAcquisitionsTimeOutAndTouchNothing)
+{
+    std::vector<uint16_t> frame(172800, 3);
+    ASSERT_EQ(LirexSim_PushFrame(frame.data(), frame.size() * 2), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Lirex_TofStartStreaming(20), 0);
+    testing::internal::GetCapturedStdout();
+    std::vector<uint32_t> raw(172800, 0xEEEEEEEE);
+    int32_t acquired = 0;
+    ASSERT_EQ(Lirex_AcquireTofFrameRaw(1, raw.data(), &acquired), 0);
+    ASSERT_EQ(Lirex_ConfigStreaming(0), 0);
+    // A frame that was already on its way when the stream stopped.
+    Lirex_AcquireTofFrameRaw(1, raw.data(), &acquired);
+
+    std::fill(raw.begin(), raw.end(), 0xEEEEEEEE);
+    acquired = 7;
+    EXPECT_EQ(Lirex_AcquireTofFrameRaw(1, raw.data(), &acquired), LIREX_RC_TIMEOUT);
+    EXPECT_EQ(acquired, 7);
+    EXPECT_TRUE(std::all_of(raw.begin(), raw.end(), [](uint32_t v) { return v == 0xEEEEEEEE; }));
+
+    std::vector<uint16_t> first(86400, 0xEEEE), second(86400, 0xEEEE);
+    EXPECT_EQ(Lirex_TofGetFrame(first.data(), second.data()), LIREX_RC_TIMEOUT);
+    EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](uint16_t v) { return v == 0xEEEE; }));
+    EXPECT_TRUE(std::all_of(second.begin(), second.end(), [](uint16_t v) { return v == 0xEEEE; }));
+
+    std::vector<unsigned char> cloud(320 + 16 * 86400, 0xEE);
+    EXPECT_EQ(Lirex_AcquireTofFramePcd(cloud.data()), LIREX_RC_TIMEOUT);
+    EXPECT_TRUE(std::all_of(cloud.begin(), cloud.end(), [](unsigned char v) { return v == 0xEE; }));
+
+    // Streaming again, frames come again.
+    ASSERT_EQ(Lirex_ConfigStreaming(1), 0);
+    EXPECT_EQ(Lirex_AcquireTofFrameRaw(1, raw.data(), &acquired), 0);
+    EXPECT_EQ(raw[0], 3u);
+}
+
 // Every preset and every listed stream format gives whole frames in which
 // every pixel is converted: each pixel of the scene has its range, and the
 // box stands at its z wherever it is, also beyond the layout the module was
