@@ -369,7 +369,10 @@ LIREX_API LIREX_RC Lirex_GetReplyDrain(uint32_t* milliseconds);
 /* ---------------------------------------------------------------------
  * Logging. Every line the library writes has a level, lowest first; a line
  * is written when its level is at or above the level set with
- * Lirex_SetLogLevel (default LIREX_LOG_PAYLOAD: everything).
+ * Lirex_SetLogLevel (default LIREX_LOG_PAYLOAD: everything, unless the
+ * environment variable LIREX_LOG_LEVEL names a level when the library
+ * first logs: PAYLOAD, DEBUG, INFO, WARNING, ERROR, CRITICAL or OFF, with
+ * or without the LIREX_LOG_ prefix, or its number).
  * Without a handler the lines go where they always went: payload dumps and
  * the library's other direct lines to standard output, traces and the
  * streaming library's records through the "console" logger (standard
