@@ -58,6 +58,9 @@ TEST(LirexctlBadInput, EachGivesOneLineAndItsExitCode)
         {{"--virtual", "set", "pulsing", "0", "120", "4"}, 2, "usage: lirexctl set pulsing"},
         {{"--virtual", "set", "pulsing", "pulses=151"}, 2, "pulses per line must be 1..150"},
         {{"--virtual", "set", "pulsing", "speed=3"}, 2, "pulsing has no field 'speed'"},
+        {{"--virtual", "set", "pulsing", "0", "120", "3", "1"}, 2, "interleave must be 1, 2 or 4 (got '3')"},
+        {{"--virtual", "set", "pulsing", "interleave=3"}, 2, "interleave must be 1, 2 or 4"},
+        {{"--virtual", "set", "pulsing", "pulses=1", "pulses=2"}, 2, "pulses= given twice"},
         {{"--virtual", "set", "data-format", "6"}, 2, "data-format must be 0..5"},
         {{"--virtual", "set", "tx-fall-rise", "16", "0"}, 2, "fall must be 0..15"},
         {{"--virtual", "set", "tx-fall-rise", "0", "16"}, 2, "rise must be 0..15"},
@@ -73,6 +76,11 @@ TEST(LirexctlBadInput, EachGivesOneLineAndItsExitCode)
         {{"--virtual", "--selector", "2", "set", "sensing-state", "1"}, 2, "--selector must be 0..1 when setting"},
         {{"--bt", "00:11:22:33:44", "get"}, 2, "Bluetooth address must look like"},
         {{"--usb", "--port", "/dev/ttyUSB0", "get"}, 2, "choose one link"},
+        {{"--usb", "--virtual", "get"}, 2, "choose one link"},
+        {{"--playback", "x.mcap", "--virtual", "get"}, 2, "it takes no --virtual"},
+#ifdef LIREX_HAVE_ROS2
+        {{"--virtual", "publish", "--frame-id", ""}, 2, "--frame-id needs a frame name"},
+#endif
         {{"--serial", "get"}, 2, "use it with --virtual"},
         {{"--virtual", "capture"}, 2, "nothing to write"},
         {{"--virtual", "capture", "scan.txt"}, 2, "cannot tell what to write to 'scan.txt'"},
@@ -103,6 +111,16 @@ TEST(LirexctlBadInput, EachGivesOneLineAndItsExitCode)
     }
     EXPECT_FALSE(fs::exists("/nonexistent-folder"));
     EXPECT_FALSE(fs::exists("/etc/hostname/out"));
+}
+
+// With --json an error is still one line on standard error, as a JSON
+// object a program can read.
+TEST(LirexctlBadInput, JsonErrorsAreJson)
+{
+    const auto run = run_tool({"--virtual", "--json", "set", "sensing-state", "2"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, "{\"error\":\"sensing-state must be 0..1 (got '2')\",\"exit_code\":2}\n");
+    EXPECT_EQ(run.out, "");
 }
 
 // --verbose shows every command sent: none goes out before the refusal.
@@ -317,9 +335,10 @@ TEST(LirexctlVirtual, CaptureWritesCompleteFilesOnly)
 {
     TempDir dir;
     const auto run =
-        run_tool({"--virtual", "capture", "--host-interleave", "--frames", "2", "--output", dir.path() + "/out"});
+        run_tool({"--virtual", "capture", "--host-interleave", "--frames", "2", "--output", dir.path() + "/out/"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find("captured 2 frames"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("//"), std::string::npos) << run.out;
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path() + "/out"))
         names.push_back(e.path().filename().string());

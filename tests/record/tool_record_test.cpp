@@ -78,6 +78,8 @@ TEST(LirexctlRecord, RecordsInspectsAndPlaysBackInEachCompression)
         EXPECT_NE(inspect.out.find("settings at start:"), std::string::npos);
         EXPECT_NE(first_line_with(inspect.out, "recording:").find("dropped_by_recorder 0"), std::string::npos)
             << inspect.out;
+        const ToolRun inspect_json = run_tool({"inspect", path, "--json"});
+        EXPECT_NE(inspect_json.out.find("\"dropped_by_recorder\":0"), std::string::npos) << inspect_json.out;
     }
 
     // Every recording, read by @mcap/core and decoded from its schemas.
@@ -158,7 +160,10 @@ TEST(LirexctlRecord, RefusesBadArgumentsBeforeOpeningAnything)
     EXPECT_EQ(run_tool({"--virtual", "record"}).exit_code, 2);
     EXPECT_EQ(run_tool({"--virtual", "record", dir.file("x.mcap"), "--compression", "gzip"}).exit_code, 2);
     EXPECT_EQ(run_tool({"inspect", dir.file("absent.mcap")}).exit_code, 4);
-    EXPECT_EQ(run_tool({"--playback", dir.file("absent.mcap"), "stream"}).exit_code, 4);
+    const ToolRun absent = run_tool({"--playback", dir.file("absent.mcap"), "stream"});
+    EXPECT_EQ(absent.exit_code, 4);
+    EXPECT_EQ(absent.err, "lirexctl: cannot open " + dir.file("absent.mcap") + ": No such file or directory\n");
+    EXPECT_EQ(run_tool({"--playback", dir.file("absent.mcap"), "--virtual", "stream"}).exit_code, 2);
     EXPECT_EQ(run_tool({"--fast", "--virtual", "stream"}).exit_code, 2);
     const ToolRun full = run_tool({"--virtual", "record", "/dev/full", "--frames", "2"});
     EXPECT_EQ(full.exit_code, 4) << full.err;

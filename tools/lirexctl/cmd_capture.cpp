@@ -98,7 +98,10 @@ std::vector<OutputFile> plan_outputs(const Invocation& inv)
             throw ToolError(kExitFileError, *dir + ": " + ec.message());
         if (access(dir->c_str(), W_OK) != 0)
             throw ToolError(kExitFileError, *dir + ": " + std::strerror(errno));
-        const std::string base = *dir + "/frame";
+        std::string folder = *dir;
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        const std::string base = (folder == "/" ? "" : folder) + "/frame";
         outputs = {{FileKind::Pcd, base + ".pcd"},
                    {FileKind::Ply, base + ".ply"},
                    {FileKind::DepthPng, base + "-depth.png"},

@@ -2,6 +2,7 @@
 // intensity images) with a status line once a second.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,8 +63,14 @@ int run_publish(const Invocation& inv)
     lirex::bus::PublisherOptions options;
     if (auto s = inv.line.value("--prefix"))
         options.prefix = *s;
-    if (auto s = inv.line.value("--frame-id"))
+    if (auto s = inv.line.value("--frame-id")) {
+        const bool control =
+            std::any_of(s->begin(), s->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+        if (s->empty() || control)
+            throw usage_error("--frame-id needs a frame name without control characters, e.g. --frame-id "
+                              "lirex_link");
         options.frame_id = *s;
+    }
     if (inv.line.has("--reliable"))
         options.reliability = lirex::bus::Reliability::Reliable;
     std::optional<uint32_t> domain_option;

@@ -154,7 +154,7 @@ std::string help_of(const Subcommand& c)
                "Settings:\n" +
                settings_help();
     if (name == "set")
-        return "usage: lirexctl set NAME VALUE... [--selector 0..1] [LINK]\n"
+        return "usage: lirexctl set NAME VALUE... [--selector 0..1 (spi: 0..2)] [LINK]\n"
                "Values are checked before anything is sent. Settings:\n" +
                settings_help();
     if (name == "capture")
@@ -229,7 +229,8 @@ void print_main_help()
           "  --drain MS          how long the drain of stale replies before each command waits,\n"
           "                      0..1000 ms (default 0 with --virtual, else 1000); after a command\n"
           "                      that lost its reply the next one waits the full second anyway\n"
-          "  --selector N        selector sent with get/set (default 0)\n"
+          "  --selector N        selector sent with the command (default 0): 0..2 for get and\n"
+          "                      set spi, 0..1 for every other set\n"
           "  --json              machine-readable output\n"
           "  --verbose           show the library's own output (command payloads, traces) on stderr\n"
           "  --help              this text; 'lirexctl COMMAND --help' for a command\n"
@@ -339,23 +340,39 @@ int run(const std::vector<std::string>& tokens)
 }  // namespace
 }  // namespace lirexctl
 
+namespace lirexctl {
+namespace {
+
+// One line on standard error; with --json anywhere on the command line it
+// is a JSON object, so that a reader of JSON never has to parse prose.
+int report_error(bool json, const std::string& message, int code)
+{
+    std::fflush(stdout);
+    if (json) {
+        Json text;
+        text.begin_object().key("error").value(message).key("exit_code").value(int32_t{code}).end_object();
+        std::fprintf(stderr, "%s\n", text.str().c_str());
+    } else {
+        std::fprintf(stderr, "lirexctl: %s\n", message.c_str());
+    }
+    return code;
+}
+
+}  // namespace
+}  // namespace lirexctl
+
 int main(int argc, char** argv)
 {
     using namespace lirexctl;
     const std::vector<std::string> tokens(argv + 1, argv + argc);
+    const bool json = std::find(tokens.begin(), tokens.end(), "--json") != tokens.end();
     try {
         return run(tokens);
     } catch (const ToolError& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "lirexctl: %s\n", e.what());
-        return e.code();
+        return report_error(json, e.what(), e.code());
     } catch (const FileError& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "lirexctl: %s\n", e.what());
-        return kExitFileError;
+        return report_error(json, e.what(), kExitFileError);
     } catch (const std::exception& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "lirexctl: internal error: %s\n", e.what());
-        return kExitModuleError;
+        return report_error(json, std::string("internal error: ") + e.what(), kExitModuleError);
     }
 }

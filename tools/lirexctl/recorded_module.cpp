@@ -13,7 +13,12 @@ SettingsMessage recorded_settings(const std::string& path)
 {
     lirex::mcap::Reader reader;
     if (const auto st = reader.open(path); !st)
-        throw ToolError(kExitFileError, "cannot play " + st.message());
+    {
+        // The reader's message names the file already when it could not be
+        // opened at all.
+        const std::string why = st.message();
+        throw ToolError(kExitFileError, why.find(path) != std::string::npos ? why : "cannot play " + path + ": " + why);
+    }
     uint16_t settings_channel = 0;
     bool have_channel = false;
     for (const auto& [id, channel] : reader.channels()) {
