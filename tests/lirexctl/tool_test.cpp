@@ -346,8 +346,15 @@ TEST(LirexctlVirtual, CaptureWritesCompleteFilesOnly)
     EXPECT_EQ(names.size(), 14u);
     for (const auto& n : names)
         EXPECT_NE(n[0], '.') << "temporary left behind: " << n;
-    EXPECT_TRUE(fs::exists(dir.path() + "/out/frame-0002.pcd"));
-    EXPECT_TRUE(fs::exists(dir.path() + "/out/frame-depth-0001.png"));
+    // The files it lists are the ones in the folder, each of the seven kinds
+    // for both frames.
+    std::vector<std::string> listed;
+    for (const auto& line : lines_of(run.out))
+        if (line.rfind("  ", 0) == 0)
+            listed.push_back(fs::path(line.substr(2)).filename().string());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, names);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".pcd"); }), 2);
 }
 
 // A capture reports what the sequence numbers say: the frames it wrote and
