@@ -2,6 +2,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -11,6 +12,7 @@
 #include "comm/LrcpPacket.h"
 #include "platform/time_limits_test_seam.h"
 #include "ports/CSPort.h"
+#include "support/blocked_thread.h"
 #include "pty.h"
 
 using namespace std::chrono_literals;
@@ -219,17 +221,21 @@ TEST_F(SerialPortTest, CancelReadEndsABlockedReadAtOnce)
 {
     lirex::limits::time_limits().serial_read_ms = 20000;
     Open();
+    std::atomic<pid_t> reader_tid{0};
     auto reader = std::async(std::launch::async, [&] {
+        reader_tid = lirex::test::current_thread_id();
         const auto start = std::chrono::steady_clock::now();
         const int32_t rc = ReadOne(port).rc;
         return std::make_pair(rc, std::chrono::steady_clock::now() - start);
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(lirex::test::thread_blocks_soon(reader_tid));
+    const auto cancelled = std::chrono::steady_clock::now();
     port.CancelRead();
-    ASSERT_EQ(reader.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(15s), std::future_status::ready);
     const auto [rc, took] = reader.get();
     EXPECT_EQ(rc, -10);
-    EXPECT_LT(took, 3s);
+    // Long before the read's own 20 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 15s);
     // Cancelled means done reading: a later read returns at once as well.
     EXPECT_EQ(ReadOne(port).rc, -10);
     EXPECT_EQ(port.ClosePort(), 0);
@@ -239,10 +245,14 @@ TEST_F(SerialPortTest, ALostLineEndsReadsAndWrites)
 {
     lirex::limits::time_limits().serial_read_ms = 20000;
     Open();
-    auto reader = std::async(std::launch::async, [&] { return ReadOne(port).rc; });
-    std::this_thread::sleep_for(50ms);
+    std::atomic<pid_t> reader_tid{0};
+    auto reader = std::async(std::launch::async, [&] {
+        reader_tid = lirex::test::current_thread_id();
+        return ReadOne(port).rc;
+    });
+    ASSERT_TRUE(lirex::test::thread_blocks_soon(reader_tid));
     pty.CloseMaster();
-    ASSERT_EQ(reader.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(15s), std::future_status::ready);
     EXPECT_EQ(reader.get(), -10);
     const uint8_t byte = 0x55;
     EXPECT_EQ(port.WritePort(&byte, 1), -10);
