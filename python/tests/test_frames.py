@@ -169,3 +169,18 @@ def test_a_recording_plays_back_as_frames(tmp_path):
         assert all(f.depth.shape == (f.lines, f.pulses) for f in frames)
         assert not np.isnan(frames[0].points()[..., 2]).all()
         assert playback.info["delivered"] >= 4
+
+
+def test_frames_unlike_the_modules_setting_are_warned_of(device, caplog):
+    caplog.set_level("WARNING", logger="lirex")
+    with device.stream(preset=20) as stream:
+        stream.next(timeout=2.0)
+    assert [r for r in caplog.records if r.levelname == "WARNING"] == []
+
+    device.pulsing = lirex.PulsingConfig(pulses=100, interleave=1)
+    with device.stream(preset=20) as stream:
+        frame = stream.next(timeout=2.0)
+    assert frame.depth.shape == (180, 480)
+    warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert len(warnings) == 1, warnings
+    assert "frames are 480 x 180 pixels" in warnings[0] and "module is set to 100 x 720" in warnings[0]

@@ -357,6 +357,23 @@ TEST(LirexctlVirtual, CaptureWritesCompleteFilesOnly)
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".pcd"); }), 2);
 }
 
+// Frames of another layout than the module is set to come with a word of
+// it; frames of the module's layout come without.
+TEST(LirexctlVirtual, FramesOfAnotherLayoutThanTheSettingAreWarnedOf)
+{
+    TempDir dir;
+    ASSERT_EQ(run_tool({"--virtual", "set", "pulsing", "pulses=100", "interleave=1"}).exit_code, 0);
+    const auto unlike = run_tool({"--virtual", "capture", dir.path() + "/a.pcd"});
+    EXPECT_EQ(unlike.exit_code, 0) << unlike.err;
+    EXPECT_EQ(unlike.err, "lirexctl: warning: the stream's frames are 480 x 180 pixels (120 pulses, interleave 4), "
+                          "but the module is set to 100 x 720 (100 pulses, interleave 1): the frames follow the "
+                          "stream format, not the setting\n");
+    ASSERT_EQ(run_tool({"sim", "--reset"}).exit_code, 0);
+    const auto like = run_tool({"--virtual", "capture", dir.path() + "/b.pcd"});
+    EXPECT_EQ(like.exit_code, 0) << like.err;
+    EXPECT_EQ(like.err, "");
+}
+
 // A capture reports what the sequence numbers say: the frames it wrote and
 // the frames the host dropped or the bridge never delivered. (Whether it
 // keeps up with the stream is measured by bench/frames/capture_rate.sh.)
