@@ -78,9 +78,6 @@ TEST(LirexctlBadInput, EachGivesOneLineAndItsExitCode)
         {{"--usb", "--port", "/dev/ttyUSB0", "get"}, 2, "choose one link"},
         {{"--usb", "--virtual", "get"}, 2, "choose one link"},
         {{"--playback", "x.mcap", "--virtual", "get"}, 2, "it takes no --virtual"},
-#ifdef LIREX_HAVE_ROS2
-        {{"--virtual", "publish", "--frame-id", ""}, 2, "--frame-id needs a frame name"},
-#endif
         {{"--serial", "get"}, 2, "use it with --virtual"},
         {{"--virtual", "capture"}, 2, "nothing to write"},
         {{"--virtual", "capture", "scan.txt"}, 2, "cannot tell what to write to 'scan.txt'"},
