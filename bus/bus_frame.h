@@ -6,7 +6,7 @@
 namespace lirex::bus {
 
 // One frame as the bus publishes it: its identity and time, the metric
-// organised cloud and the raw intensity image, both in output order
+// organised cloud and the module's range and intensity channels, all in output order
 // (lines x pulses, row-major).
 struct BusFrame {
     uint64_t sequence = 0;
@@ -16,11 +16,15 @@ struct BusFrame {
     uint32_t lines = 0;
     uint32_t pulses = 0;
     std::vector<float> xyzi;          // x, y, z in metres and intensity per pixel; NaN x/y/z invalid
+    std::vector<uint16_t> range;      // the module's range channel per pixel (its units; 0: none)
     std::vector<uint16_t> intensity;  // the module's 16-bit intensity value per pixel
 
     size_t pixels() const { return size_t{lines} * pulses; }
     // Whether the buffers hold what lines x pulses promise.
-    bool consistent() const { return xyzi.size() == pixels() * 4 && intensity.size() == pixels(); }
+    bool consistent() const
+    {
+        return xyzi.size() == pixels() * 4 && range.size() == pixels() && intensity.size() == pixels();
+    }
 };
 
 }  // namespace lirex::bus

@@ -18,6 +18,8 @@ PublicationInfo info_of(const dds_builtintopic_endpoint_t& e)
     PublicationInfo p;
     p.topic = e.topic_name != nullptr ? e.topic_name : "";
     p.type = e.type_name != nullptr ? e.type_name : "";
+    p.guid.assign(e.key.v, e.key.v + sizeof e.key.v);
+    p.participant_guid.assign(e.participant_key.v, e.participant_key.v + sizeof e.participant_key.v);
     dds_reliability_kind_t reliability = DDS_RELIABILITY_BEST_EFFORT;
     dds_duration_t blocking = 0;
     if (dds_qget_reliability(e.qos, &reliability, &blocking)) {

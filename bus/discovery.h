@@ -23,6 +23,8 @@ struct PublicationInfo {
     bool volatile_durability = true;
     std::vector<int16_t> data_representations;  // as announced; empty when the writer gave none
     std::string participant_user_data;
+    std::vector<uint8_t> guid;              // the writer's 16-byte GUID
+    std::vector<uint8_t> participant_guid;  // its participant's
 };
 
 // Reads the DDS built-in topics of a participant the caller owns.

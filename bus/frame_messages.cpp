@@ -41,9 +41,7 @@ Image depth_image_of(const BusFrame& frame, const std::string& frame_id, std::ve
     const size_t pixels = frame.pixels();
     scratch.assign(pixels, 0);
     for (size_t i = 0; i < pixels && i * 4 + 2 < frame.xyzi.size(); ++i) {
-        const float depth_mm = (kModuleAboveReferencePlane - frame.xyzi[i * 4 + 2]) * 1000.0f;
-        // NaN fails both comparisons and lands on 0 with the negatives.
-        scratch[i] = depth_mm >= 0.5f && depth_mm < 65535.5f ? static_cast<uint16_t>(std::lround(depth_mm)) : 0;
+        scratch[i] = depth_mm_of(frame.xyzi[i * 4 + 2]);
     }
     Image m;
     m.header = header_of(frame, frame_id);
@@ -52,6 +50,25 @@ Image depth_image_of(const BusFrame& frame, const std::string& frame_id, std::ve
     m.encoding = "16UC1";
     m.step = 2 * frame.pulses;
     m.data = bytes_of(scratch);
+    return m;
+}
+
+uint16_t depth_mm_of(float reference_z)
+{
+    const float depth_mm = (static_cast<float>(kModuleAboveReferencePlane) - reference_z) * 1000.0f;
+    // NaN fails both comparisons and lands on 0 with the negatives.
+    return depth_mm >= 0.5f && depth_mm < 65535.5f ? static_cast<uint16_t>(std::lround(depth_mm)) : 0;
+}
+
+Image range_image_of(const BusFrame& frame, const std::string& frame_id)
+{
+    Image m;
+    m.header = header_of(frame, frame_id);
+    m.height = frame.lines;
+    m.width = frame.pulses;
+    m.encoding = "16UC1";
+    m.step = 2 * frame.pulses;
+    m.data = bytes_of(frame.range);
     return m;
 }
 

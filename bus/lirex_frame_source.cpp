@@ -50,13 +50,15 @@ FrameSource::Result LirexFrameSource::next(std::chrono::milliseconds timeout, st
         return Result::Ended;
     }
     planes_.resize(info.samples);
-    // Output order whoever folds the interleaved lines: plane 1 is the
-    // intensity.
+    // Output order whoever folds the interleaved lines: plane 0 is the
+    // range, plane 1 the intensity.
     if (const LIREX_RC r = Lirex_FrameGetPlanes(held.get(), 1, planes_.data(), planes_.size()); r != LIREX_RC_SUCCESS) {
         return ended("reading a frame's planes", r);
     }
+    frame->range.resize(pixels);
     frame->intensity.resize(pixels);
     for (size_t i = 0; i < pixels; ++i) {
+        frame->range[i] = static_cast<uint16_t>(planes_[i]);
         frame->intensity[i] = static_cast<uint16_t>(planes_[pixels + i]);
     }
     out = std::move(frame);

@@ -27,6 +27,8 @@ public:
     void boolean(bool v) { u8(v ? 1 : 0); }
     void u32(uint32_t v) { primitive(v); }
     void i32(int32_t v) { primitive(v); }
+    void f64(double v) { primitive(v); }
+    void fixed(std::span<const uint8_t> data) { append(data.data(), data.size()); }
 
     void string(const std::string& s)
     {
@@ -91,6 +93,23 @@ void header(CdrWriter& w, const Header& h)
     w.string(h.frame_id);
 }
 
+void gid(CdrWriter& w, const Gid& g, size_t size)
+{
+    if (g.data.size() != size) {
+        throw std::invalid_argument("a Gid of " + std::to_string(g.data.size()) + " bytes among Gids of " +
+                                    std::to_string(size));
+    }
+    w.fixed(g.data);
+}
+
+void gids(CdrWriter& w, const std::vector<Gid>& seq, size_t size)
+{
+    w.u32(static_cast<uint32_t>(seq.size()));
+    for (const Gid& g : seq) {
+        gid(w, g, size);
+    }
+}
+
 }  // namespace
 
 std::vector<uint8_t> cdr_of(const PointCloud2& m)
@@ -124,6 +143,39 @@ std::vector<uint8_t> cdr_of(const Image& m)
     w.u8(m.is_bigendian);
     w.u32(m.step);
     w.octets(m.data);
+    return std::move(w).finish();
+}
+
+std::vector<uint8_t> cdr_of(const TFMessage& m)
+{
+    CdrWriter w(m.transforms.size() * 96);
+    w.u32(static_cast<uint32_t>(m.transforms.size()));
+    for (const TransformStamped& t : m.transforms) {
+        header(w, t.header);
+        w.string(t.child_frame_id);
+        w.f64(t.transform.translation.x);
+        w.f64(t.transform.translation.y);
+        w.f64(t.transform.translation.z);
+        w.f64(t.transform.rotation.x);
+        w.f64(t.transform.rotation.y);
+        w.f64(t.transform.rotation.z);
+        w.f64(t.transform.rotation.w);
+    }
+    return std::move(w).finish();
+}
+
+std::vector<uint8_t> cdr_of(const ParticipantEntitiesInfo& m)
+{
+    const size_t size = m.gid.data.size();
+    CdrWriter w(256);
+    w.fixed(m.gid.data);
+    w.u32(static_cast<uint32_t>(m.node_entities_info_seq.size()));
+    for (const NodeEntitiesInfo& n : m.node_entities_info_seq) {
+        w.string(n.node_namespace);
+        w.string(n.node_name);
+        gids(w, n.reader_gid_seq, size);
+        gids(w, n.writer_gid_seq, size);
+    }
     return std::move(w).finish();
 }
 

@@ -16,5 +16,9 @@ namespace lirex::bus {
 
 std::vector<uint8_t> cdr_of(const PointCloud2& message);
 std::vector<uint8_t> cdr_of(const Image& message);
+std::vector<uint8_t> cdr_of(const TFMessage& message);
+// The Gids are fixed arrays on the wire: each must hold as many bytes as
+// the first (the participant's), else std::invalid_argument.
+std::vector<uint8_t> cdr_of(const ParticipantEntitiesInfo& message);
 
 }  // namespace lirex::bus

@@ -47,6 +47,22 @@ std::string ros_topic(const std::string& prefix, const std::string& relative)
     return prefix == "/" ? "/" + relative : prefix + "/" + relative;
 }
 
+std::string name_base_of(const std::string& prefix)
+{
+    std::string base;
+    for (const char c : prefix) {
+        if (c != '/' || !base.empty()) {
+            base += c == '/' ? '_' : c;
+        }
+    }
+    return base.empty() ? "lirex" : base;
+}
+
+std::string node_name_for_prefix(const std::string& prefix)
+{
+    return name_base_of(prefix) + "_publisher";
+}
+
 std::string dds_topic_of(const std::string& ros_topic)
 {
     return "rt" + ros_topic;

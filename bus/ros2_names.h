@@ -18,13 +18,28 @@ std::string ros_topic(const std::string& prefix, const std::string& relative);
 // The DDS topic that carries a ROS topic: "rt" + the name.
 std::string dds_topic_of(const std::string& ros_topic);
 
-// The relative names of the bus's topics.
+// The base of the names a prefix gives a module's frames and node: its
+// tokens joined by '_' ("/robot/front" gives "robot_front"), "lirex" for
+// "/". The prefix must be valid.
+std::string name_base_of(const std::string& prefix);
+
+// The node ROS 2's tools list for a publisher under a prefix: "/lirex"
+// gives /lirex_publisher.
+std::string node_name_for_prefix(const std::string& prefix);
+
+// The relative names of the bus's topics. "depth" is REP 118's: the
+// distance along the viewing axis; "range" the module's own channel, the
+// distance along each pixel's beam.
 inline constexpr const char* kPointsTopic = "points";
 inline constexpr const char* kDepthTopic = "depth/image_raw";
+inline constexpr const char* kRangeTopic = "range/image_raw";
 inline constexpr const char* kIntensityTopic = "intensity/image_raw";
+// Absolute, shared by every publisher in the tree.
+inline constexpr const char* kTfStaticTopic = "/tf_static";
 
 // The DDS type names ROS 2 registers for the messages.
 inline constexpr const char* kPointCloud2Type = "sensor_msgs::msg::dds_::PointCloud2_";
 inline constexpr const char* kImageType = "sensor_msgs::msg::dds_::Image_";
+inline constexpr const char* kTFMessageType = "tf2_msgs::msg::dds_::TFMessage_";
 
 }  // namespace lirex::bus

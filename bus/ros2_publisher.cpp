@@ -1,5 +1,7 @@
 #include "bus/ros2_publisher.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "bus/frame_messages.h"
@@ -39,30 +41,55 @@ std::unique_ptr<Ros2Publisher> Ros2Publisher::open(const PublisherOptions& optio
     if (auto why = invalid_ros_name(options.prefix)) {
         throw BusError("topic prefix \"" + options.prefix + "\" " + *why);
     }
-    if (options.frame_id.empty()) {
-        throw BusError("frame id must not be empty");
+    if (!options.frame_id.empty()) {
+        if (auto why = invalid_frame_id(options.frame_id)) {
+            throw BusError("frame id \"" + options.frame_id + "\" " + *why);
+        }
     }
-    for (const char c : options.frame_id) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            throw BusError("frame id must not hold control characters");
+    if (options.mount) {
+        if (auto why = invalid_frame_id(options.mount->parent)) {
+            throw BusError("parent frame \"" + options.mount->parent + "\" " + *why);
         }
     }
     return std::unique_ptr<Ros2Publisher>(new Ros2Publisher(options));
 }
 
 Ros2Publisher::Ros2Publisher(const PublisherOptions& options)
-    : options_(options), participant_(open_participant(options.domain))
+    : options_(options), frames_(options.frames()), participant_(open_participant(options.domain))
 {
     const std::string points = dds_topic_of(ros_topic(options.prefix, kPointsTopic));
     const std::string depth = dds_topic_of(ros_topic(options.prefix, kDepthTopic));
+    const std::string range = dds_topic_of(ros_topic(options.prefix, kRangeTopic));
     const std::string intensity = dds_topic_of(ros_topic(options.prefix, kIntensityTopic));
+    const std::string tf_static = dds_topic_of(kTfStaticTopic);
     points_topic_ = create_topic(participant_, sensor_msgs_msg_dds__PointCloud2__desc, points);
     depth_topic_ = create_topic(participant_, sensor_msgs_msg_dds__Image__desc, depth);
+    range_topic_ = create_topic(participant_, sensor_msgs_msg_dds__Image__desc, range);
     intensity_topic_ = create_topic(participant_, sensor_msgs_msg_dds__Image__desc, intensity);
+    tf_static_topic_ = create_topic(participant_, tf2_msgs_msg_dds__TFMessage__desc, tf_static);
     const DdsQos qos = writer_qos({options.reliability, 5});
     points_writer_ = create_writer(participant_, points_topic_, qos.get(), points);
     depth_writer_ = create_writer(participant_, depth_topic_, qos.get(), depth);
+    range_writer_ = create_writer(participant_, range_topic_, qos.get(), range);
     intensity_writer_ = create_writer(participant_, intensity_topic_, qos.get(), intensity);
+    const DdsQos latched = writer_qos(kLatchedQos);
+    tf_static_writer_ = create_writer(participant_, tf_static_topic_, latched.get(), tf_static);
+
+    // Static transforms are stamped once, when they start to hold; the
+    // transient-local writer keeps them for whoever joins later.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const TFMessage transforms = static_transforms(
+        frames_, options.mount, time_of(int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec));
+    WireTransforms wire;
+    to_wire(transforms, wire);
+    if (const dds_return_t rc = dds_write(tf_static_writer_.get(), &wire.sample); rc < 0) {
+        throw_dds("writing the static transforms", rc);
+    }
+    discovery_info_.emplace(participant_, options.ros_distro);
+    discovery_info_->announce("/", node_name_for_prefix(options.prefix),
+                              {&points_writer_, &depth_writer_, &range_writer_, &intensity_writer_,
+                               &tf_static_writer_});
 }
 
 bool Ros2Publisher::publish(const BusFrame& frame)
@@ -83,7 +110,7 @@ bool Ros2Publisher::publish(const BusFrame& frame)
     // lives until its write is done.
     bool ok = true;
     if (matched_of(points_writer_) != 0) {
-        const PointCloud2 points = point_cloud_of(frame, options_.frame_id);
+        const PointCloud2 points = point_cloud_of(frame, frames_.reference);
         WireCloud cloud;
         to_wire(points, cloud);
         if (const dds_return_t rc = dds_write(points_writer_.get(), &cloud.sample); rc < 0) {
@@ -92,14 +119,21 @@ bool Ros2Publisher::publish(const BusFrame& frame)
     }
     WireImage wire;
     if (matched_of(depth_writer_) != 0) {
-        const Image depth = depth_image_of(frame, options_.frame_id, depth_scratch_);
+        const Image depth = depth_image_of(frame, frames_.optical, depth_scratch_);
         to_wire(depth, wire);
         if (const dds_return_t rc = dds_write(depth_writer_.get(), &wire.sample); rc < 0) {
             ok = fail(std::string("writing depth: ") + dds_strretcode(rc));
         }
     }
+    if (matched_of(range_writer_) != 0) {
+        const Image range = range_image_of(frame, frames_.optical);
+        to_wire(range, wire);
+        if (const dds_return_t rc = dds_write(range_writer_.get(), &wire.sample); rc < 0) {
+            ok = fail(std::string("writing range: ") + dds_strretcode(rc));
+        }
+    }
     if (matched_of(intensity_writer_) != 0) {
-        const Image intensity = intensity_image_of(frame, options_.frame_id);
+        const Image intensity = intensity_image_of(frame, frames_.optical);
         to_wire(intensity, wire);
         if (const dds_return_t rc = dds_write(intensity_writer_.get(), &wire.sample); rc < 0) {
             ok = fail(std::string("writing intensity: ") + dds_strretcode(rc));
@@ -110,7 +144,8 @@ bool Ros2Publisher::publish(const BusFrame& frame)
 
 MatchedSubscribers Ros2Publisher::matched() const
 {
-    return {matched_of(points_writer_), matched_of(depth_writer_), matched_of(intensity_writer_)};
+    return {matched_of(points_writer_), matched_of(depth_writer_), matched_of(range_writer_),
+            matched_of(intensity_writer_)};
 }
 
 bool Ros2Publisher::wait_for_subscribers(uint32_t count, std::chrono::milliseconds timeout,

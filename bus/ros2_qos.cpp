@@ -21,7 +21,8 @@ DdsQos topic_qos(const TopicQos& topic)
                                                                     : DDS_RELIABILITY_BEST_EFFORT,
                          kMaxBlockingTime);
     dds_qset_history(q.get(), DDS_HISTORY_KEEP_LAST, topic.depth);
-    dds_qset_durability(q.get(), DDS_DURABILITY_VOLATILE);
+    dds_qset_durability(q.get(), topic.durability == Durability::TransientLocal ? DDS_DURABILITY_TRANSIENT_LOCAL
+                                                                                 : DDS_DURABILITY_VOLATILE);
     const dds_data_representation_id_t xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
     dds_qset_data_representation(q.get(), 1, &xcdr1);
     return q;

@@ -3,6 +3,7 @@
 #include <dds/ddsi/ddsi_serdata.h>
 #include <time.h>
 
+#include "bus/ros2_discovery_info.h"
 #include "bus/ros2_names.h"
 
 namespace lirex::bus {
@@ -17,7 +18,14 @@ int64_t realtime_now_ns()
 
 const dds_topic_descriptor_t& descriptor_of(MessageKind kind)
 {
-    return kind == MessageKind::PointCloud2 ? sensor_msgs_msg_dds__PointCloud2__desc : sensor_msgs_msg_dds__Image__desc;
+    switch (kind) {
+    case MessageKind::PointCloud2: return sensor_msgs_msg_dds__PointCloud2__desc;
+    case MessageKind::Image: return sensor_msgs_msg_dds__Image__desc;
+    case MessageKind::TFMessage: return tf2_msgs_msg_dds__TFMessage__desc;
+    case MessageKind::EntitiesInfoJazzy: return entities_info_descriptor(RosDistro::Jazzy);
+    case MessageKind::EntitiesInfoHumble: return entities_info_descriptor(RosDistro::Humble);
+    }
+    throw BusError("no such message kind");
 }
 
 // Decodes a serialised sample into the generated type, then into the plain
@@ -58,6 +66,10 @@ bool message_kind_of(const std::string& dds_type, MessageKind& kind)
     }
     if (dds_type == kImageType) {
         kind = MessageKind::Image;
+        return true;
+    }
+    if (dds_type == kTFMessageType) {
+        kind = MessageKind::TFMessage;
         return true;
     }
     return false;
@@ -113,14 +125,18 @@ std::vector<ReceivedSample> Ros2Subscriber::take(std::chrono::milliseconds timeo
         sample.received_ns = realtime_now_ns();
         sample.kind = kind_;
         sample.wire_bytes = ddsi_serdata_size(serdata.p);
-        if (keep_cdr_) {
+        const bool decoded =
+            kind_ == MessageKind::PointCloud2 || kind_ == MessageKind::Image || kind_ == MessageKind::TFMessage;
+        if (keep_cdr_ || !decoded) {
             sample.cdr.resize(sample.wire_bytes);
             ddsi_serdata_to_ser(serdata.p, 0, sample.wire_bytes, sample.cdr.data());
         }
         if (kind_ == MessageKind::PointCloud2) {
             sample.cloud = decode<sensor_msgs_msg_dds__PointCloud2_>(serdata.p, descriptor_of(kind_));
-        } else {
+        } else if (kind_ == MessageKind::Image) {
             sample.image = decode<sensor_msgs_msg_dds__Image_>(serdata.p, descriptor_of(kind_));
+        } else if (kind_ == MessageKind::TFMessage) {
+            sample.transforms = decode<tf2_msgs_msg_dds__TFMessage_>(serdata.p, descriptor_of(kind_));
         }
         out.push_back(std::move(sample));
     }

@@ -12,7 +12,10 @@
 
 namespace lirex::bus {
 
-enum class MessageKind { PointCloud2, Image };
+// The kinds a subscriber takes. Clouds, images and transforms are
+// decoded; ros_discovery_info's samples (either Gid size) are kept as
+// their bytes only, for decoders of their own.
+enum class MessageKind { PointCloud2, Image, TFMessage, EntitiesInfoJazzy, EntitiesInfoHumble };
 
 // The kind of a DDS type name the bus can decode; false for any other.
 bool message_kind_of(const std::string& dds_type, MessageKind& kind);
@@ -23,6 +26,7 @@ struct ReceivedSample {
     MessageKind kind = MessageKind::PointCloud2;
     Owned<PointCloud2> cloud;  // kind PointCloud2
     Owned<Image> image;        // kind Image
+    TFMessage transforms;      // kind TFMessage
     std::vector<uint8_t> cdr;  // the serialised sample, encapsulation header first
     int64_t received_ns = 0;   // CLOCK_REALTIME when taken
     size_t wire_bytes = 0;     // size of the serialised sample

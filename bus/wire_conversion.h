@@ -25,6 +25,29 @@ struct WireImage {
 };
 void to_wire(const Image& message, WireImage& wire);
 
+struct WireTransforms {
+    tf2_msgs_msg_dds__TFMessage_ sample{};
+    std::vector<geometry_msgs_msg_dds__TransformStamped_> transforms;
+};
+void to_wire(const TFMessage& message, WireTransforms& wire);
+
+// ParticipantEntitiesInfo in the generated type of its Gid size (the
+// message's Gids must hold as many bytes as Gid_::data_); throws
+// std::invalid_argument otherwise.
+template <typename Sample, typename Node, typename GidT>
+struct WireEntitiesInfo {
+    Sample sample{};
+    std::vector<Node> nodes;
+    std::vector<std::vector<GidT>> gids;  // two a node: readers, writers
+};
+using WireEntitiesInfo16 = WireEntitiesInfo<rmw_dds_common_msg_dds__ParticipantEntitiesInfo_,
+                                            rmw_dds_common_msg_dds__NodeEntitiesInfo_, rmw_dds_common_msg_dds__Gid_>;
+using WireEntitiesInfo24 =
+    WireEntitiesInfo<humble_rmw_dds_common_msg_dds__ParticipantEntitiesInfo_,
+                     humble_rmw_dds_common_msg_dds__NodeEntitiesInfo_, humble_rmw_dds_common_msg_dds__Gid_>;
+void to_wire(const ParticipantEntitiesInfo& message, WireEntitiesInfo16& wire);
+void to_wire(const ParticipantEntitiesInfo& message, WireEntitiesInfo24& wire);
+
 // A received message with its own copy of the data; message.data views
 // data. Move-only, so that the view never outlives its buffer.
 template <typename Message>
@@ -41,5 +64,7 @@ struct Owned {
 
 Owned<PointCloud2> from_wire(const sensor_msgs_msg_dds__PointCloud2_& sample);
 Owned<Image> from_wire(const sensor_msgs_msg_dds__Image_& sample);
+// Transforms hold no buffer to view: a plain copy.
+TFMessage from_wire(const tf2_msgs_msg_dds__TFMessage_& sample);
 
 }  // namespace lirex::bus

@@ -17,6 +17,7 @@
 #include "fuzz_target.h"
 #include "sim/usbip/link_models.h"
 #include "sim/usbip/usbip_server.h"
+#include "sim/control/virtual_module.h"
 #include "sim/usbip/uvc_model.h"
 
 namespace usbip = lirex::sim::usbip;
@@ -28,10 +29,10 @@ constexpr int kEndLimitMs = 5000;
 std::unique_ptr<usbip::DeviceModel> model_for(uint8_t selector)
 {
     switch (selector % 4) {
-    case 0: return usbip::make_bulk_link_model("FUZZ0");
-    case 1: return usbip::make_hid_link_model("FUZZ1");
-    case 2: return usbip::make_uvc_model(usbip::VideoTransfer::Bulk, "FUZZ2");
-    default: return usbip::make_uvc_model(usbip::VideoTransfer::Isochronous, "FUZZ3");
+    case 0: return usbip::make_bulk_link_model(lirex::sim::virtual_module());
+    case 1: return usbip::make_hid_link_model(lirex::sim::virtual_module());
+    case 2: return usbip::make_uvc_model(usbip::VideoTransfer::Bulk, lirex::sim::virtual_module());
+    default: return usbip::make_uvc_model(usbip::VideoTransfer::Isochronous, lirex::sim::virtual_module());
     }
 }
 

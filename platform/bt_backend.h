@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/internal_export.h"
+
 #include <bluetooth/bluetooth.h>
 
 #include <cstdint>
@@ -49,7 +51,7 @@ protected:
 
 // The backend new Bluetooth ports use; see select_usb_backend for the rules.
 BtBackend& current_bt_backend();
-void select_bt_backend(BtBackend* backend);
+LIREX_PLATFORM_EXPORT void select_bt_backend(BtBackend* backend);
 // The real backend on BlueZ.
 BtBackend& bluez_bt_backend();
 

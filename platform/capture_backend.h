@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/internal_export.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -25,8 +27,8 @@ using Guid = std::array<uint8_t, 16>;
 
 // The media subtype of a FOURCC format: the fourcc in the first 32-bit
 // field (little-endian), then 0000-0010-8000-00AA00389B71.
-Guid fourcc_subtype(uint32_t fourcc);
-uint32_t guid_first_field(const Guid& guid);
+LIREX_PLATFORM_EXPORT Guid fourcc_subtype(uint32_t fourcc);
+LIREX_PLATFORM_EXPORT uint32_t guid_first_field(const Guid& guid);
 
 struct VideoDeviceInfo {
     // "vid_xxxx&pid_yyyy <node path>" for a USB device (lower-case hex), the
@@ -74,8 +76,8 @@ struct FrameStamp {
 
 // CLOCK_MONOTONIC now, and the stamp of a monotonic instant with its
 // CLOCK_REALTIME counterpart (the clocks' offset read now).
-int64_t monotonic_now_ns();
-FrameStamp stamp_of(uint64_t sequence, int64_t monotonic_ns);
+LIREX_PLATFORM_EXPORT int64_t monotonic_now_ns();
+LIREX_PLATFORM_EXPORT FrameStamp stamp_of(uint64_t sequence, int64_t monotonic_ns);
 
 // The frame sink: the buffer of one dequeued frame, its byte count and its
 // stamp, valid for the duration of the call only. It runs on the capture
@@ -146,7 +148,7 @@ protected:
 CaptureBackend& current_capture_backend();
 // Selects the backend for graphs built from now on; nullptr selects the real
 // V4L2 backend again. The backend must outlive every device opened from it.
-void select_capture_backend(CaptureBackend* backend);
+LIREX_PLATFORM_EXPORT void select_capture_backend(CaptureBackend* backend);
 // The real backend: V4L2 video nodes.
 CaptureBackend& v4l2_capture_backend();
 

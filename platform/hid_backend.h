@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/internal_export.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,7 +69,7 @@ protected:
 
 // The backend new HID ports use; see select_usb_backend for the rules.
 HidBackend& current_hid_backend();
-void select_hid_backend(HidBackend* backend);
+LIREX_PLATFORM_EXPORT void select_hid_backend(HidBackend* backend);
 // The real backend: hidraw nodes found through libudev.
 HidBackend& hidraw_hid_backend();
 

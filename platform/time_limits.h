@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/internal_export.h"
+
 #include <atomic>
 #include <chrono>
 
@@ -40,7 +42,7 @@ struct TimeLimits {
     void restore_defaults();
 };
 
-TimeLimits& time_limits();
+LIREX_PLATFORM_EXPORT TimeLimits& time_limits();
 
 inline std::chrono::milliseconds ms(const std::atomic<int>& value)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/internal_export.h"
+
 #include <libusb-1.0/libusb.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -72,7 +74,7 @@ protected:
 UsbBackend& current_usb_backend();
 // Selects the backend for ports built from now on; nullptr selects the real
 // libusb backend again. The backend must outlive every port built on it.
-void select_usb_backend(UsbBackend* backend);
+LIREX_PLATFORM_EXPORT void select_usb_backend(UsbBackend* backend);
 // The real backend, forwarding to libusb-1.0.
 UsbBackend& libusb_usb_backend();
 

@@ -186,8 +186,44 @@ void read_layout(CdrReader& r, Lirex_PulsingInfo& l)
 
 }  // namespace
 
+const std::string& tf_message_text()
+{
+    static const std::string text = [] {
+        std::string t =
+            "geometry_msgs/TransformStamped[] transforms\n";
+        t += kSeparator;
+        t += "MSG: geometry_msgs/TransformStamped\n"
+             "std_msgs/Header header\n"
+             "string child_frame_id\n"
+             "Transform transform\n";
+        t += kSeparator;
+        t += kHeaderDefinition;
+        t += kSeparator;
+        t += kTimeDefinition;
+        t += kSeparator;
+        t += "MSG: geometry_msgs/Transform\n"
+             "Vector3 translation\n"
+             "Quaternion rotation\n";
+        t += kSeparator;
+        t += "MSG: geometry_msgs/Vector3\n"
+             "float64 x\n"
+             "float64 y\n"
+             "float64 z\n";
+        t += kSeparator;
+        t += "MSG: geometry_msgs/Quaternion\n"
+             "float64 x 0\n"
+             "float64 y 0\n"
+             "float64 z 0\n"
+             "float64 w 1\n";
+        return t;
+    }();
+    return text;
+}
+
 std::string_view schema_text(std::string_view type)
 {
+    if (type == kTFMessageType)
+        return tf_message_text();
     if (type == kRawFrameType)
         return raw_frame_text();
     if (type == kSettingsType)

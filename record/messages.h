@@ -16,9 +16,13 @@
 //   /lirex/settings  lirex_msgs/msg/Settings: the module's settings, the
 //                    calibration block and the stream format, at the start
 //                    and after every change;
+//   /tf_static       tf2_msgs/msg/TFMessage: the static transforms between
+//                    the module's frames (bus/ros2_frames.h), at the start;
 //   and with derived output the data bus's messages: /lirex/points
-//   (sensor_msgs/msg/PointCloud2), /lirex/depth/image_raw (16UC1) and
-//   /lirex/intensity/image_raw (mono16).
+//   (sensor_msgs/msg/PointCloud2, in the reference-plane frame),
+//   /lirex/depth/image_raw (16UC1 depth along the viewing axis),
+//   /lirex/range/image_raw (16UC1, the module's range channel) and
+//   /lirex/intensity/image_raw (mono16), the images in the optical frame.
 // Message log times are the frames' capture times on CLOCK_REALTIME in
 // nanoseconds.
 namespace lirex::record {
@@ -27,12 +31,15 @@ inline constexpr const char* kRawTopic = "/lirex/raw";
 inline constexpr const char* kSettingsTopic = "/lirex/settings";
 inline constexpr const char* kPointsTopic = "/lirex/points";
 inline constexpr const char* kDepthTopic = "/lirex/depth/image_raw";
+inline constexpr const char* kRangeTopic = "/lirex/range/image_raw";
+inline constexpr const char* kTfStaticTopic = "/tf_static";
 inline constexpr const char* kIntensityTopic = "/lirex/intensity/image_raw";
 
 inline constexpr const char* kRawFrameType = "lirex_msgs/msg/RawFrame";
 inline constexpr const char* kSettingsType = "lirex_msgs/msg/Settings";
 inline constexpr const char* kPointCloud2Type = "sensor_msgs/msg/PointCloud2";
 inline constexpr const char* kImageType = "sensor_msgs/msg/Image";
+inline constexpr const char* kTFMessageType = "tf2_msgs/msg/TFMessage";
 inline constexpr const char* kDefaultFrameId = "lirex_link";
 
 // The ros2msg definition of a type above (with its dependencies, as ROS 2

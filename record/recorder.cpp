@@ -129,10 +129,10 @@ mcap::Status Recorder::write(Lirex_Frame* frame)
         derived_.lines = info.lines;
         derived_.pulses = info.pulses;
         derived_.xyzi.resize(size_t{info.pixels} * 4);
+        derived_.range.resize(info.pixels);
         derived_.intensity.resize(info.pixels);
-        depth_.resize(info.pixels);
         if (Lirex_FrameGetPoints(frame, derived_.xyzi.data(), info.pixels) != LIREX_RC_SUCCESS ||
-            Lirex_FrameGetImages(frame, depth_.data(), derived_.intensity.data(), info.pixels) != LIREX_RC_SUCCESS)
+            Lirex_FrameGetImages(frame, derived_.range.data(), derived_.intensity.data(), info.pixels) != LIREX_RC_SUCCESS)
             return mcap::Status::error("the frame's points or images cannot be computed");
         if (mcap::Status st = file_.write_derived(m, derived_); !st)
             return st;

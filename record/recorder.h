@@ -69,7 +69,6 @@ private:
     std::atomic<uint64_t> bytes_{0};
     bool have_sequence_ = false;
     uint64_t last_sequence_ = 0;
-    std::vector<uint16_t> depth_;
     bus::BusFrame derived_;
 };
 

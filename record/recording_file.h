@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus/bus_frame.h"
+#include "record/bag_metadata.h"
 #include "record/mcap/writer.h"
 #include "record/messages.h"
 
@@ -48,7 +51,11 @@ public:
     const RecordingOptions& options() const { return options_; }
 
 private:
-    mcap::Status channel(const char* type, const char* topic, uint16_t* id);
+    mcap::Status channel(const char* type, const char* topic, uint16_t* id, const char* qos = kSensorQosProfiles);
+    // The parts that make the file a ROS 2 bag (recording_ros2.cpp).
+    // Once, before the first message, at its time.
+    mcap::Status write_static_transforms(int64_t realtime_ns);
+    mcap::Status write_bag_metadata();
 
     mcap::Writer writer_;
     RecordingOptions options_;
@@ -56,7 +63,13 @@ private:
     uint16_t settings_ = 0;
     uint16_t points_ = 0;
     uint16_t depth_ = 0;
+    uint16_t range_ = 0;
     uint16_t intensity_ = 0;
+    uint16_t tf_static_ = 0;
+    std::map<std::string, uint16_t> schemas_;                     // by type
+    std::vector<std::pair<uint16_t, BagTopic>> bag_topics_;       // by channel
+    std::string file_name_;
+    bool transforms_written_ = false;
     uint32_t settings_sequence_ = 0;
     std::vector<uint8_t> buffer_;
     std::vector<uint16_t> depth_scratch_;

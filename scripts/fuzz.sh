@@ -26,7 +26,9 @@ names() {
 
 build_fuzzers() {
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -DLIREX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    local generator=()
+    if command -v ninja >/dev/null 2>&1; then generator=(-GNinja); fi
+    cmake -S . -B "$build" "${generator[@]}" -DLIREX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   fi
   cmake --build "$build" -j "$(nproc)" --target fuzzers >/dev/null

@@ -16,6 +16,9 @@ packages=(
   pybind11-dev python3-dev python3-pytest
   qemu-system-x86 busybox-static kmod cpio bluez-test-tools
   cyclonedds-dev cyclonedds-tools iproute2
+  ninja-build lld lz4 hyperfine
+  libwebsocketpp-dev libasio-dev libjs-three chromium
+  mypy lintian help2man debhelper dpkg-dev fakeroot debootstrap chrpath dh-python
 )
 
 missing=()
@@ -39,5 +42,5 @@ echo "install-deps: installing ${missing[*]}"
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+"${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

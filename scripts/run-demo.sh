@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds lirex and runs its tool against the virtual module built into the
-# library: one frame captured to a point cloud (PCD and PLY) and to depth and
+# library: one frame captured to a point cloud (PCD and PLY) and to range, depth and
 # intensity images (16-bit PNG and colour previews) in out/.
 # LIREX_BUILD_DIR and LIREX_DEMO_OUT choose other folders.
 set -euo pipefail
@@ -19,7 +19,7 @@ tool=$build/tools/lirexctl/lirexctl
 mkdir -p "$out"
 
 echo "== lirexctl --virtual capture =="
-if "$tool" --virtual capture --host-interleave "$out/cloud.pcd" "$out/cloud.ply" "$out/depth.png" "$out/depth-preview.png" \
+if "$tool" --virtual capture --host-interleave "$out/cloud.pcd" "$out/cloud.ply" "$out/range.png" "$out/depth.png" "$out/range-preview.png" \
      "$out/intensity.png" "$out/intensity-preview.png"; then
   echo
   echo "Files in $(cd "$out" && pwd):"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: once plain, once under
+# Builds and runs the whole test suite: once plain (whose build then makes
+# the Debian packages, installed, checked and purged again), once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, once under
 # ThreadSanitizer (the first data race or lock-order inversion a test meets
 # ends that test with a failure), then every fuzz harness for a short
@@ -23,25 +24,25 @@ stage() {
   return 0
 }
 
-# The sanitizer builds keep line tables only (-g1): enough for their
-# reports, and much less to compile and link than full debug information.
-sanitizer_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+source scripts/build-config.sh
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  configure_build "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE guest
 }
 
 stage "plain build"
-run_suite build
+run_suite build "${plain_build[@]}"
+stage "Debian packages (built from the plain build, installed, checked, purged)"
+LIREX_BUILD_DIR=build ./scripts/check-packages.sh
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DLIREX_SANITIZE=ON -DLIREX_BUILD_BENCH=OFF "${sanitizer_flags[@]}"
+  run_suite build-asan -DLIREX_SANITIZE=ON "${sanitizer_builds[@]}"
 stage "ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
-  run_suite build-tsan -DLIREX_TSAN=ON -DLIREX_BUILD_BENCH=OFF "${sanitizer_flags[@]}"
+  run_suite build-tsan -DLIREX_TSAN=ON "${sanitizer_builds[@]}"
 stage "fuzz harnesses (20 s each, two at a time)"
 ./scripts/fuzz.sh --all 20 2
 stage "guest tier (real kernel drivers in a virtual machine)"

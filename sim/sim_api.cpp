@@ -10,11 +10,15 @@
 #include "sim/control/virtual_module.h"
 #include "sim/faces.h"
 #include "sim/serial/serial_face.h"
-#include "sim/tof_settings.h"
 #include "sim/usbip/usbip_faces.h"
 #include "sim/video/video_bridge.h"
 
 namespace {
+
+using lirex::sim::VirtualModule;
+
+constexpr auto kSuccess = static_cast<int32_t>(LIREX_RC_SUCCESS);
+constexpr auto kInvalid = static_cast<int32_t>(LIREX_RC_INVALID_ARG);
 
 template <typename Body>
 int32_t guarded(Body&& body) noexcept
@@ -26,35 +30,122 @@ int32_t guarded(Body&& body) noexcept
     }
 }
 
+// Runs body(module) for the installed module with that serial number.
+template <typename Body>
+int32_t with_module(const char* serial, Body&& body) noexcept
+{
+    return guarded([&] {
+        VirtualModule* module = serial != nullptr ? lirex::sim::find_installed_module(serial) : nullptr;
+        return module != nullptr ? body(*module) : kInvalid;
+    });
+}
+
 // Power-on state of everything the module holds: the control processor's
 // settings (with the ToF settings the bridge streams by), then the bridge's
-// own formats, queued frames and extension-unit properties.
-void reset_module_and_bridge()
+// own formats, queued frames, extension-unit properties and scene.
+int32_t reset_module(VirtualModule& module)
 {
-    lirex::sim::clear_faults();
-    lirex::sim::virtual_module().reset();
-    lirex::sim::reset_video_bridge();
+    module.faults().clear();
+    module.reset();
+    lirex::sim::reset_video_bridge(module);
+    return kSuccess;
+}
+
+int32_t install(uint32_t count)
+{
+    if (count < 1 || count > lirex::sim::kMaxModules) {
+        return kInvalid;
+    }
+    lirex::sim::set_installed_modules(count);
+    if (const int32_t rc = lirex::sim::install_link_faces(); rc != LIREX_RC_SUCCESS) {
+        return rc;
+    }
+    if (const int32_t rc = lirex::sim::install_video_bridge(); rc != LIREX_RC_SUCCESS) {
+        lirex::sim::uninstall_link_faces();
+        return rc;
+    }
+    return kSuccess;
+}
+
+int32_t set_calibration(VirtualModule& module, const uint8_t* blob, size_t size)
+{
+    if ((blob == nullptr && size != 0) || size > lirex::sim::kCalibrationMaxBytes) {
+        return kInvalid;
+    }
+    module.set_calibration(std::span<const uint8_t>(blob, size));
+    return kSuccess;
+}
+
+// The setters below take any values, also ones the module's commands refuse,
+// so that the host's handling of strange layouts can be tried.
+int32_t set_pulsing(VirtualModule& module, const Lirex_TofPulsingConfig* config)
+{
+    if (config == nullptr) {
+        return kInvalid;
+    }
+    module.set_tof_pulsing(*config);
+    return kSuccess;
+}
+
+int32_t save_state(VirtualModule& module, char* text, size_t size, size_t* needed)
+{
+    if (needed == nullptr || (text == nullptr && size != 0)) {
+        return kInvalid;
+    }
+    const std::string state = lirex::sim::save_module_snapshot(module);
+    *needed = state.size();
+    if (text == nullptr || size <= state.size()) {
+        return kInvalid;
+    }
+    std::memcpy(text, state.c_str(), state.size() + 1);
+    return kSuccess;
+}
+
+int32_t load_state(VirtualModule& module, const char* text, size_t length, int32_t* badLine)
+{
+    if (text == nullptr) {
+        return kInvalid;
+    }
+    const auto error = lirex::sim::load_module_snapshot(module, std::string_view(text, length));
+    if (error) {
+        if (badLine != nullptr) {
+            *badLine = error->line;
+        }
+        return kInvalid;
+    }
+    return kSuccess;
+}
+
+int32_t usbip_status(VirtualModule& module, int32_t ports[3], char* why, size_t size)
+{
+    if (ports == nullptr || (why == nullptr && size != 0)) {
+        return kInvalid;
+    }
+    std::string reason;
+    const int32_t rc = lirex::sim::usbip::module_status(module, ports, &reason);
+    if (why != nullptr && size > 0) {
+        const size_t n = std::min(reason.size(), size - 1);
+        std::memcpy(why, reason.data(), n);
+        why[n] = '\0';
+    }
+    return rc;
 }
 
 }  // namespace
 
 extern "C" {
 
-LIREX_API int32_t LirexSim_Install(void)
+LIREX_SIM_API int32_t LirexSim_Install(void)
 {
-    return guarded([] {
-        if (const int32_t rc = lirex::sim::install_link_faces(); rc != LIREX_RC_SUCCESS) {
-            return rc;
-        }
-        if (const int32_t rc = lirex::sim::install_video_bridge(); rc != LIREX_RC_SUCCESS) {
-            lirex::sim::uninstall_link_faces();
-            return rc;
-        }
-        return static_cast<int32_t>(LIREX_RC_SUCCESS);
-    });
+    return guarded([] { return install(1); });
 }
 
-LIREX_API int32_t LirexSim_Uninstall(void)
+LIREX_SIM_API int32_t LirexSim_InstallModules(uint32_t count)
+{
+    return guarded([&] { return install(count); });
+}
+
+LIREX_SIM_API int32_t LirexSim_Uninstall(void)
 {
     return guarded([] {
         const int32_t links = lirex::sim::uninstall_link_faces();
@@ -63,19 +154,16 @@ LIREX_API int32_t LirexSim_Uninstall(void)
     });
 }
 
-LIREX_API int32_t LirexSim_Reset(void)
+LIREX_SIM_API int32_t LirexSim_Reset(void)
 {
-    return guarded([] {
-        reset_module_and_bridge();
-        return static_cast<int32_t>(LIREX_RC_SUCCESS);
-    });
+    return guarded([] { return reset_module(lirex::sim::virtual_module()); });
 }
 
-LIREX_API int32_t LirexSim_OpenSerial(char* path, size_t size)
+LIREX_SIM_API int32_t LirexSim_OpenSerial(char* path, size_t size)
 {
     return guarded([&] {
         if (path == nullptr || size == 0) {
-            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
+            return kInvalid;
         }
         std::string slavePath;
         if (const int32_t rc = lirex::sim::open_serial_face(slavePath); rc != LIREX_RC_SUCCESS) {
@@ -84,113 +172,183 @@ LIREX_API int32_t LirexSim_OpenSerial(char* path, size_t size)
         if (slavePath.size() >= size) {
             // A path the caller cannot hold is a face nobody can reach.
             lirex::sim::close_serial_face();
-            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
+            return kInvalid;
         }
         std::memcpy(path, slavePath.c_str(), slavePath.size() + 1);
-        return static_cast<int32_t>(LIREX_RC_SUCCESS);
+        return kSuccess;
     });
 }
 
-LIREX_API int32_t LirexSim_CloseSerial(void)
+LIREX_SIM_API int32_t LirexSim_CloseSerial(void)
 {
     return guarded([] { return lirex::sim::close_serial_face(); });
 }
 
-LIREX_API int32_t LirexSim_SetCalibration(const uint8_t* blob, size_t size)
+LIREX_SIM_API int32_t LirexSim_SetCalibration(const uint8_t* blob, size_t size)
+{
+    return guarded([&] { return set_calibration(lirex::sim::virtual_module(), blob, size); });
+}
+
+LIREX_SIM_API int32_t LirexSim_SetTofPulsingConfig(const Lirex_TofPulsingConfig* config)
+{
+    return guarded([&] { return set_pulsing(lirex::sim::virtual_module(), config); });
+}
+
+LIREX_SIM_API int32_t LirexSim_SetTofDataFormat(uint32_t format)
 {
     return guarded([&] {
-        if ((blob == nullptr && size != 0) || size > lirex::sim::kCalibrationMaxBytes) {
-            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
-        }
-        lirex::sim::virtual_module().set_calibration(std::span<const uint8_t>(blob, size));
-        return static_cast<int32_t>(LIREX_RC_SUCCESS);
+        lirex::sim::virtual_module().set_tof_data_format(format);
+        return kSuccess;
     });
 }
 
-// The setters below take any values, also ones the module's commands refuse,
-// so that the host's handling of strange layouts can be tried.
-LIREX_API int32_t LirexSim_SetTofPulsingConfig(const Lirex_TofPulsingConfig* config)
+LIREX_SIM_API int32_t LirexSim_SetStreamFormats(const toflib_stream_format* formats, size_t count)
+{
+    return guarded([&] { return lirex::sim::set_video_bridge_formats(lirex::sim::virtual_module(), formats, count); });
+}
+
+LIREX_SIM_API int32_t LirexSim_PushFrame(const void* data, size_t size)
+{
+    return guarded([&] { return lirex::sim::push_video_bridge_frame(lirex::sim::virtual_module(), data, size); });
+}
+
+LIREX_SIM_API int32_t LirexSim_SkipFrameSequence(uint32_t count)
 {
     return guarded([&] {
-        if (config == nullptr) {
-            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
-        }
-        lirex::sim::set_tof_pulsing(*config);
-        return static_cast<int32_t>(LIREX_RC_SUCCESS);
+        lirex::sim::skip_video_bridge_sequence(lirex::sim::virtual_module(), count);
+        return kSuccess;
     });
 }
 
-LIREX_API int32_t LirexSim_SetTofDataFormat(uint32_t format)
+LIREX_SIM_API int32_t LirexSim_SetFault(int32_t kind, int32_t value)
+{
+    return guarded([&] { return lirex::sim::virtual_module().faults().set(kind, value); });
+}
+
+LIREX_SIM_API int32_t LirexSim_SaveState(char* text, size_t size, size_t* needed)
+{
+    return guarded([&] { return save_state(lirex::sim::virtual_module(), text, size, needed); });
+}
+
+LIREX_SIM_API int32_t LirexSim_LoadState(const char* text, size_t length, int32_t* badLine)
+{
+    return guarded([&] { return load_state(lirex::sim::virtual_module(), text, length, badLine); });
+}
+
+LIREX_SIM_API int32_t LirexSim_SetSceneMotion(uint32_t enabled, uint32_t seed)
 {
     return guarded([&] {
-        lirex::sim::set_tof_data_format(format);
-        return static_cast<int32_t>(LIREX_RC_SUCCESS);
+        lirex::sim::set_video_bridge_scene_motion(lirex::sim::virtual_module(), enabled != 0, seed);
+        return kSuccess;
     });
 }
 
-LIREX_API int32_t LirexSim_SetFault(int32_t kind, int32_t value)
+LIREX_SIM_API int32_t LirexSim_ModuleReset(const char* serial)
 {
-    return guarded([&] { return lirex::sim::set_fault(kind, value); });
+    return with_module(serial, [](VirtualModule& m) { return reset_module(m); });
 }
 
-LIREX_API int32_t LirexSim_UsbIpAttach(uint32_t faces)
+LIREX_SIM_API int32_t LirexSim_ModuleSetFault(const char* serial, int32_t kind, int32_t value)
 {
-    return guarded([&] { return lirex::sim::usbip::attach_faces(faces); });
+    return with_module(serial, [&](VirtualModule& m) { return m.faults().set(kind, value); });
 }
 
-LIREX_API int32_t LirexSim_UsbIpDetach(void)
+LIREX_SIM_API int32_t LirexSim_ModuleSetCalibration(const char* serial, const uint8_t* blob, size_t size)
 {
-    return guarded([] { return lirex::sim::usbip::detach_faces(); });
+    return with_module(serial, [&](VirtualModule& m) { return set_calibration(m, blob, size); });
 }
 
-LIREX_API int32_t LirexSim_UsbIpStatus(int32_t ports[3], char* why, size_t size)
+LIREX_SIM_API int32_t LirexSim_ModuleSetTofPulsingConfig(const char* serial, const Lirex_TofPulsingConfig* config)
+{
+    return with_module(serial, [&](VirtualModule& m) { return set_pulsing(m, config); });
+}
+
+LIREX_SIM_API int32_t LirexSim_ModuleSetTofDataFormat(const char* serial, uint32_t format)
+{
+    return with_module(serial, [&](VirtualModule& m) {
+        m.set_tof_data_format(format);
+        return kSuccess;
+    });
+}
+
+LIREX_SIM_API int32_t LirexSim_ModuleSetStreamFormats(const char* serial, const toflib_stream_format* formats,
+                                                      size_t count)
+{
+    return with_module(serial,
+                       [&](VirtualModule& m) { return lirex::sim::set_video_bridge_formats(m, formats, count); });
+}
+
+LIREX_SIM_API int32_t LirexSim_ModulePushFrame(const char* serial, const void* data, size_t size)
+{
+    return with_module(serial, [&](VirtualModule& m) { return lirex::sim::push_video_bridge_frame(m, data, size); });
+}
+
+LIREX_SIM_API int32_t LirexSim_ModuleSkipFrameSequence(const char* serial, uint32_t count)
+{
+    return with_module(serial, [&](VirtualModule& m) {
+        lirex::sim::skip_video_bridge_sequence(m, count);
+        return kSuccess;
+    });
+}
+
+LIREX_SIM_API int32_t LirexSim_ModuleSaveState(const char* serial, char* text, size_t size, size_t* needed)
+{
+    return with_module(serial, [&](VirtualModule& m) { return save_state(m, text, size, needed); });
+}
+
+LIREX_SIM_API int32_t LirexSim_ModuleLoadState(const char* serial, const char* text, size_t length,
+                                               int32_t* badLine)
+{
+    return with_module(serial, [&](VirtualModule& m) { return load_state(m, text, length, badLine); });
+}
+
+LIREX_SIM_API int32_t LirexSim_ModuleSetSceneMotion(const char* serial, uint32_t enabled, uint32_t seed)
+{
+    return with_module(serial, [&](VirtualModule& m) {
+        lirex::sim::set_video_bridge_scene_motion(m, enabled != 0, seed);
+        return kSuccess;
+    });
+}
+
+LIREX_SIM_API int32_t LirexSim_UsbIpAttach(uint32_t faces)
+{
+    return guarded([&] { return lirex::sim::usbip::attach_modules(lirex::sim::installed_modules(), faces); });
+}
+
+LIREX_SIM_API int32_t LirexSim_UsbIpAttachModules(uint32_t count, uint32_t faces)
 {
     return guarded([&] {
-        if (ports == nullptr || (why == nullptr && size != 0)) {
-            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
-        }
-        std::string reason;
-        const int32_t rc = lirex::sim::usbip::face_status(ports, &reason);
-        if (why != nullptr && size > 0) {
-            const size_t n = std::min(reason.size(), size - 1);
-            std::memcpy(why, reason.data(), n);
-            why[n] = '\0';
+        const int32_t rc = lirex::sim::usbip::attach_modules(count, faces);
+        if (rc == LIREX_RC_SUCCESS) {
+            lirex::sim::set_installed_modules(count);
         }
         return rc;
     });
 }
 
-LIREX_API int32_t LirexSim_SaveState(char* text, size_t size, size_t* needed)
+LIREX_SIM_API int32_t LirexSim_UsbIpDetach(void)
 {
-    return guarded([&] {
-        if (needed == nullptr || (text == nullptr && size != 0)) {
-            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
-        }
-        const std::string state = lirex::sim::save_module_snapshot();
-        *needed = state.size();
-        if (text == nullptr || size <= state.size()) {
-            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
-        }
-        std::memcpy(text, state.c_str(), state.size() + 1);
-        return static_cast<int32_t>(LIREX_RC_SUCCESS);
-    });
+    return guarded([] { return lirex::sim::usbip::detach_all(); });
 }
 
-LIREX_API int32_t LirexSim_LoadState(const char* text, size_t length, int32_t* badLine)
+LIREX_SIM_API int32_t LirexSim_UsbIpModuleAttach(const char* serial, uint32_t faces)
 {
-    return guarded([&] {
-        if (text == nullptr) {
-            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
-        }
-        const auto error = lirex::sim::load_module_snapshot(std::string_view(text, length));
-        if (error) {
-            if (badLine != nullptr) {
-                *badLine = error->line;
-            }
-            return static_cast<int32_t>(LIREX_RC_INVALID_ARG);
-        }
-        return static_cast<int32_t>(LIREX_RC_SUCCESS);
-    });
+    return with_module(serial, [&](VirtualModule& m) { return lirex::sim::usbip::attach_module(m, faces); });
+}
+
+LIREX_SIM_API int32_t LirexSim_UsbIpModuleDetach(const char* serial)
+{
+    return with_module(serial, [](VirtualModule& m) { return lirex::sim::usbip::detach_module(m); });
+}
+
+LIREX_SIM_API int32_t LirexSim_UsbIpStatus(int32_t ports[3], char* why, size_t size)
+{
+    return guarded([&] { return usbip_status(lirex::sim::virtual_module(), ports, why, size); });
+}
+
+LIREX_SIM_API int32_t LirexSim_UsbIpModuleStatus(const char* serial, int32_t ports[3], char* why, size_t size)
+{
+    return with_module(serial, [&](VirtualModule& m) { return usbip_status(m, ports, why, size); });
 }
 
 }  // extern "C"

@@ -1,37 +1,20 @@
 #include "sim/tof_settings.h"
 
-#include <mutex>
+#include "sim/control/virtual_module.h"
 
 namespace lirex::sim {
-namespace {
 
-std::mutex g_mutex;
-TofSettings g_settings;
+TofSettings tof_settings() { return virtual_module().tof(); }
 
-}  // namespace
+void set_tof_pulsing(const Lirex_TofPulsingConfig& config) { virtual_module().set_tof_pulsing(config); }
 
-TofSettings tof_settings()
-{
-    std::lock_guard lock(g_mutex);
-    return g_settings;
-}
-
-void set_tof_pulsing(const Lirex_TofPulsingConfig& config)
-{
-    std::lock_guard lock(g_mutex);
-    g_settings.pulsing = config;
-}
-
-void set_tof_data_format(uint32_t format)
-{
-    std::lock_guard lock(g_mutex);
-    g_settings.dataFormat = format;
-}
+void set_tof_data_format(uint32_t format) { virtual_module().set_tof_data_format(format); }
 
 void reset_tof_settings()
 {
-    std::lock_guard lock(g_mutex);
-    g_settings = TofSettings{};
+    const TofSettings defaults;
+    virtual_module().set_tof_pulsing(defaults.pulsing);
+    virtual_module().set_tof_data_format(defaults.dataFormat);
 }
 
 }  // namespace lirex::sim

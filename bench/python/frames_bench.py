@@ -2,7 +2,7 @@
 """Python overhead of the frame path against the C frame API on the same stream.
 
 For each round the stream's queue is left to fill, then frames are taken
-back to back, once through the package (`stream.next()` + `frame.depth`)
+back to back, once through the package (`stream.next()` + `frame.range`)
 and once through the C exports called with ctypes (acquire, images into
 preallocated buffers, release), so neither waits for the bridge. The
 difference per frame is what Python adds. `frame.points()` is timed against
@@ -54,7 +54,7 @@ def main() -> None:
         started = time.monotonic()
         counted = 0
         for frame in stream:
-            frame.depth
+            frame.range
             counted += 1
             if time.monotonic() - started >= 3.0:
                 break
@@ -65,7 +65,7 @@ def main() -> None:
             t0 = time.perf_counter_ns()
             for _ in range(FRAMES_PER_ROUND):
                 frame = stream.next(timeout=2.0)
-                frame.depth
+                frame.range
             python_ns.append((time.perf_counter_ns() - t0) / FRAMES_PER_ROUND)
 
             t0 = time.perf_counter_ns()

@@ -28,8 +28,8 @@ def main() -> None:
                 frames += 1
                 now = time.monotonic()
                 if now - window_start >= 1.0:
-                    depth = frame.depth
-                    valid = depth[depth > 0]
+                    ranges = frame.range
+                    valid = ranges[ranges > 0]
                     latency_ms = (time.clock_gettime_ns(time.CLOCK_MONOTONIC) - frame.timestamp) / 1e6
                     low, high = (int(valid.min()), int(valid.max())) if valid.size else (0, 0)
                     print(f"{frames / (now - window_start):5.1f} frames/s  seq {frame.sequence}  lost {gaps}  "

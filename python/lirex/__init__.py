@@ -9,7 +9,7 @@ settings, and stream frames whose views are numpy arrays::
         print(dev.pulsing, dev.data_format)
         with dev.stream(preset=20) as stream:
             frame = stream.next(timeout=1.0)
-            print(frame.sequence, frame.depth.shape, frame.points()[..., 2])
+            print(frame.sequence, frame.range.shape, frame.points()[..., 2])
 
 Every failure raises a :class:`lirex.Error` (or one of its subclasses).
 Calls that block release the GIL. The library's log lines go to the

@@ -19,7 +19,7 @@ class faults:
 
 class Frame:
     """One frame of the stream. Every view is computed from this frame
-    alone; arrays from ``depth``, ``intensity`` and ``raw()`` share its
+    alone; arrays from ``range``, ``depth``, ``intensity`` and ``raw()`` share its
     memory (read-only) and keep it alive."""
 
     @property
@@ -47,8 +47,18 @@ class Frame:
     @property
     def layout(self) -> dict[str, int]: ...
     @property
+    def range(self) -> npt.NDArray[np.uint16]:
+        """Range image, shape (lines, pulses): the module's range channel,
+        the distance along each pixel's beam in millimetres (0: no
+        measurement), as range/image_raw and the capture's range.png hold
+        it. Not the depth along the viewing axis: see ``depth``."""
+    @property
     def depth(self) -> npt.NDArray[np.uint16]:
-        """Range image, shape (lines, pulses)."""
+        """Depth image, shape (lines, pulses): the distance from the module
+        along its viewing axis in millimetres, rounded (0: no point), as
+        depth/image_raw and the capture's depth.png hold it; 199.17 mm
+        less the z of ``points()``. Not the range along each beam: see
+        ``range``."""
     @property
     def intensity(self) -> npt.NDArray[np.uint16]:
         """Intensity image, shape (lines, pulses)."""

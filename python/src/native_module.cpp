@@ -19,6 +19,8 @@
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
 
+#include "bus/frame_messages.h"
+
 namespace py = pybind11;
 
 namespace {
@@ -116,15 +118,39 @@ public:
             return Lirex_FrameGetImages(frame_, images.data(), images.data() + info_.pixels, info_.pixels);
         });
         check(rc, "converting the frame's images");
-        images_ = std::move(images);
+        // Another thread may have filled them while this one ran without
+        // the GIL; views of those must stay valid.
+        if (images_.empty()) {
+            images_ = std::move(images);
+        }
     }
     const uint16_t* first_image() const { return images_.data(); }
     const uint16_t* second_image() const { return images_.data() + info_.pixels; }
+
+    // The depth image (millimetres along the viewing axis, as the data
+    // bus's depth/image_raw holds it), computed from the points on first use.
+    const uint16_t* depth_image()
+    {
+        if (depth_.empty()) {
+            std::vector<float> points(size_t{info_.pixels} * 4);
+            const int32_t rc = unlocked([&] { return Lirex_FrameGetPoints(frame_, points.data(), info_.pixels); });
+            check(rc, "converting the frame's points");
+            std::vector<uint16_t> depth(info_.pixels);
+            for (size_t i = 0; i < depth.size(); ++i) {
+                depth[i] = lirex::bus::depth_mm_of(points[i * 4 + 2]);
+            }
+            if (depth_.empty()) {  // as for the images
+                depth_ = std::move(depth);
+            }
+        }
+        return depth_.data();
+    }
 
 private:
     Lirex_Frame* frame_;
     Lirex_FrameInfo info_{};
     std::vector<uint16_t> images_;
+    std::vector<uint16_t> depth_;
 };
 
 std::vector<py::ssize_t> image_shape(const Lirex_FrameInfo& info)
@@ -132,18 +158,30 @@ std::vector<py::ssize_t> image_shape(const Lirex_FrameInfo& info)
     return {static_cast<py::ssize_t>(info.lines), static_cast<py::ssize_t>(info.pulses)};
 }
 
-py::array image_view(py::object self, bool first)
+// A read-only (lines, pulses) view of one of the frame's images, keeping
+// the frame alive.
+py::array shared_image(py::object self, const uint16_t* data)
 {
-    auto& frame = self.cast<Frame&>();
-    frame.ensure_images();
-    const auto& info = frame.info();
-    const uint16_t* data = first ? frame.first_image() : frame.second_image();
+    const auto& info = self.cast<Frame&>().info();
     py::array view(py::dtype::of<uint16_t>(), image_shape(info),
                    {static_cast<py::ssize_t>(info.pulses * sizeof(uint16_t)), static_cast<py::ssize_t>(sizeof(uint16_t))},
                    data, self);
     // The frame's memory is shared; nobody may write through the view.
     py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     return view;
+}
+
+py::array image_view(py::object self, bool first)
+{
+    auto& frame = self.cast<Frame&>();
+    frame.ensure_images();
+    return shared_image(self, first ? frame.first_image() : frame.second_image());
+}
+
+py::array depth_view(py::object self)
+{
+    auto& frame = self.cast<Frame&>();
+    return shared_image(self, frame.depth_image());
 }
 
 py::array raw_view(py::object self)
@@ -447,7 +485,8 @@ PYBIND11_MODULE(_native, m)
         .def_property_readonly("channels", [](const Frame& f) { return f.info().channels; })
         .def_property_readonly("data_format", [](const Frame& f) { return f.info().dataFormat; })
         .def_property_readonly("layout", [](const Frame& f) { return layout_dict(f.info().layout); })
-        .def_property_readonly("depth", [](py::object self) { return image_view(self, true); })
+        .def_property_readonly("range", [](py::object self) { return image_view(self, true); })
+        .def_property_readonly("depth", &depth_view)
         .def_property_readonly("intensity", [](py::object self) { return image_view(self, false); })
         .def("raw", &raw_view)
         .def("raw_samples", &raw_samples_view)

@@ -49,8 +49,8 @@ def test_frame_views_equal_the_c_views_of_the_same_frame(device):
                                             ctypes.c_size_t(pixels)) == 0
             assert lib.Lirex_FrameGetPlanes(handle, 0, planes.ctypes.data_as(ctypes.c_void_p),
                                             ctypes.c_size_t(info.samples)) == 0
-            assert frame.depth.shape == (info.lines, info.pulses)
-            np.testing.assert_array_equal(frame.depth.ravel(), first)
+            assert frame.range.shape == (info.lines, info.pulses)
+            np.testing.assert_array_equal(frame.range.ravel(), first)
             np.testing.assert_array_equal(frame.intensity.ravel(), second)
             np.testing.assert_array_equal(frame.points().reshape(-1, 4), points)
             np.testing.assert_array_equal(frame.planes(), planes)
@@ -60,15 +60,21 @@ def test_views_agree_with_each_other(device):
     with device.stream(preset=20) as stream:
         frame = stream.next(timeout=2.0)
     pixels = frame.lines * frame.pulses
-    depth, intensity = frame.depth, frame.intensity
-    assert depth.dtype == np.uint16 and depth.shape == (frame.lines, frame.pulses)
-    assert not depth.flags.writeable
+    rng, intensity = frame.range, frame.intensity
+    assert rng.dtype == np.uint16 and rng.shape == (frame.lines, frame.pulses)
+    assert not rng.flags.writeable
     # The views are computed once and shared: no copy per access.
-    assert np.shares_memory(frame.depth, depth)
+    assert np.shares_memory(frame.range, rng)
     points = frame.points()
     assert points.dtype == np.float32
     valid = ~np.isnan(points[..., 2])
     assert valid.any()
+    # The depth is along the viewing axis, shorter than the range along a
+    # slanted beam, and 0 exactly where there is no point.
+    depth = frame.depth
+    assert depth.dtype == np.uint16 and not depth.flags.writeable and np.shares_memory(frame.depth, depth)
+    assert ((depth != 0) == valid).all()
+    assert (depth[valid] <= rng[valid]).all() and (depth[valid] < rng[valid]).any()
     # The point's intensity is the image's, in the point record's scale.
     np.testing.assert_allclose(points[..., 3][valid], intensity[valid] * 1000.0 / 600.0, rtol=1e-5)
     record = frame.point_record()
@@ -82,11 +88,11 @@ def test_views_agree_with_each_other(device):
 def test_arrays_keep_their_frame_alive(device):
     with device.stream(preset=20) as stream:
         frame = stream.next(timeout=2.0)
-    depth = frame.depth
-    expected = depth.copy()
+    rng = frame.range
+    expected = rng.copy()
     del frame
     gc.collect()
-    np.testing.assert_array_equal(depth, expected)
+    np.testing.assert_array_equal(rng, expected)
 
 
 def test_sequence_and_timestamps_are_monotonic(device):
@@ -104,7 +110,7 @@ def test_iteration_yields_frames(device):
     seen = 0
     with device.stream(preset=20) as stream:
         for frame in stream:
-            assert frame.depth.shape == (frame.lines, frame.pulses)
+            assert frame.range.shape == (frame.lines, frame.pulses)
             seen += 1
             if seen == 3:
                 break
@@ -135,13 +141,13 @@ def test_no_leak_over_1000_frames(device):
     with device.stream(preset=20) as stream:
         for _ in range(100):
             frame = stream.next(timeout=2.0)
-            frame.depth, frame.points()
+            frame.range, frame.points()
         del frame
         gc.collect()
         before = resident_bytes()
         for _ in range(1000):
             frame = stream.next(timeout=2.0)
-            frame.depth, frame.intensity, frame.points(), frame.raw()
+            frame.range, frame.intensity, frame.points(), frame.raw()
         del frame
         gc.collect()
         after = resident_bytes()
@@ -166,7 +172,7 @@ def test_a_recording_plays_back_as_frames(tmp_path):
             frames = [stream.next(timeout=2.0) for _ in range(4)]
         sequences = [f.sequence for f in frames]
         assert sequences == sorted(sequences)
-        assert all(f.depth.shape == (f.lines, f.pulses) for f in frames)
+        assert all(f.range.shape == (f.lines, f.pulses) for f in frames)
         assert not np.isnan(frames[0].points()[..., 2]).all()
         assert playback.info["delivered"] >= 4
 

@@ -143,7 +143,7 @@ CommandResult spi_poke(ModuleSettings& settings, ParamReader& in)
     return done();
 }
 
-CommandResult set_pulsing(ParamReader& in)
+CommandResult set_pulsing(VirtualModule& module, ParamReader& in)
 {
     Lirex_TofPulsingConfig config{};
     config.mode = in.u32();
@@ -158,16 +158,16 @@ CommandResult set_pulsing(ParamReader& in)
         config.pulsingParam > limits::kPulsingParamMax || config.extra1 < 0 || config.extra2 < 0) {
         return refused();
     }
-    set_tof_pulsing(config);
+    module.set_tof_pulsing(config);
     return done();
 }
 
-CommandResult get_pulsing(ParamReader& in)
+CommandResult get_pulsing(const VirtualModule& module, ParamReader& in)
 {
     if (!read_get_selector(in)) {
         return refused();
     }
-    const Lirex_TofPulsingConfig config = tof_settings().pulsing;
+    const Lirex_TofPulsingConfig config = module.tof().pulsing;
     return done(ReplyWriter()
                     .u32(config.mode)
                     .u16(config.pulsesPerLine)
@@ -247,7 +247,8 @@ CommandResult get_calibration_chunk(const ModuleSettings& settings, ParamReader&
     return done(ReplyWriter().u32(static_cast<uint32_t>(block.size())).bytes(chunk).take());
 }
 
-CommandResult dispatch(ModuleSettings& settings, CalibrationUpload& upload, uint8_t command, ParamReader& in)
+CommandResult dispatch(VirtualModule& module, ModuleSettings& settings, CalibrationUpload& upload, uint8_t command,
+                       ParamReader& in)
 {
     switch (static_cast<ModuleCommand>(command)) {
     case ModuleCommand::SpiPeek:
@@ -263,13 +264,13 @@ CommandResult dispatch(ModuleSettings& settings, CalibrationUpload& upload, uint
     case ModuleCommand::GetSensingDataInterface:
         return get_u32(in, settings.dataInterface);
     case ModuleCommand::SetTofPulsingConfig:
-        return set_pulsing(in);
+        return set_pulsing(module, in);
     case ModuleCommand::GetTofPulsingConfig:
-        return get_pulsing(in);
+        return get_pulsing(module, in);
     case ModuleCommand::SetTofDataFormat:
-        return set_u32(in, limits::kDataFormatMax, [](uint32_t v) { set_tof_data_format(v); });
+        return set_u32(in, limits::kDataFormatMax, [&](uint32_t v) { module.set_tof_data_format(v); });
     case ModuleCommand::GetTofDataFormat:
-        return get_u32(in, tof_settings().dataFormat);
+        return get_u32(in, module.tof().dataFormat);
     case ModuleCommand::SetTxFallRise:
         return set_fall_rise(settings, in);
     case ModuleCommand::GetTxFallRise:
@@ -293,7 +294,7 @@ CommandResult execute_command(VirtualModule& module, CalibrationUpload& upload, 
 {
     ParamReader in(params);
     return module.with_settings(
-        [&](ModuleSettings& settings) { return dispatch(settings, upload, command, in); });
+        [&](ModuleSettings& settings) { return dispatch(module, settings, upload, command, in); });
 }
 
 }  // namespace lirex::sim

@@ -37,8 +37,8 @@ bool is_command_identifier(uint8_t id) { return id == kModuleIdentifier || id ==
 
 class ModuleSession::Impl {
 public:
-    explicit Impl(ByteSink& sink)
-        : m_sink(sink), m_module(virtual_module()), m_parser([this](DevicePacket&& p) { on_packet(p); })
+    Impl(ByteSink& sink, VirtualModule& module)
+        : m_sink(sink), m_module(module), m_faults(module.faults()), m_parser([this](DevicePacket&& p) { on_packet(p); })
     {
     }
     ~Impl() { stop(); }
@@ -84,10 +84,10 @@ private:
         const uint8_t command = p[3];
         CommandResult result =
             execute_command(m_module, m_upload, command, std::span<const uint8_t>(p).subspan(4));
-        const bool linkDrops = count_command_for_link_loss();
-        if (fault_value(LIREX_SIM_FAULT_SILENCE) == 0) {
+        const bool linkDrops = m_faults.count_command_for_link_loss();
+        if (m_faults.value(LIREX_SIM_FAULT_SILENCE) == 0) {
             std::vector<uint8_t> burst = build_burst(packet, result);
-            const int32_t delayMs = fault_value(LIREX_SIM_FAULT_DELAY_MS) + take_late_reply_ms();
+            const int32_t delayMs = m_faults.value(LIREX_SIM_FAULT_DELAY_MS) + m_faults.take_late_reply_ms();
             deliver(std::move(burst), delayMs);
         }
         if (linkDrops) {
@@ -99,16 +99,16 @@ private:
     {
         const auto& p = command.payload;
         const uint8_t sequence = p[2] & kSequenceMask;
-        const bool nack = fault_value(LIREX_SIM_FAULT_NACK) != 0;
+        const bool nack = m_faults.value(LIREX_SIM_FAULT_NACK) != 0;
 
         uint8_t status = nack ? 0 : result.status;
-        if (fault_value(LIREX_SIM_FAULT_STATUS) != 0) {
-            status = static_cast<uint8_t>(fault_value(LIREX_SIM_FAULT_STATUS) & 0xFF);
+        if (m_faults.value(LIREX_SIM_FAULT_STATUS) != 0) {
+            status = static_cast<uint8_t>(m_faults.value(LIREX_SIM_FAULT_STATUS) & 0xFF);
         }
         const uint8_t echoed =
-            fault_value(LIREX_SIM_FAULT_WRONG_SEQUENCE) != 0 ? static_cast<uint8_t>(sequence % 63 + 1) : sequence;
+            m_faults.value(LIREX_SIM_FAULT_WRONG_SEQUENCE) != 0 ? static_cast<uint8_t>(sequence % 63 + 1) : sequence;
         uint8_t secondId = p[1];
-        if (fault_value(LIREX_SIM_FAULT_UNEQUAL_ID) != 0) {
+        if (m_faults.value(LIREX_SIM_FAULT_UNEQUAL_ID) != 0) {
             secondId = p[0] == kModuleIdentifier ? kMcuIdentifier : kModuleIdentifier;
         }
 
@@ -117,23 +117,23 @@ private:
         reply.insert(reply.end(), result.data.begin(), result.data.end());
 
         uint8_t protocol = kReplyProtocol;
-        if (fault_value(LIREX_SIM_FAULT_PROTOCOL2_REPLY) != 0) {
+        if (m_faults.value(LIREX_SIM_FAULT_PROTOCOL2_REPLY) != 0) {
             protocol = kLongHeaderProtocol;
         }
-        if (const int32_t oversized = fault_value(LIREX_SIM_FAULT_OVERSIZED_REPLY); oversized != 0) {
+        if (const int32_t oversized = m_faults.value(LIREX_SIM_FAULT_OVERSIZED_REPLY); oversized != 0) {
             protocol = kLongHeaderProtocol;
             if (static_cast<size_t>(oversized) > reply.size()) {
                 reply.resize(static_cast<size_t>(oversized), 0);
             }
         }
 
-        std::vector<uint8_t> burst = noise(fault_value(LIREX_SIM_FAULT_GARBAGE));
-        if (fault_value(LIREX_SIM_FAULT_UNSOLICITED) != 0) {
+        std::vector<uint8_t> burst = noise(m_faults.value(LIREX_SIM_FAULT_GARBAGE));
+        if (m_faults.value(LIREX_SIM_FAULT_UNSOLICITED) != 0) {
             const auto event = unsolicited_packet(command.destId);
             burst.insert(burst.end(), event.begin(), event.end());
         }
         const auto wire = encode_device_packet(kHostId, command.destId, protocol, reply,
-                                               {fault_value(LIREX_SIM_FAULT_BAD_CHECKSUM) != 0});
+                                               {m_faults.value(LIREX_SIM_FAULT_BAD_CHECKSUM) != 0});
         burst.insert(burst.end(), wire.begin(), wire.end());
         return burst;
     }
@@ -218,7 +218,7 @@ private:
         if (stopped()) {
             return;
         }
-        const int32_t piece = fault_value(LIREX_SIM_FAULT_SPLIT_REPLY);
+        const int32_t piece = m_faults.value(LIREX_SIM_FAULT_SPLIT_REPLY);
         if (piece <= 0 || static_cast<size_t>(piece) >= bytes.size()) {
             m_sink.send(bytes);
             return;
@@ -246,6 +246,7 @@ private:
 
     ByteSink& m_sink;
     VirtualModule& m_module;
+    ModuleFaults& m_faults;
     CommandStreamParser m_parser;
     CalibrationUpload m_upload;
     std::atomic<SessionState> m_state{SessionState::Serving};
@@ -261,7 +262,11 @@ private:
     std::thread m_timer;
 };
 
-ModuleSession::ModuleSession(ByteSink& sink) : m_impl(std::make_unique<Impl>(sink)) {}
+ModuleSession::ModuleSession(ByteSink& sink) : ModuleSession(sink, virtual_module()) {}
+
+ModuleSession::ModuleSession(ByteSink& sink, VirtualModule& module) : m_impl(std::make_unique<Impl>(sink, module))
+{
+}
 
 ModuleSession::~ModuleSession() = default;
 

@@ -6,6 +6,8 @@
 
 namespace lirex::sim {
 
+class VirtualModule;
+
 // Where a session's outgoing bytes go: one face's link to the host.
 class ByteSink {
 public:
@@ -24,19 +26,21 @@ enum class SessionState {
     LinkLost,  // the link-loss fault fired: the face drops its link
 };
 
-// One host link to the virtual module. Every face (serial, USB bulk, HID,
+// One host link to a virtual module. Every face (serial, USB bulk, HID,
 // Bluetooth, a served file descriptor) owns one session per link; all
-// sessions share the one module state, so several faces can serve at once.
+// sessions of a module share its state, so several faces can serve at once.
 // A session reassembles the host's LRCP packets from bytes in any split,
 // lets the control processor answer each command addressed to it (ids 0 and
 // 3, from host id 2), and sends the reply through its sink with the faults
-// in force (sim/control/faults.h) applied.
+// in force for its module (sim/control/faults.h) applied.
 //
 // Threading: feed() is called from one thread at a time (the face's service
 // thread); stop() and state() from any thread.
 class ModuleSession {
 public:
+    // A session of the first module, or of `module`.
     explicit ModuleSession(ByteSink& sink);
+    ModuleSession(ByteSink& sink, VirtualModule& module);
     ~ModuleSession();  // stop()
 
     ModuleSession(const ModuleSession&) = delete;

@@ -51,10 +51,10 @@ struct Parsed {
 
 }  // namespace
 
-std::string save_module_snapshot()
+std::string save_module_snapshot(VirtualModule& module)
 {
-    const ModuleSettings s = virtual_module().with_settings([](ModuleSettings& m) { return m; });
-    const TofSettings tof = tof_settings();
+    const ModuleSettings s = module.with_settings([](ModuleSettings& m) { return m; });
+    const TofSettings tof = module.tof();
     const auto& p = tof.pulsing;
     std::string text(kFirstLine);
     text += "\nsensing-state " + std::to_string(s.sensingState);
@@ -81,7 +81,7 @@ std::string save_module_snapshot()
     return text;
 }
 
-std::optional<SnapshotError> load_module_snapshot(std::string_view text)
+std::optional<SnapshotError> load_module_snapshot(VirtualModule& module, std::string_view text)
 {
     Parsed parsed;
     parsed.settings.spiRegisters.clear();
@@ -181,10 +181,17 @@ std::optional<SnapshotError> load_module_snapshot(std::string_view text)
         if (seen[name] == 0)
             return fail(std::string("no ") + name);
 
-    virtual_module().with_settings([&parsed](ModuleSettings& m) { m = std::move(parsed.settings); });
-    set_tof_pulsing(parsed.tof.pulsing);
-    set_tof_data_format(parsed.tof.dataFormat);
+    module.with_settings([&parsed](ModuleSettings& m) { m = std::move(parsed.settings); });
+    module.set_tof_pulsing(parsed.tof.pulsing);
+    module.set_tof_data_format(parsed.tof.dataFormat);
     return std::nullopt;
+}
+
+std::string save_module_snapshot() { return save_module_snapshot(virtual_module()); }
+
+std::optional<SnapshotError> load_module_snapshot(std::string_view text)
+{
+    return load_module_snapshot(virtual_module(), text);
 }
 
 }  // namespace lirex::sim

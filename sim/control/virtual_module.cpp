@@ -1,6 +1,9 @@
 #include "sim/control/virtual_module.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "sim/tof_settings.h"
 
@@ -82,13 +85,37 @@ void set_spi_register(ModuleSettings& settings, uint32_t device, uint32_t addres
     }
 }
 
-VirtualModule::VirtualModule() : m_settings(power_on_settings()) {}
+VirtualModule::VirtualModule(uint32_t number)
+    : m_number(number), m_serial(module_serial(number)), m_settings(power_on_settings())
+{
+}
 
 void VirtualModule::reset()
 {
-    std::lock_guard lock(m_mutex);
-    m_settings = power_on_settings();
-    reset_tof_settings();
+    {
+        std::lock_guard lock(m_mutex);
+        m_settings = power_on_settings();
+    }
+    std::lock_guard lock(m_tofMutex);
+    m_tof = TofSettings{};
+}
+
+TofSettings VirtualModule::tof() const
+{
+    std::lock_guard lock(m_tofMutex);
+    return m_tof;
+}
+
+void VirtualModule::set_tof_pulsing(const Lirex_TofPulsingConfig& config)
+{
+    std::lock_guard lock(m_tofMutex);
+    m_tof.pulsing = config;
+}
+
+void VirtualModule::set_tof_data_format(uint32_t format)
+{
+    std::lock_guard lock(m_tofMutex);
+    m_tof.dataFormat = format;
 }
 
 void VirtualModule::set_calibration(std::span<const uint8_t> blob)
@@ -103,10 +130,51 @@ std::vector<uint8_t> VirtualModule::calibration() const
     return m_settings.calibration;
 }
 
-VirtualModule& virtual_module()
+namespace {
+
+std::atomic<uint32_t> g_installed{1};
+
+}  // namespace
+
+std::string module_serial(uint32_t number)
 {
-    static VirtualModule module;
-    return module;
+    char text[16];
+    std::snprintf(text, sizeof text, "LXV-%04u", static_cast<unsigned>(number % 10000));
+    return text;
+}
+
+VirtualModule& module_at(uint32_t index)
+{
+    // Never destroyed: faces built on a module may still be closed by the
+    // library's unload-time cleanup after other statics have gone.
+    static std::array<VirtualModule*, kMaxModules>& modules = *[] {
+        auto* all = new std::array<VirtualModule*, kMaxModules>();
+        for (uint32_t i = 0; i < kMaxModules; ++i) {
+            (*all)[i] = new VirtualModule(i + 1);
+        }
+        return all;
+    }();
+    return *modules[index < kMaxModules ? index : 0];
+}
+
+VirtualModule& virtual_module() { return module_at(0); }
+
+uint32_t installed_modules() { return g_installed.load(); }
+
+void set_installed_modules(uint32_t count)
+{
+    g_installed.store(count < 1 ? 1 : count > kMaxModules ? kMaxModules : count);
+}
+
+VirtualModule* find_installed_module(std::string_view serial)
+{
+    const uint32_t count = installed_modules();
+    for (uint32_t i = 0; i < count; ++i) {
+        if (module_at(i).serial() == serial) {
+            return &module_at(i);
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace lirex::sim

@@ -4,8 +4,13 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "sim/control/faults.h"
+#include "sim/tof_settings.h"
 
 namespace lirex::sim {
 
@@ -27,14 +32,36 @@ struct ModuleSettings {
     std::vector<uint8_t> calibration;
 };
 
-// The one module every face and session talks to. Commands run one at a
-// time under its lock, so concurrent links never see half a change.
+// One virtual module: its settings, ToF settings and faults, and who it is
+// (its number from 1 and its serial number). Every face and session of the
+// module talks to it; commands run one at a time under its lock, so
+// concurrent links never see half a change. The video bridge keeps its own
+// per-module state (sim/video/).
 class VirtualModule {
 public:
-    VirtualModule();
+    explicit VirtualModule(uint32_t number);
 
-    // Power-on defaults, including the ToF settings.
+    VirtualModule(const VirtualModule&) = delete;
+    VirtualModule& operator=(const VirtualModule&) = delete;
+
+    uint32_t number() const { return m_number; }
+    // "LXV-0001" for module 1; the same string on every face.
+    const std::string& serial() const { return m_serial; }
+    // The USB port the module's faces sit on: bus 1, port number().
+    uint8_t usb_bus() const { return 1; }
+    uint8_t usb_port() const { return static_cast<uint8_t>(m_number); }
+    // The same as sysfs names it: "1-k".
+    std::string usb_port_path() const { return "1-" + std::to_string(m_number); }
+
+    // Power-on defaults, including the ToF settings (not the faults).
     void reset();
+
+    TofSettings tof() const;
+    void set_tof_pulsing(const Lirex_TofPulsingConfig& config);
+    void set_tof_data_format(uint32_t format);
+
+    ModuleFaults& faults() { return m_faults; }
+    const ModuleFaults& faults() const { return m_faults; }
 
     void set_calibration(std::span<const uint8_t> blob);
     std::vector<uint8_t> calibration() const;
@@ -48,11 +75,35 @@ public:
     }
 
 private:
+    const uint32_t m_number;
+    const std::string m_serial;
     mutable std::mutex m_mutex;
     ModuleSettings m_settings;
+    // Its own lock: the bridge reads it for every frame it renders.
+    mutable std::mutex m_tofMutex;
+    TofSettings m_tof;
+    ModuleFaults m_faults;
 };
 
+// How many modules a process can hold at once.
+inline constexpr uint32_t kMaxModules = 8;
+
+// Every module exists for the whole process (faces and sessions keep
+// references); LirexSim_InstallModules only chooses how many the in-process
+// faces list. index from 0.
+VirtualModule& module_at(uint32_t index);
+// The first module: the one the serial and Bluetooth faces serve and the
+// exports without a serial number act on.
 VirtualModule& virtual_module();
+
+// 1 until LirexSim_InstallModules says otherwise.
+uint32_t installed_modules();
+void set_installed_modules(uint32_t count);
+// The installed module with that serial number, or null.
+VirtualModule* find_installed_module(std::string_view serial);
+
+// "LXV-000k" for module k.
+std::string module_serial(uint32_t number);
 
 // The blob a module leaves the factory with: header with signature
 // 0xFED1D708, version 2, two sections, the last a depth-correction section

@@ -6,20 +6,24 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "sim/control/faults.h"
 #include "sim/control/module_session.h"
+#include "sim/control/virtual_module.h"
 
 namespace lirex::sim {
 namespace {
 
-constexpr const char* kPath = "/dev/hidraw-lirex-sim";
+constexpr const char* kPathPrefix = "/dev/hidraw-lirex-sim-";
 constexpr size_t kReportData = 64;
+
+std::string path_of(const VirtualModule& module) { return kPathPrefix + std::to_string(module.number()); }
 
 class FaceInterface final : public platform::HidDevice {
 public:
-    FaceInterface() : m_sink(*this), m_session(m_sink) {}
+    explicit FaceInterface(VirtualModule& module) : m_sink(*this), m_session(m_sink, module) {}
     ~FaceInterface() override { m_session.stop(); }
 
     bool report_lengths(platform::HidReportLengths* lengths) override
@@ -117,13 +121,19 @@ public:
     bool enumerate(std::vector<platform::HidInterfaceInfo>* interfaces) override
     {
         interfaces->clear();
-        if (!hid_face_absent()) {
+        const uint32_t modules = installed_modules();
+        for (uint32_t i = 0; i < modules; ++i) {
+            VirtualModule& module = module_at(i);
+            if (module.faults().hid_face_absent()) {
+                continue;
+            }
             platform::HidInterfaceInfo info;
-            info.path = kPath;
+            info.path = path_of(module);
             info.vendorId = KREL_USB_VID;
             info.productId = 0x0004;
             info.version = 0x0100;
-            info.serial = "VM0000001";
+            info.serial = module.serial();
+            info.usb_port_path = module.usb_port_path();
             interfaces->push_back(std::move(info));
         }
         return true;
@@ -131,10 +141,17 @@ public:
 
     std::unique_ptr<platform::HidDevice> open(const std::string& path) override
     {
-        if (path != kPath || hid_face_absent()) {
-            return nullptr;
+        const uint32_t modules = installed_modules();
+        for (uint32_t i = 0; i < modules; ++i) {
+            VirtualModule& module = module_at(i);
+            if (path == path_of(module)) {
+                if (module.faults().hid_face_absent()) {
+                    return nullptr;
+                }
+                return std::make_unique<FaceInterface>(module);
+            }
         }
-        return std::make_unique<FaceInterface>();
+        return nullptr;
     }
 };
 

@@ -1,6 +1,7 @@
 #include "sim/links/usb_bulk_face.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "sim/control/faults.h"
 #include "sim/control/module_session.h"
+#include "sim/control/virtual_module.h"
 
 namespace lirex::sim {
 namespace {
@@ -23,18 +25,40 @@ constexpr uint16_t kVendorId = KREL_USB_VID;
 constexpr uint8_t kBulkIn = 0x81;
 constexpr uint8_t kBulkOut = 0x01;
 
-// What the bus shows of one face of the module.
+// What the bus shows of one face of one module.
 struct FaceDevice {
     uint16_t productId;
     uint8_t inEndpoint;
     uint8_t outEndpoint;
     uint8_t endpointType;
+    uint32_t moduleIndex;
+
+    VirtualModule& module() const { return module_at(moduleIndex); }
+    bool is_bulk() const { return endpointType == LIBUSB_TRANSFER_TYPE_BULK; }
+    bool absent() const
+    {
+        ModuleFaults& faults = module().faults();
+        return is_bulk() ? faults.bulk_face_absent() : faults.hid_face_absent();
+    }
 };
 
-const FaceDevice kBulkFace{0x0003, kBulkIn, kBulkOut, LIBUSB_TRANSFER_TYPE_BULK};
-const FaceDevice kHidFaceDevice{0x0004, 0x83, 0x04, LIBUSB_TRANSFER_TYPE_INTERRUPT};
+// Two faces a module, bulk first; the devices live as long as the process,
+// so a device pointer handed to the host stays valid.
+const std::array<FaceDevice, 2 * kMaxModules>& face_devices()
+{
+    static const auto devices = [] {
+        std::array<FaceDevice, 2 * kMaxModules> all{};
+        for (uint32_t i = 0; i < kMaxModules; ++i) {
+            all[2 * i] = {0x0003, kBulkIn, kBulkOut, LIBUSB_TRANSFER_TYPE_BULK, i};
+            all[2 * i + 1] = {0x0004, 0x83, 0x04, LIBUSB_TRANSFER_TYPE_INTERRUPT, i};
+        }
+        return all;
+    }();
+    return devices;
+}
 
-const char* const kStrings[] = {nullptr, "KREL", "Lirex ToF module", "VM0000001"};
+const char* const kManufacturer = "KREL";
+const char* const kProduct = "Lirex ToF module";
 
 libusb_device* as_device(const FaceDevice* face)
 {
@@ -59,7 +83,7 @@ struct Connection {
     };
 
     Connection(BulkFace& owner, const FaceDevice& device)
-        : face(owner), device(device), sink(*this), session(sink)
+        : face(owner), device(device), sink(*this), session(sink, device.module())
     {
     }
 
@@ -95,11 +119,11 @@ public:
     ssize_t get_device_list(libusb_context*, libusb_device*** list) override
     {
         std::vector<const FaceDevice*> present;
-        if (!bulk_face_absent()) {
-            present.push_back(&kBulkFace);
-        }
-        if (!hid_face_absent()) {
-            present.push_back(&kHidFaceDevice);
+        const uint32_t modules = installed_modules();
+        for (const FaceDevice& face : face_devices()) {
+            if (face.moduleIndex < modules && !face.absent()) {
+                present.push_back(&face);
+            }
         }
         auto* entries = new (std::nothrow) libusb_device*[present.size() + 1];
         if (entries == nullptr) {
@@ -168,8 +192,7 @@ public:
     int open(libusb_device* device, libusb_device_handle** handle) override
     {
         const FaceDevice& face = face_of(device);
-        if ((&face == &kBulkFace && bulk_face_absent()) ||
-            (&face == &kHidFaceDevice && hid_face_absent())) {
+        if (face.moduleIndex >= installed_modules() || face.absent()) {
             return LIBUSB_ERROR_NO_DEVICE;
         }
         auto connection = std::make_unique<Connection>(*this, face);
@@ -331,11 +354,23 @@ public:
         if (index == 0 || index > 3 || length < 1) {
             return LIBUSB_ERROR_INVALID_PARAM;
         }
-        const std::string text = kStrings[index];
+        const std::string text = index == 1   ? kManufacturer
+                                 : index == 2 ? kProduct
+                                              : connection_of(handle)->device.module().serial();
         const int n = std::min(static_cast<int>(text.size()), length - 1);
         std::memcpy(data, text.data(), static_cast<size_t>(n));
         data[n] = 0;
         return n;
+    }
+
+    uint8_t get_bus_number(libusb_device* device) override { return face_of(device).module().usb_bus(); }
+    int get_port_numbers(libusb_device* device, uint8_t* numbers, int length) override
+    {
+        if (length < 1) {
+            return LIBUSB_ERROR_OVERFLOW;
+        }
+        numbers[0] = face_of(device).module().usb_port();
+        return 1;
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "sim/control/module_session.h"
+#include "sim/control/virtual_module.h"
 #include "sim/usbip/descriptors.h"
 
 namespace lirex::sim::usbip {
@@ -28,7 +29,10 @@ std::u16string widen(const std::string& text) { return std::u16string(text.begin
 // (bulk).
 class LinkModel : public DeviceModel, private ByteSink {
 public:
-    LinkModel(size_t reports, std::string serial) : reports_(reports), serial_(std::move(serial)), session_(*this) {}
+    LinkModel(size_t reports, VirtualModule& module)
+        : reports_(reports), serial_(module.serial()), session_(*this, module)
+    {
+    }
 
     std::u16string string(uint8_t index) const override
     {
@@ -125,7 +129,7 @@ private:
 
 class BulkLinkModel final : public LinkModel {
 public:
-    explicit BulkLinkModel(const std::string& serial) : LinkModel(0, serial)
+    explicit BulkLinkModel(VirtualModule& module) : LinkModel(0, module)
     {
         device_ = usbip::device_descriptor(0, 0, 0, kVendor, kBulkProduct, 0x0100);
         DescriptorBytes d;
@@ -151,7 +155,7 @@ private:
 
 class HidLinkModel final : public LinkModel {
 public:
-    explicit HidLinkModel(const std::string& serial) : LinkModel(kReportBytes, serial)
+    explicit HidLinkModel(VirtualModule& module) : LinkModel(kReportBytes, module)
     {
         device_ = usbip::device_descriptor(0, 0, 0, kVendor, kHidProduct, 0x0100);
         DescriptorBytes d;
@@ -189,14 +193,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DeviceModel> make_bulk_link_model(const std::string& serial)
+std::unique_ptr<DeviceModel> make_bulk_link_model(VirtualModule& module)
 {
-    return std::make_unique<BulkLinkModel>(serial);
+    return std::make_unique<BulkLinkModel>(module);
 }
 
-std::unique_ptr<DeviceModel> make_hid_link_model(const std::string& serial)
+std::unique_ptr<DeviceModel> make_hid_link_model(VirtualModule& module)
 {
-    return std::make_unique<HidLinkModel>(serial);
+    return std::make_unique<HidLinkModel>(module);
 }
 
 }  // namespace lirex::sim::usbip

@@ -10,6 +10,7 @@
 #include "platform/capture_backend.h"
 #include "sim/usbip/descriptors.h"
 #include "sim/usbip/link_models.h"
+#include "sim/control/virtual_module.h"
 #include "sim/video/video_bridge.h"
 
 namespace lirex::sim::usbip {
@@ -436,15 +437,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DeviceModel> make_uvc_model(VideoTransfer transfer, const std::string& serial)
+std::unique_ptr<DeviceModel> make_uvc_model(VideoTransfer transfer, VirtualModule& module)
 {
-    auto& backend = video_bridge_backend();
-    std::vector<platform::VideoDeviceInfo> devices;
-    if (backend.list_devices(devices) != 0 || devices.empty()) {
-        return nullptr;
-    }
     int error = 0;
-    auto bridge = backend.open(devices.front(), &error);
+    auto bridge = open_video_bridge(module, &error);
     if (bridge == nullptr) {
         return nullptr;
     }
@@ -452,7 +448,7 @@ std::unique_ptr<DeviceModel> make_uvc_model(VideoTransfer transfer, const std::s
     if (bridge->list_formats(formats) != 0 || formats.empty() || formats.size() > 32) {
         return nullptr;
     }
-    return std::make_unique<UvcModel>(transfer, serial, std::move(bridge), std::move(formats));
+    return std::make_unique<UvcModel>(transfer, module.serial(), std::move(bridge), std::move(formats));
 }
 
 }  // namespace lirex::sim::usbip

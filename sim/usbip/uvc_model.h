@@ -5,6 +5,10 @@
 
 #include "sim/usbip/usbip_server.h"
 
+namespace lirex::sim {
+class VirtualModule;
+}
+
 namespace lirex::sim::usbip {
 
 enum class VideoTransfer {
@@ -14,10 +18,11 @@ enum class VideoTransfer {
 
 // The module's video bridge as a UVC 1.1 camera: a camera terminal, the
 // extension unit (id 3) with the bridge's properties, an output terminal,
-// and one uncompressed format per stream format of the virtual bridge.
-// Frames and extension-unit values come from the virtual module's video
-// bridge, so every face sees the same state. Returns null when the bridge
-// cannot be opened (for instance while the no-video-bridge fault is set).
-std::unique_ptr<DeviceModel> make_uvc_model(VideoTransfer transfer, const std::string& serial);
+// and one uncompressed format per stream format of the module's virtual
+// bridge, with the module's serial number. Frames and extension-unit values
+// come from that bridge, so every face sees the same state. Returns null
+// when the bridge cannot be opened (for instance while the module's
+// no-video-bridge fault is set).
+std::unique_ptr<DeviceModel> make_uvc_model(VideoTransfer transfer, VirtualModule& module);
 
 }  // namespace lirex::sim::usbip

@@ -1,8 +1,7 @@
 #include "sim/video/video_bridge.h"
 
-#include "sim/control/virtual_module.h"
-
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "lirex/lirex.h"
 #include "sim/control/faults.h"
+#include "sim/control/virtual_module.h"
 #include "sim/tof_settings.h"
 #include "sim/video/video_scene.h"
 
@@ -33,7 +34,7 @@ using platform::VideoDeviceInfo;
 
 constexpr uint16_t kBridgeProduct = 0x00C3;
 constexpr uint32_t kFourccYuyv = 'Y' | 'U' << 8 | 'Y' << 16 | 'V' << 24;
-constexpr const char* kNodePath = "virtual:video0";
+constexpr const char* kNodePrefix = "virtual:video";
 // The extension unit's GUID: "KRELCCI" and nine zero bytes.
 constexpr Guid kCciGuid = {'K', 'R', 'E', 'L', 'C', 'C', 'I', 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
@@ -117,6 +118,18 @@ public:
 
     std::mutex& property_mutex() { return mutex_; }
 
+    void set_scene_motion(bool live, uint32_t seed)
+    {
+        std::lock_guard lock(mutex_);
+        live_ = live;
+        seed_ = seed;
+    }
+    std::pair<bool, uint32_t> scene_motion()
+    {
+        std::lock_guard lock(mutex_);
+        return {live_, seed_};
+    }
+
     void reset()
     {
         std::lock_guard lock(mutex_);
@@ -125,6 +138,8 @@ public:
         repeat_.reset();
         properties_ = default_properties();
         skipped_.store(0, std::memory_order_relaxed);
+        live_ = false;
+        seed_ = 0;
     }
 
 private:
@@ -134,12 +149,25 @@ private:
     FrameBytes repeat_;
     std::atomic<uint64_t> skipped_{0};
     std::map<uint8_t, std::vector<uint8_t>> properties_ = default_properties();
+    bool live_ = false;
+    uint32_t seed_ = 0;
 };
 
-BridgeState& bridge()
+// One a module, by the module's index.
+BridgeState& bridge(const VirtualModule& module)
 {
-    static BridgeState state;
-    return state;
+    static std::array<BridgeState, kMaxModules> states;
+    return states[module.number() - 1];
+}
+
+std::string node_path_of(const VirtualModule& module) { return kNodePrefix + std::to_string(module.number() - 1); }
+
+std::string display_name_of(const VirtualModule& module)
+{
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x ", static_cast<unsigned>(KREL_USB_VID),
+                  static_cast<unsigned>(kBridgeProduct));
+    return ids + node_path_of(module);
 }
 
 CaptureFormat capture_format_of(const toflib_stream_format& f)
@@ -154,17 +182,26 @@ CaptureFormat capture_format_of(const toflib_stream_format& f)
     return format;
 }
 
-// The rendered scene for the current settings in the layout of the
-// streaming format, rebuilt only when either changes.
+// The rendered scene for the module's settings in the layout of the
+// streaming format. A still scene is rebuilt only when either changes; a
+// live one for every frame.
 class SceneCache {
 public:
-    FrameBytes frame(const toflib_stream_format& format, size_t bytes)
+    explicit SceneCache(VirtualModule& module) : module_(module) {}
+
+    FrameBytes frame(const toflib_stream_format& format, size_t bytes, uint64_t number)
     {
-        const TofSettings settings = settings_for_format(tof_settings(), format);
-        const InterleaveBy interleave = interleave_by_register(virtual_module().with_settings(
-            [](const ModuleSettings& module) { return spi_register(module, 4, 27); }));
+        const TofSettings settings = settings_for_format(module_.tof(), format);
+        const InterleaveBy interleave = interleave_by_register(
+            module_.with_settings([](const ModuleSettings& module) { return spi_register(module, 4, 27); }));
+        SceneSetup setup = scene_setup_of_module(module_.number());
+        std::tie(setup.live, setup.seed) = bridge(module_).scene_motion();
+        if (setup.live) {
+            frame_.reset();
+            return std::make_shared<const std::vector<uint8_t>>(render_scene(settings, bytes, interleave, setup, number));
+        }
         if (!frame_ || bytes != bytes_ || !same(settings, settings_) || interleave != interleave_) {
-            frame_ = std::make_shared<const std::vector<uint8_t>>(render_scene(settings, bytes, interleave));
+            frame_ = std::make_shared<const std::vector<uint8_t>>(render_scene(settings, bytes, interleave, setup));
             bytes_ = bytes;
             settings_ = settings;
             interleave_ = interleave;
@@ -181,6 +218,7 @@ private:
                a.pulsing.pulsingParam == b.pulsing.pulsingParam;
     }
 
+    VirtualModule& module_;
     FrameBytes frame_;
     size_t bytes_ = 0;
     TofSettings settings_;
@@ -189,6 +227,7 @@ private:
 
 class BridgeDevice final : public platform::CaptureDevice {
 public:
+    explicit BridgeDevice(VirtualModule& module) : module_(module), state_(bridge(module)) {}
     ~BridgeDevice() override { stop_streaming(); }
 
     int check_capture() override { return 0; }
@@ -196,7 +235,7 @@ public:
     int list_formats(std::vector<CaptureFormat>& formats) override
     {
         formats.clear();
-        for (const toflib_stream_format& f : bridge().formats()) {
+        for (const toflib_stream_format& f : state_.formats()) {
             formats.push_back(capture_format_of(f));
         }
         return 0;
@@ -207,7 +246,7 @@ public:
         if (streaming()) {
             return -EBUSY;
         }
-        for (const toflib_stream_format& f : bridge().formats()) {
+        for (const toflib_stream_format& f : state_.formats()) {
             const CaptureFormat offered = capture_format_of(f);
             if (offered.width == format.width && offered.height == format.height &&
                 offered.bits_per_pixel == format.bits_per_pixel &&
@@ -226,7 +265,7 @@ public:
             return -EBUSY;
         }
         if (!selected_) {
-            const auto formats = bridge().formats();
+            const auto formats = state_.formats();
             if (formats.empty()) {
                 return -EINVAL;
             }
@@ -275,7 +314,7 @@ public:
 
     int xu_get(uint8_t unit, uint8_t selector, uint8_t* data, uint16_t size) override
     {
-        std::lock_guard lock(bridge().property_mutex());
+        std::lock_guard lock(state_.property_mutex());
         std::vector<uint8_t>* value = nullptr;
         if (const int rc = find(unit, selector, size, &value); rc < 0) {
             return rc;
@@ -286,7 +325,7 @@ public:
 
     int xu_set(uint8_t unit, uint8_t selector, const uint8_t* data, uint16_t size) override
     {
-        std::lock_guard lock(bridge().property_mutex());
+        std::lock_guard lock(state_.property_mutex());
         std::vector<uint8_t>* value = nullptr;
         if (const int rc = find(unit, selector, size, &value); rc < 0) {
             return rc;
@@ -297,12 +336,12 @@ public:
 
     int xu_length(uint8_t unit, uint8_t selector, uint16_t* length) override
     {
-        std::lock_guard lock(bridge().property_mutex());
+        std::lock_guard lock(state_.property_mutex());
         std::vector<uint8_t>* value = nullptr;
         if (unit != kBridgeExtensionUnitId) {
             return -ENOENT;
         }
-        if (const int rc = bridge().property(selector, &value); rc < 0) {
+        if (const int rc = state_.property(selector, &value); rc < 0) {
             return rc;
         }
         *length = static_cast<uint16_t>(value->size());
@@ -314,12 +353,12 @@ private:
 
     // Called with the property lock held; a size other than the control's
     // length is refused as the uvcvideo driver refuses it.
-    static int find(uint8_t unit, uint8_t selector, uint16_t size, std::vector<uint8_t>** value)
+    int find(uint8_t unit, uint8_t selector, uint16_t size, std::vector<uint8_t>** value)
     {
         if (unit != kBridgeExtensionUnitId) {
             return -ENOENT;
         }
-        if (const int rc = bridge().property(selector, value); rc < 0) {
+        if (const int rc = state_.property(selector, value); rc < 0) {
             return rc;
         }
         return (*value)->size() == size ? 0 : -ENOBUFS;
@@ -330,8 +369,9 @@ private:
         using clock = std::chrono::steady_clock;
         const auto interval = std::chrono::microseconds(format.AvgTimePerFrame);
         const auto bytes = static_cast<size_t>(frame_bytes_of(format));
-        SceneCache scene;
+        SceneCache scene(module_);
         uint64_t sequence = 0;
+        uint64_t rendered = 0;
         auto deadline = clock::now() + interval;
         for (;;) {
             {
@@ -342,19 +382,21 @@ private:
             }
             // The bridge taken away during a stream is an unplug: the
             // stream ends by itself, as a V4L2 node's does.
-            if (video_bridge_absent()) {
+            if (module_.faults().video_bridge_absent()) {
                 if (end_sink_) {
                     end_sink_(-ENODEV);
                 }
                 return;
             }
-            FrameBytes frame = bridge().next_pushed();
+            FrameBytes frame = state_.next_pushed();
             if (!frame) {
-                frame = scene.frame(format, bytes);
+                // The live scene moves with the frames the bridge renders,
+                // whatever the host missed.
+                frame = scene.frame(format, bytes, rendered++);
             }
             // Numbered from 0 at every stream start, as a V4L2 device does;
             // skipped numbers stand for frames lost before the host.
-            sequence += bridge().take_skipped();
+            sequence += state_.take_skipped();
             sink(frame->data(), static_cast<int32_t>(frame->size()),
                  platform::stamp_of(sequence++, platform::monotonic_now_ns()));
             deadline += interval;
@@ -366,6 +408,8 @@ private:
         }
     }
 
+    VirtualModule& module_;
+    BridgeState& state_;
     std::optional<toflib_stream_format> selected_;
     platform::StreamEndSink end_sink_;
     std::thread thread_;
@@ -379,8 +423,13 @@ public:
     int list_devices(std::vector<VideoDeviceInfo>& devices) override
     {
         devices.clear();
-        if (!video_bridge_absent()) {
-            devices.push_back({video_bridge_display_name(), kNodePath});
+        const uint32_t modules = installed_modules();
+        for (uint32_t i = 0; i < modules; ++i) {
+            const VirtualModule& module = module_at(i);
+            if (!module.faults().video_bridge_absent()) {
+                devices.push_back({display_name_of(module), node_path_of(module), module.serial(),
+                                   module.usb_port_path()});
+            }
         }
         return 0;
     }
@@ -388,12 +437,15 @@ public:
     std::unique_ptr<platform::CaptureDevice> open(const VideoDeviceInfo& device,
                                                   int* error) override
     {
-        if (video_bridge_absent() || device.path != kNodePath) {
-            *error = -ENODEV;
-            return nullptr;
+        const uint32_t modules = installed_modules();
+        for (uint32_t i = 0; i < modules; ++i) {
+            VirtualModule& module = module_at(i);
+            if (device.path == node_path_of(module)) {
+                return open_video_bridge(module, error);
+            }
         }
-        *error = 0;
-        return std::make_unique<BridgeDevice>();
+        *error = -ENODEV;
+        return nullptr;
     }
 };
 
@@ -405,21 +457,20 @@ platform::CaptureBackend& video_bridge_backend()
     return backend;
 }
 
-const char* video_bridge_display_name()
+std::unique_ptr<platform::CaptureDevice> open_video_bridge(VirtualModule& module, int* error)
 {
-    static const std::string name = [] {
-        char text[64];
-        std::snprintf(text, sizeof text, "vid_%04x&pid_%04x %s",
-                      static_cast<unsigned>(KREL_USB_VID), static_cast<unsigned>(kBridgeProduct),
-                      kNodePath);
-        return std::string(text);
-    }();
-    return name.c_str();
+    if (module.faults().video_bridge_absent()) {
+        *error = -ENODEV;
+        return nullptr;
+    }
+    *error = 0;
+    return std::make_unique<BridgeDevice>(module);
 }
 
-void reset_video_bridge() { bridge().reset(); }
+void reset_video_bridge(VirtualModule& module) { bridge(module).reset(); }
+void reset_video_bridge() { reset_video_bridge(virtual_module()); }
 
-int32_t set_video_bridge_formats(const toflib_stream_format* formats, size_t count)
+int32_t set_video_bridge_formats(VirtualModule& module, const toflib_stream_format* formats, size_t count)
 {
     if (count > 255 || (formats == nullptr && count != 0)) {
         return LIREX_RC_INVALID_ARG;
@@ -431,21 +482,26 @@ int32_t set_video_bridge_formats(const toflib_stream_format* formats, size_t cou
             return LIREX_RC_INVALID_ARG;
         }
     }
-    bridge().set_formats(std::move(list));
+    bridge(module).set_formats(std::move(list));
     return 0;
 }
 
-int32_t push_video_bridge_frame(const void* data, size_t size)
+int32_t push_video_bridge_frame(VirtualModule& module, const void* data, size_t size)
 {
     if (data == nullptr && size == 0) {
-        return bridge().push(nullptr, 0);
+        return bridge(module).push(nullptr, 0);
     }
     if (data == nullptr || size == 0 || size > kMaxBridgeFrameBytes) {
         return LIREX_RC_INVALID_ARG;
     }
-    return bridge().push(data, size);
+    return bridge(module).push(data, size);
 }
 
-void skip_video_bridge_sequence(uint32_t count) { bridge().skip_sequence(count); }
+void skip_video_bridge_sequence(VirtualModule& module, uint32_t count) { bridge(module).skip_sequence(count); }
+
+void set_video_bridge_scene_motion(VirtualModule& module, bool live, uint32_t seed)
+{
+    bridge(module).set_scene_motion(live, seed);
+}
 
 }  // namespace lirex::sim

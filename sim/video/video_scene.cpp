@@ -39,6 +39,35 @@ void put16(std::vector<uint8_t>& frame, size_t index, uint16_t value)
     }
 }
 
+constexpr uint32_t kDropoutOneIn = 200;
+
+// The live scene's random draws: one a pixel, in the order the frame is
+// rendered, from a generator seeded by the seed and the frame number only.
+class LiveNoise {
+public:
+    LiveNoise(uint32_t seed, uint64_t frame) : m_state(mix(uint64_t{seed} << 32 ^ frame)) {}
+    uint32_t next()
+    {
+        m_state = m_state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<uint32_t>(m_state >> 32);
+    }
+
+private:
+    static uint64_t mix(uint64_t z)
+    {
+        z += 0x9E3779B97F4A7C15u;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        return z ^ (z >> 31);
+    }
+    uint64_t m_state;
+};
+
+bool no_return_patch(const ScenePixel& pixel, uint32_t rows, uint32_t columns)
+{
+    return pixel.row < rows / 6 && pixel.column < columns / 4;
+}
+
 }  // namespace
 
 ScenePixel scene_pixel(uint32_t line, uint32_t pulse, uint32_t interleave)
@@ -47,10 +76,49 @@ ScenePixel scene_pixel(uint32_t line, uint32_t pulse, uint32_t interleave)
     return {line / a, line % a + pulse * a};
 }
 
+SceneSetup scene_setup_of_module(uint32_t number)
+{
+    struct Cell {
+        uint32_t row, column;
+    };
+    static constexpr Cell kCells[] = {{1, 1}, {1, 0}, {1, 2}, {0, 1}, {2, 1}, {0, 0}, {0, 2}, {2, 0}};
+    const Cell cell = kCells[(number >= 1 ? number - 1 : 0) % std::size(kCells)];
+    SceneSetup setup;
+    setup.boxRowThird = cell.row;
+    setup.boxColumnThird = cell.column;
+    return setup;
+}
+
+uint32_t scene_box_column(const SceneSetup& setup, uint32_t columns, uint64_t frame)
+{
+    const uint32_t start = columns * setup.boxColumnThird / 3;
+    if (!setup.live) {
+        return start;
+    }
+    // Back and forth between column 0 and the last column the box fits at:
+    // a triangle wave of period 2 x travel, entered at the start column.
+    const uint32_t travel = columns - columns / 3;
+    if (travel == 0) {
+        return 0;
+    }
+    const uint64_t period = 2 * uint64_t{travel};
+    const uint64_t at = (start + frame * kSceneBoxColumnsPerFrame) % period;
+    return static_cast<uint32_t>(at <= travel ? at : period - at);
+}
+
+bool scene_pixel_on_box(const ScenePixel& pixel, uint32_t rows, uint32_t columns, const SceneSetup& setup,
+                        uint64_t frame)
+{
+    const uint32_t top = rows * setup.boxRowThird / 3;
+    const uint32_t bottom = rows * (setup.boxRowThird + 1) / 3;
+    const uint32_t left = scene_box_column(setup, columns, frame);
+    const uint32_t right = left + (columns * 2 / 3 - columns / 3);
+    return pixel.row >= top && pixel.row < bottom && pixel.column >= left && pixel.column < right;
+}
+
 bool scene_pixel_on_box(const ScenePixel& pixel, uint32_t rows, uint32_t columns)
 {
-    return pixel.row >= rows / 3 && pixel.row < rows * 2 / 3 && pixel.column >= columns / 3 &&
-           pixel.column < columns * 2 / 3;
+    return scene_pixel_on_box(pixel, rows, columns, SceneSetup{}, 0);
 }
 
 TofSettings settings_for_format(TofSettings settings, const toflib_stream_format& format)
@@ -73,20 +141,22 @@ InterleaveBy interleave_by_register(uint8_t value)
     return (value & 0x03) == 0 ? InterleaveBy::Host : InterleaveBy::Module;
 }
 
-std::vector<uint8_t> render_scene(const TofSettings& settings, size_t frame_bytes, InterleaveBy interleave)
+std::vector<uint8_t> render_scene(const TofSettings& settings, size_t frame_bytes, InterleaveBy interleave,
+                                  const SceneSetup& setup, uint64_t frame)
 {
-    std::vector<uint8_t> frame(frame_bytes, 0);
+    std::vector<uint8_t> out(frame_bytes, 0);
     const uint32_t pulses = settings.pulsing.pulsesPerLine;
     const uint32_t a = effective_interleave(settings.pulsing.interleave);
     const uint32_t channels = settings.dataFormat == 5 ? 4 : 2;
     const uint32_t rows = kSceneRawLines / a;
     const uint32_t columns = pulses * a;
     if (pulses == 0) {
-        return frame;
+        return out;
     }
     // The box's range is chosen a half unit deeper than its z so that the
     // host's truncation lands on kSceneBoxZ despite the 16-bit rounding.
     const double box_factor = 1.0 - (kSceneBoxZ + 0.5) / kDepthScale;
+    LiveNoise noise(setup.seed, frame);
     for (uint32_t line = 0; line < kSceneRawLines; ++line) {
         for (uint32_t pulse = 0; pulse < pulses; ++pulse) {
             const ScenePixel pixel = scene_pixel(line, pulse, a);
@@ -99,17 +169,26 @@ std::vector<uint8_t> render_scene(const TofSettings& settings, size_t frame_byte
             if (first * 2 >= frame_bytes) {
                 continue;
             }
-            const bool on_box = scene_pixel_on_box(pixel, rows, columns);
+            const bool on_box = scene_pixel_on_box(pixel, rows, columns, setup, frame);
             const double ref =
                 reference_range(pixel.row, pixel.column, rows, columns, settings.dataFormat);
-            const double range = on_box ? ref * box_factor : ref;
-            const auto intensity = static_cast<uint16_t>(
+            double range = on_box ? ref * box_factor : ref;
+            auto intensity = static_cast<uint16_t>(
                 on_box ? 2800 + (pixel.column % 16) * 8 : 900 + (pixel.row * 3 + pixel.column) % 600);
-            put16(frame, first, static_cast<uint16_t>(std::lround(range)));
-            put16(frame, first + 1, intensity);
+            if (setup.live) {
+                const uint32_t draw = noise.next();
+                if (no_return_patch(pixel, rows, columns) || draw % kDropoutOneIn == 0) {
+                    range = 0;
+                    intensity = 0;
+                } else {
+                    range += static_cast<int>(draw >> 16) % (2 * kSceneRangeNoise + 1) - kSceneRangeNoise;
+                }
+            }
+            put16(out, first, static_cast<uint16_t>(std::lround(range)));
+            put16(out, first + 1, intensity);
         }
     }
-    return frame;
+    return out;
 }
 
 }  // namespace lirex::sim

@@ -24,6 +24,26 @@ enum class InterleaveBy { Module, Host };
 // The module's interleave register: SPI device 4, address 27, low two bits.
 InterleaveBy interleave_by_register(uint8_t value);
 
+// Where a module's box stands and whether its scene changes from frame to
+// frame. Module k's box fills one cell of a 3 x 3 grid over the image, so
+// that frames tell modules apart: the centre for module 1, then the middle
+// left, middle right, top centre, bottom centre, top left, top right and
+// bottom left cells.
+struct SceneSetup {
+    uint32_t boxRowThird = 1;     // 0 top .. 2 bottom
+    uint32_t boxColumnThird = 1;  // 0 left .. 2 right
+    // A live scene: the box travels sideways kSceneBoxColumnsPerFrame
+    // output columns a frame, turning at the image's edges; every range
+    // carries noise of up to kSceneRangeNoise units either way; the top left
+    // patch (a sixth of the rows, a quarter of the columns) and about one
+    // pixel in 200 elsewhere send no return (range and intensity 0). All of
+    // it follows from the seed and the frame number alone.
+    bool live = false;
+    uint32_t seed = 0;
+};
+inline constexpr uint32_t kSceneBoxColumnsPerFrame = 2;
+inline constexpr int kSceneRangeNoise = 3;
+
 // The module's settings with the layout a stream format's frames hold: the
 // interleave a and pulses p whose output image is the format's FrameWidth x
 // PixelBitCount / 8 / bytes-per-pixel columns (a x p) and FrameHeight rows
@@ -35,7 +55,8 @@ TofSettings settings_for_format(TofSettings settings, const toflib_stream_format
 // little-endian; channel 0 range, 1 intensity), padded with zeros or cut to
 // frame_bytes.
 std::vector<uint8_t> render_scene(const TofSettings& settings, size_t frame_bytes,
-                                  InterleaveBy interleave = InterleaveBy::Host);
+                                  InterleaveBy interleave = InterleaveBy::Host, const SceneSetup& setup = {},
+                                  uint64_t frame = 0);
 
 // The output-pixel row and column of raw line `line`, pulse `pulse` under
 // software interleave `interleave`.
@@ -44,7 +65,15 @@ struct ScenePixel {
     uint32_t column;
 };
 ScenePixel scene_pixel(uint32_t line, uint32_t pulse, uint32_t interleave);
-// Whether the output pixel lies on the box.
+SceneSetup scene_setup_of_module(uint32_t number);
+
+// The box's first column in frame `frame` (columns/3 wide).
+uint32_t scene_box_column(const SceneSetup& setup, uint32_t columns, uint64_t frame);
+
+// Whether the output pixel lies on the box (the still scene's box without a
+// setup).
 bool scene_pixel_on_box(const ScenePixel& pixel, uint32_t rows, uint32_t columns);
+bool scene_pixel_on_box(const ScenePixel& pixel, uint32_t rows, uint32_t columns, const SceneSetup& setup,
+                        uint64_t frame);
 
 }  // namespace lirex::sim

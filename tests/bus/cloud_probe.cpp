@@ -204,7 +204,7 @@ int main(int argc, char** argv)
                 const int64_t stamp = nanoseconds_of(m.header.stamp);
                 check(stamp > last_stamp, "cloud " + std::to_string(received) + " is stamped no later than the one before");
                 last_stamp = stamp;
-                check(m.header.frame_id == "lirex_link", "frame_id is " + m.header.frame_id);
+                check(m.header.frame_id == "lirex_reference", "frame_id is " + m.header.frame_id);
                 check(m.height == expected.lines && m.width == expected.pulses,
                       "cloud is " + std::to_string(m.width) + " x " + std::to_string(m.height));
                 check(m.point_step == 16 && m.row_step == 16 * m.width && !m.is_dense && !m.is_bigendian &&

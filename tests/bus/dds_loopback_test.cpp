@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "bus/frame_messages.h"
 #include "bus/frame_pump.h"
 #include "bus/ros2_cdr.h"
+#include "bus/ros2_discovery_info.h"
 #include "bus/ros2_names.h"
 #include "bus/ros2_participant.h"
 #include "bus/ros2_publisher.h"
@@ -67,6 +69,13 @@ std::vector<uint8_t> bytes(std::span<const uint8_t> s)
 
 class DdsLoopback : public ::testing::TestWithParam<Reliability> {
 protected:
+    // The participant of this test's publisher, by its points writer.
+    std::vector<uint8_t> points_participant(DiscoveryReader& discovery) const
+    {
+        const auto p = discovery.wait_for(dds_topic_of(ros_topic(options.prefix, kPointsTopic)), 5s);
+        return p ? p->participant_guid : std::vector<uint8_t>{};
+    }
+
     void SetUp() override
     {
         options.prefix = unique_prefix();
@@ -91,10 +100,11 @@ TEST_P(DdsLoopback, AFrameArrivesAsItsThreeMessagesInTheWriterOfCdrsBytes)
 {
     auto points = subscribe(kPointsTopic, MessageKind::PointCloud2);
     auto depth = subscribe(kDepthTopic, MessageKind::Image);
+    auto range = subscribe(kRangeTopic, MessageKind::Image);
     auto intensity = subscribe(kIntensityTopic, MessageKind::Image);
     ASSERT_TRUE(wait_until([&] {
         const MatchedSubscribers m = publisher->matched();
-        return m.points == 1 && m.depth == 1 && m.intensity == 1;
+        return m.points == 1 && m.depth == 1 && m.range == 1 && m.intensity == 1;
     }));
 
     const BusFrame frame = testing::synthetic_frame(3, 6, 10);
@@ -103,8 +113,12 @@ TEST_P(DdsLoopback, AFrameArrivesAsItsThreeMessagesInTheWriterOfCdrsBytes)
     const auto clouds = take_at_least(*points, 1);
     ASSERT_EQ(clouds.size(), 1u);
     const PointCloud2& got = clouds[0].cloud.message;
-    const PointCloud2 sent = point_cloud_of(frame, "lirex_link");
-    EXPECT_EQ(got.header.frame_id, "lirex_link");
+    // Frames follow the prefix, so that modules under prefixes of their own
+    // never share one.
+    const FrameIds frames = frame_ids_for_prefix(options.prefix);
+    EXPECT_EQ(frames.reference, options.prefix.substr(1) + "_reference");
+    const PointCloud2 sent = point_cloud_of(frame, frames.reference);
+    EXPECT_EQ(got.header.frame_id, frames.reference);
     EXPECT_EQ(nanoseconds_of(got.header.stamp), frame.realtime_ns);
     EXPECT_EQ(got.height, 6u);
     EXPECT_EQ(got.width, 10u);
@@ -124,20 +138,28 @@ TEST_P(DdsLoopback, AFrameArrivesAsItsThreeMessagesInTheWriterOfCdrsBytes)
     EXPECT_EQ(clouds[0].wire_bytes, clouds[0].cdr.size());
 
     std::vector<uint16_t> scratch;
-    const Image sent_depth = depth_image_of(frame, "lirex_link", scratch);
+    const Image sent_depth = depth_image_of(frame, frames.optical, scratch);
     const auto depths = take_at_least(*depth, 1);
     ASSERT_EQ(depths.size(), 1u);
     EXPECT_EQ(depths[0].image.message.encoding, "16UC1");
     EXPECT_EQ(bytes(depths[0].image.message.data), bytes(sent_depth.data));
     EXPECT_EQ(depths[0].cdr, cdr_of(sent_depth));
 
-    const Image sent_intensity = intensity_image_of(frame, "lirex_link");
+    const Image sent_intensity = intensity_image_of(frame, frames.optical);
     const auto intensities = take_at_least(*intensity, 1);
     ASSERT_EQ(intensities.size(), 1u);
     EXPECT_EQ(intensities[0].image.message.encoding, "mono16");
     EXPECT_EQ(intensities[0].image.message.step, 20u);
     EXPECT_EQ(bytes(intensities[0].image.message.data), bytes(sent_intensity.data));
     EXPECT_EQ(intensities[0].cdr, cdr_of(sent_intensity));
+
+    const auto ranges = take_at_least(*range, 1);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0].image.message.header.frame_id, frames.optical);
+    EXPECT_EQ(ranges[0].image.message.encoding, "16UC1");
+    EXPECT_EQ(bytes(ranges[0].image.message.data), bytes(std::span<const uint8_t>(
+                                                       reinterpret_cast<const uint8_t*>(frame.range.data()),
+                                                       frame.range.size() * 2)));
 }
 
 TEST_P(DdsLoopback, DiscoveryAnnouncesTopicsTypesAndQosAsRos2Does)
@@ -146,7 +168,10 @@ TEST_P(DdsLoopback, DiscoveryAnnouncesTopicsTypesAndQosAsRos2Does)
     const struct {
         const char* relative;
         const char* type;
-    } topics[] = {{kPointsTopic, kPointCloud2Type}, {kDepthTopic, kImageType}, {kIntensityTopic, kImageType}};
+    } topics[] = {{kPointsTopic, kPointCloud2Type},
+                  {kDepthTopic, kImageType},
+                  {kRangeTopic, kImageType},
+                  {kIntensityTopic, kImageType}};
     for (const auto& t : topics) {
         const std::string name = dds_topic_of(ros_topic(options.prefix, t.relative));
         const auto found = discovery->wait_for(name, 5s);
@@ -158,6 +183,25 @@ TEST_P(DdsLoopback, DiscoveryAnnouncesTopicsTypesAndQosAsRos2Does)
         EXPECT_TRUE(found->volatile_durability);
         EXPECT_EQ(found->data_representations, std::vector<int16_t>{DDS_DATA_REPRESENTATION_XCDR1});
         EXPECT_EQ(found->participant_user_data, "enclave=/;");
+    }
+    // The latched topics as ROS 2's static transform publisher and its
+    // discovery layer offer them, whatever the sensor topics' QoS.
+    for (const auto& [name, type] : {std::pair{dds_topic_of(kTfStaticTopic), std::string(kTFMessageType)},
+                                     std::pair{std::string(kDiscoveryInfoTopic),
+                                               std::string(kParticipantEntitiesInfoType)}}) {
+        std::optional<PublicationInfo> found;
+        // Every publisher in the domain writes these: find this one's.
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto& p : discovery->publications())
+                if (p.topic == name && p.participant_guid == points_participant(*discovery)) found = p;
+            return found.has_value();
+        })) << name;
+        EXPECT_EQ(found->type, type);
+        EXPECT_EQ(found->reliability, Reliability::Reliable) << name;
+        EXPECT_FALSE(found->keep_all);
+        EXPECT_EQ(found->depth, 1) << name;
+        EXPECT_FALSE(found->volatile_durability) << name << " is transient local";
+        EXPECT_EQ(found->data_representations, std::vector<int16_t>{DDS_DATA_REPRESENTATION_XCDR1});
     }
     EXPECT_FALSE(discovery->wait_for("rt" + options.prefix + "/nothing", 100ms));
 }
@@ -206,15 +250,123 @@ INSTANTIATE_TEST_SUITE_P(Qos, DdsLoopback, ::testing::Values(Reliability::BestEf
                                                                         : std::string("BestEffort");
                          });
 
+// The latched topics reach a reader created after they were written, in
+// the bytes the project's CDR writer gives (which recordings store).
+TEST(LatchedTopics, ALateReaderGetsTheTransformsInTheWriterOfCdrsBytes)
+{
+    PublisherOptions options;
+    options.prefix = unique_prefix();
+    options.domain = kDomain;
+    options.mount = Mount{"base_link", 0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+    auto publisher = Ros2Publisher::open(options);
+    const DdsEntity participant = open_participant(kDomain);
+    auto tf = Ros2Subscriber::open(participant, dds_topic_of(kTfStaticTopic), MessageKind::TFMessage,
+                                   kLatchedReaderQos, true);
+    // Other tests' publishers share /tf_static: keep this one's sample.
+    const FrameIds frames = options.frames();
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& s : tf->take(50ms))
+            if (std::search(s.cdr.begin(), s.cdr.end(), frames.body.begin(), frames.body.end()) != s.cdr.end())
+                got = s.cdr;
+        return !got.empty();
+    }));
+    int32_t sec = 0;
+    uint32_t nsec = 0;
+    std::memcpy(&sec, got.data() + 8, 4);
+    std::memcpy(&nsec, got.data() + 12, 4);
+    EXPECT_EQ(got, cdr_of(static_transforms(frames, options.mount, {sec, nsec})));
+}
+
+TEST(LatchedTopics, DiscoveryInfoIsWrittenInEitherGidSizeInTheWriterOfCdrsBytes)
+{
+    for (const RosDistro distro : {RosDistro::Humble, RosDistro::Jazzy}) {
+        const DdsEntity writer_side = open_participant(kDomain);
+        DiscoveryInfoWriter info(writer_side, distro);
+        info.announce("/ns", "node", {&info.writer()});
+        const DdsEntity reader_side = open_participant(kDomain);
+        auto sub = Ros2Subscriber::open(reader_side, kDiscoveryInfoTopic,
+                                        distro == RosDistro::Humble ? MessageKind::EntitiesInfoHumble
+                                                                    : MessageKind::EntitiesInfoJazzy,
+                                        kLatchedReaderQos, true);
+        ParticipantEntitiesInfo want{gid_of(writer_side, distro),
+                                     {{"/ns", "node", {}, {gid_of(info.writer(), distro)}}}};
+        ASSERT_EQ(want.gid.data.size(), gid_size(distro));
+        const std::vector<uint8_t> expected = cdr_of(want);
+        bool seen = false;
+        ASSERT_TRUE(wait_until([&] {
+            for (auto& s : sub->take(50ms)) seen |= s.cdr == expected;
+            return seen;
+        })) << name_of(distro);
+    }
+}
+
+// Modules published side by side, each under a prefix of its own, as one
+// process publishing several modules does: every module's tree reaches a
+// late reader of /tf_static under that module's frame names, no frame is in
+// two trees, and every module is a node of its own.
+TEST(LatchedTopics, ModulesUnderPrefixesOfTheirOwnEachHaveTheirOwnTreeAndNode)
+{
+    const std::string robot = unique_prefix();
+    std::vector<PublisherOptions> modules(2);
+    modules[0].prefix = robot + "/front";
+    modules[1].prefix = robot + "/rear";
+    modules[1].mount = Mount{"base_link", -0.4, 0, 0.2, 0, 0, 3.14159};
+    std::vector<std::unique_ptr<Ros2Publisher>> publishers;
+    for (auto& m : modules) {
+        m.domain = kDomain;
+        publishers.push_back(Ros2Publisher::open(m));
+    }
+    const DdsEntity participant = open_participant(kDomain);
+    auto tf = Ros2Subscriber::open(participant, dds_topic_of(kTfStaticTopic), MessageKind::TFMessage,
+                                   kLatchedReaderQos, true);
+    auto info = Ros2Subscriber::open(participant, kDiscoveryInfoTopic, MessageKind::EntitiesInfoJazzy,
+                                     kLatchedReaderQos, true);
+    const auto holds = [](const std::vector<uint8_t>& cdr, const std::string& text) {
+        // Strings go out with their terminating NUL: a name is not found
+        // inside a longer one.
+        const std::string z = text + '\0';
+        return std::search(cdr.begin(), cdr.end(), z.begin(), z.end()) != cdr.end();
+    };
+    std::vector<std::vector<uint8_t>> trees(modules.size()), nodes(modules.size());
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& s : tf->take(20ms))
+            for (size_t i = 0; i < modules.size(); ++i)
+                if (holds(s.cdr, modules[i].frames().body)) trees[i] = s.cdr;
+        for (auto& s : info->take(20ms))
+            for (size_t i = 0; i < modules.size(); ++i)
+                if (holds(s.cdr, node_name_for_prefix(modules[i].prefix))) nodes[i] = s.cdr;
+        return std::none_of(trees.begin(), trees.end(), [](const auto& t) { return t.empty(); }) &&
+               std::none_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.empty(); });
+    }));
+    const FrameIds front = modules[0].frames(), rear = modules[1].frames();
+    EXPECT_EQ(front.body, robot.substr(1) + "_front_link");
+    EXPECT_EQ(rear.optical, robot.substr(1) + "_rear_optical_frame");
+    for (size_t i = 0; i < modules.size(); ++i) {
+        const FrameIds mine = modules[i].frames(), other = modules[1 - i].frames();
+        int32_t sec = 0;
+        uint32_t nsec = 0;
+        std::memcpy(&sec, trees[i].data() + 8, 4);
+        std::memcpy(&nsec, trees[i].data() + 12, 4);
+        EXPECT_EQ(trees[i], cdr_of(static_transforms(mine, modules[i].mount, {sec, nsec}))) << modules[i].prefix;
+        for (const std::string& id : {other.body, other.optical, other.reference})
+            EXPECT_FALSE(holds(trees[i], id)) << modules[i].prefix << "'s tree names " << id;
+        EXPECT_FALSE(holds(nodes[i], node_name_for_prefix(modules[1 - i].prefix)));
+    }
+}
+
 TEST(Ros2PublisherOptions, BadPrefixOrFrameIdIsRefusedBeforeJoiningTheDomain)
 {
     PublisherOptions o;
     o.prefix = "lirex";
     EXPECT_THROW(Ros2Publisher::open(o), BusError);
     o.prefix = "/lirex";
+    for (const char* bad : {"a\nb", "/cam_link", "cam link"}) {
+        o.frame_id = bad;
+        EXPECT_THROW(Ros2Publisher::open(o), BusError) << bad;
+    }
     o.frame_id = "";
-    EXPECT_THROW(Ros2Publisher::open(o), BusError);
-    o.frame_id = "a\nb";
+    o.mount = Mount{"", 0, 0, 0, 0, 0, 0};
     EXPECT_THROW(Ros2Publisher::open(o), BusError);
 }
 

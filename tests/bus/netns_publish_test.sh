@@ -35,7 +35,8 @@ trap cleanup EXIT
 . "$(dirname "$0")/netns_pair.sh"
 netns_pair_up "lxb$$"
 
-# Both virtual modules start from the same power-on settings.
+# Both virtual modules start from the same power-on settings and show the
+# still scene.
 export XDG_STATE_HOME="$work/state"
 
 probe_args=(--ready "$work/ready" --min "$min" --count "$frames" --timeout 45 "${reliable[@]}")
@@ -56,7 +57,7 @@ done
 
 set +e
 ip netns exec "$ns_pub" env CYCLONEDDS_URI="file://$work/pub.xml" ROS_DOMAIN_ID=0 \
-  timeout 60 "$lirexctl" --virtual --json publish --frames "$frames" --wait-subscribers 1 --seconds 45 \
+  timeout 60 "$lirexctl" --virtual --still-scene --json publish --frames "$frames" --wait-subscribers 1 --seconds 45 \
   "${reliable[@]}" >"$work/publish.out" 2>&1
 publish_rc=$?
 wait "$probe_pid"

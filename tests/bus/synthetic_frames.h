@@ -28,6 +28,7 @@ inline BusFrame synthetic_frame(uint64_t sequence, uint32_t lines = 6, uint32_t 
     f.pulses = pulses;
     const size_t pixels = f.pixels();
     f.xyzi.resize(pixels * 4);
+    f.range.resize(pixels);
     f.intensity.resize(pixels);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (size_t i = 0; i < pixels; ++i) {
@@ -37,6 +38,7 @@ inline BusFrame synthetic_frame(uint64_t sequence, uint32_t lines = 6, uint32_t 
         f.xyzi[i * 4 + 1] = valid ? static_cast<float>(i / pulses) * 0.02f : nan;
         f.xyzi[i * 4 + 2] = valid ? 0.5f + static_cast<float>(sequence % 100) * 0.001f + i * 0.0001f : nan;
         f.xyzi[i * 4 + 3] = static_cast<float>((i * 3 + sequence) % 4096);
+        f.range[i] = valid ? static_cast<uint16_t>(300 + i % 97) : 0;
         f.intensity[i] = static_cast<uint16_t>((i * 3 + sequence) % 4096);
     }
     return f;

@@ -50,7 +50,7 @@ TEST_F(UsbChoice, TheOpenLinkReportsItsIdentityUntilItCloses)
         ASSERT_EQ(Lirex_GetUsbIdentity(&identity), 0);
         EXPECT_STREQ(identity.manufacturer, hid ? "" : "KREL");
         EXPECT_STREQ(identity.product, hid ? "" : "Lirex ToF module");
-        EXPECT_STREQ(identity.serial, "VM0000001");
+        EXPECT_STREQ(identity.serial, "LXV-0001");
         ASSERT_EQ(Lirex_CloseConnection(link), 0);
         EXPECT_EQ(Lirex_GetUsbIdentity(&identity), LIREX_RC_NOT_CONNECTED);
     }
@@ -62,12 +62,12 @@ TEST_F(UsbChoice, OnlyTheModuleWithTheSerialNumberAskedForOpens)
         SCOPED_TRACE(hid ? "HID face" : "bulk face");
         ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_NO_BULK_FACE, hid ? 1 : 0), 0);
         void* link = nullptr;
-        ASSERT_EQ(Lirex_SetUsbSerialNumber("VM0000002"), 0);
+        ASSERT_EQ(Lirex_SetUsbSerialNumber("LXV-0002"), 0);
         EXPECT_NE(open_usb(&link), 0);
         Lirex_UsbIdentity identity{};
         EXPECT_EQ(Lirex_GetUsbIdentity(&identity), LIREX_RC_NOT_CONNECTED);
 
-        ASSERT_EQ(Lirex_SetUsbSerialNumber("VM0000001"), 0);
+        ASSERT_EQ(Lirex_SetUsbSerialNumber("LXV-0001"), 0);
         ASSERT_EQ(open_usb(&link), 0);
         uint32_t state = 7;
         EXPECT_EQ(Lirex_GetSensingState(link, &state, 0), 0);

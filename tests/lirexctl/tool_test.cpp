@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -316,14 +317,14 @@ TEST(LirexctlVirtual, InfoShowsTheUsbIdentityAndSerialNumberPicksTheModule)
     EXPECT_NE(info.out.find("link            USB (virtual module)\n"
                             "  manufacturer  KREL\n"
                             "  product       Lirex ToF module\n"
-                            "  serial        VM0000001\n"),
+                            "  serial        LXV-0001\n"),
               std::string::npos)
         << info.out;
-    const auto picked = run_tool({"--virtual", "--serial-number", "VM0000001", "get", "sensing-state"});
+    const auto picked = run_tool({"--virtual", "--serial-number", "LXV-0001", "get", "sensing-state"});
     EXPECT_EQ(picked.exit_code, 0) << picked.err;
     EXPECT_EQ(picked.out, "sensing-state   0 (off)\n");
-    expect_one_line_error(run_tool({"--virtual", "--serial-number", "VM0000002", "get", "sensing-state"}), 3,
-                          "no USB module with serial number VM0000002", "another serial number");
+    expect_one_line_error(run_tool({"--virtual", "--serial-number", "LXV-0002", "get", "sensing-state"}), 3,
+                          "no USB module with serial number LXV-0002", "another serial number");
     const auto serial_face = run_tool({"--virtual", "--serial", "--json", "info"});
     EXPECT_NE(serial_face.out.find("\"identity\":null"), std::string::npos) << serial_face.out;
 }
@@ -332,26 +333,39 @@ TEST(LirexctlVirtual, CaptureWritesCompleteFilesOnly)
 {
     TempDir dir;
     const auto run =
-        run_tool({"--virtual", "capture", "--host-interleave", "--frames", "2", "--output", dir.path() + "/out/"});
+        run_tool({"--virtual", "--json", "capture", "--host-interleave", "--frames", "2", "--output", dir.path() + "/out/"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.out.find("captured 2 frames"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("{\"frames\":2,"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("//"), std::string::npos) << run.out;
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path() + "/out"))
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names.size(), 14u);
+    EXPECT_EQ(names.size(), 18u);  // nine kinds of file, two frames
     for (const auto& n : names)
         EXPECT_NE(n[0], '.') << "temporary left behind: " << n;
-    // The files it lists are the ones in the folder, each of the seven kinds
-    // for both frames.
+    // The files it lists are the ones in the folder, each kind for both
+    // frames, named by the frames' sequence numbers.
     std::vector<std::string> listed;
-    for (const auto& line : lines_of(run.out))
-        if (line.rfind("  ", 0) == 0)
-            listed.push_back(fs::path(line.substr(2)).filename().string());
+    const std::string files = run.out.substr(run.out.find("\"files\":[") + 9);
+    for (size_t at = files.find('"'); at != std::string::npos && at < files.find(']');) {
+        const size_t end = files.find('"', at + 1);
+        listed.push_back(fs::path(files.substr(at + 1, end - at - 1)).filename().string());
+        at = files.find('"', end + 1);
+    }
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, names);
-    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".pcd"); }), 2);
+    // Without the number, nine names of two frames each.
+    std::map<std::string, int> kinds;
+    for (const auto& n : names) {
+        const size_t dot = n.rfind('.');
+        ASSERT_GE(dot, 5u) << n;
+        EXPECT_EQ(n[dot - 5], '-') << n;
+        ++kinds[n.substr(0, dot - 5) + n.substr(dot)];
+    }
+    EXPECT_EQ(kinds.size(), 9u);
+    for (const auto& [kind, count] : kinds)
+        EXPECT_EQ(count, 2) << kind;
 }
 
 // Frames of another layout than the module is set to come with a word of

@@ -59,8 +59,8 @@ def text_header(path, end):
 WIDTH, HEIGHT = 480, 180
 
 with tempfile.TemporaryDirectory() as out:
-    names = ["cloud.pcd", "cloud.ply", "cloud.pcdraw", "cloud.raw", "depth.png", "depth-intensity.png",
-             "depth-preview.png"]
+    names = ["cloud.pcd", "cloud.ply", "cloud.pcdraw", "cloud.raw", "range.png", "depth.png", "range-intensity.png",
+             "range-preview.png", "depth-preview.png"]
     paths = capture(out, names)
     points = read_record(paths["cloud.pcdraw"])
     n = len(points)
@@ -105,16 +105,22 @@ with tempfile.TemporaryDirectory() as out:
         if not np.array_equal(np.floor(intensity).astype(np.int64), points[:, 3].astype(np.int64)):
             fail(f"{name}: the intensity differs from the record's")
 
-    width, height = None, None
-    for name, bits, planes in (("depth.png", 16, 1), ("depth-intensity.png", 16, 1), ("depth-preview.png", 8, 3)):
+    width, height, images = None, None, {}
+    for name, bits, planes in (("range.png", 16, 1), ("depth.png", 16, 1), ("range-intensity.png", 16, 1),
+                               ("range-preview.png", 8, 3), ("depth-preview.png", 8, 3)):
         w, h, rows, info = png.Reader(filename=paths[name]).read()
         pixels = np.vstack([np.asarray(r) for r in rows])
+        images[name] = pixels
         if info["bitdepth"] != bits or info["planes"] != planes:
             fail(f"{name}: {info['bitdepth']}-bit with {info['planes']} planes, expected {bits}-bit with {planes}")
         if (w, h) != (WIDTH, HEIGHT):
             fail(f"{name}: {w} x {h} pixels, the point cloud is {WIDTH} x {HEIGHT}")
         if not pixels.any():
             fail(f"{name}: every pixel is zero")
+    # Range and depth are two quantities: their images differ, previews too.
+    for a, b in (("range.png", "depth.png"), ("range-preview.png", "depth-preview.png")):
+        if np.array_equal(images[a], images[b]):
+            fail(f"{a} and {b} hold the same image")
 
     # --record-format: the record's integer points as they stand.
     paths = capture(out, ["record.pcd", "record.ply", "record.pcdraw"], "--record-format")

@@ -16,9 +16,15 @@ prefix=$work/prefix
   fail "lirexctl is not built (it joins the default build once the library exports everything it calls)"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
-libdir=$(sed -n 's/^libdir=${prefix}\///p' "$prefix"/lib*/pkgconfig/lirex.pc 2>/dev/null || true)
-[ -n "$libdir" ] || fail "no lirex.pc under $prefix/lib*/pkgconfig"
+# The library folder is lib, lib64 or Debian's lib/<multiarch>: the one
+# whose pkgconfig holds lirex.pc.
+pc=$(find "$prefix/lib"* -path '*/pkgconfig/lirex.pc' -print -quit 2>/dev/null || true)
+[ -n "$pc" ] || fail "no lirex.pc under $prefix/lib*"
+libdir=$(sed -n 's/^libdir=${prefix}\///p' "$pc")
+[ -n "$libdir" ] || fail "$pc names no libdir below its prefix"
 for f in "$libdir/liblirex.so.1.4.0" "$libdir/liblirex.so.1" "$libdir/liblirex.so" \
+         "$libdir/liblirex_sim.so.1.4.0" "$libdir/liblirex_sim.so" "$libdir/pkgconfig/lirex-sim.pc" \
+         "$libdir/cmake/lirex/lirexSimTargets.cmake" \
          include/lirex/lirex.h include/lirex/toflib.h include/lirex/lirex_sim.h \
          bin/lirexctl "$libdir/cmake/lirex/lirexConfig.cmake" "$libdir/cmake/lirex/lirexConfigVersion.cmake" \
          "$libdir/pkgconfig/lirex.pc" lib/udev/rules.d/60-lirex.rules; do

@@ -56,6 +56,18 @@ function describe(schemaName, m) {
     case "sensor_msgs/msg/Image":
       return `image ${stampNs(m.header.stamp)} ${m.header.frame_id} ${m.width}x${m.height} ${m.encoding} ` +
         `${m.is_bigendian} ${m.step} ${m.data.length} ${fnv1a(m.data)}`;
+    case "tf2_msgs/msg/TFMessage": {
+      const bits = (v) => {
+        const b = new DataView(new ArrayBuffer(8));
+        b.setFloat64(0, v, true);
+        return b.getBigUint64(0, true).toString(16);
+      };
+      return `tf ${m.transforms.length}` + m.transforms.map((t) => {
+        const { translation: p, rotation: q } = t.transform;
+        return ` ${stampNs(t.header.stamp)}:${t.header.frame_id}>${t.child_frame_id}:` +
+          [p.x, p.y, p.z, q.x, q.y, q.z, q.w].map(bits).join(",");
+      }).join("");
+    }
     default:
       throw new Error(`unexpected schema ${schemaName}`);
   }

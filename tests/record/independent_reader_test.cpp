@@ -76,6 +76,7 @@ void write_synthetic(const std::string& path, mcap::Compression c, int frames)
         derived.lines = 5;
         derived.pulses = 12;
         derived.xyzi.resize(60 * 4);
+        derived.range.resize(60);
         derived.intensity.resize(60);
         for (size_t p = 0; p < 60; ++p) {
             const bool valid = p % 7 != 0;
@@ -84,6 +85,7 @@ void write_synthetic(const std::string& path, mcap::Compression c, int frames)
             derived.xyzi[4 * p + 1] = valid ? -0.02f * f : nan;
             derived.xyzi[4 * p + 2] = valid ? 1.5f : nan;
             derived.xyzi[4 * p + 3] = static_cast<float>(p);
+            derived.range[p] = valid ? static_cast<uint16_t>(300 + p) : 0;
             derived.intensity[p] = static_cast<uint16_t>(f * 60 + p);
         }
         ASSERT_TRUE(file.write_derived(m, derived).ok());
@@ -160,6 +162,25 @@ TEST(IndependentReader, DecodesEveryChannelOfSyntheticRecordingsInEachCompressio
     EXPECT_NE(raws[3].find("raw 104 "), std::string::npos) << "sequence numbers as recorded: " << raws[3];
     EXPECT_EQ(lines_starting(out, "msg /lirex/points ").size(), 18u);
     EXPECT_EQ(lines_starting(out, "channel /lirex/depth/image_raw sensor_msgs/msg/Image cdr 6").size(), 3u);
+    EXPECT_EQ(lines_starting(out, "channel /lirex/range/image_raw sensor_msgs/msg/Image cdr 6").size(), 3u);
+    const auto transforms = lines_starting(out, "msg /tf_static ");
+    ASSERT_EQ(transforms.size(), 3u);  // one a complete file
+    EXPECT_NE(transforms[0].find(" tf 2 "), std::string::npos) << transforms[0];
+}
+
+// What ROS 2's tools read of a recording: its rosbag2 metadata, /tf_static
+// and the lirex_msgs schemas, which must be the message package's files.
+TEST(IndependentReader, ARecordingIsARos2BagWithTheMessagePackagesDefinitions)
+{
+    ScratchDir dir;
+    const std::string file = dir.file("bag.mcap");
+    write_synthetic(file, mcap::Compression::Zstd, 4);
+    std::string out;
+    const int status = run_command(std::string("node ") + LIREX_BAG_CHECK + " " + LIREX_NPM_DIR + " '" + file + "' " +
+                                       LIREX_MSG_DIR,
+                                   out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("bag check: 7 topics"), std::string::npos) << out;
 }
 
 }  // namespace

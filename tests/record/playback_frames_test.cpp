@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus/ros2_frames.h"
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
 #include "mcap_files.h"
@@ -216,7 +217,7 @@ TEST_F(RecordAndPlay, DerivedMessagesAreTheFramesMetricPoints)
         const int64_t sec = r.i32();
         const int64_t nsec = r.u32();
         EXPECT_EQ(sec * 1'000'000'000 + nsec, live[i].info.realtimeNs) << "stamped with the capture time";
-        EXPECT_EQ(r.string(), kDefaultFrameId);
+        EXPECT_EQ(r.string(), bus::frame_ids_for_body(kDefaultFrameId).reference) << "the reference plane's frame";
         EXPECT_EQ(r.u32(), live[i].info.lines);
         EXPECT_EQ(r.u32(), live[i].info.pulses);
         const uint32_t fields = r.sequence();

@@ -270,10 +270,10 @@ TEST_F(Playback, ACutRecordingPlaysUpToItsLastWholeChunk)
     mcap::Reader reader;
     ASSERT_TRUE(reader.open(whole).ok());
     const auto& chunks = reader.chunks();
-    ASSERT_EQ(chunks.size(), 9u) << "the settings, then a chunk per frame";
+    ASSERT_EQ(chunks.size(), 10u) << "the static transforms, the settings, then a chunk per frame";
     // Somewhere inside the sixth frame's chunk: five whole frames remain.
     std::mt19937 random(17);
-    const uint64_t cut = chunks[6].offset + 1 + random() % (chunks[6].length - 2);
+    const uint64_t cut = chunks[7].offset + 1 + random() % (chunks[7].length - 2);
     const std::string path = dir_.file("cut.mcap");
     mcap::test::write_bytes(path, bytes.data(), cut);
 

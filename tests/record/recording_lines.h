@@ -97,6 +97,23 @@ inline std::string describe(const std::string& schema, const uint8_t* data, size
             return "undecodable image";
         o << "image " << s << ' ' << frame_id << ' ' << width << 'x' << height << ' ' << encoding << ' ' << big << ' '
           << step << ' ' << n << ' ' << fnv1a(bytes, n);
+    } else if (schema == kTFMessageType) {
+        CdrReader r(data, size);
+        const uint32_t n = r.sequence();
+        o << "tf " << n;
+        for (uint32_t i = 0; i < n && r.ok(); ++i) {
+            std::string parent;
+            const int64_t s = stamp(r, parent);
+            const std::string child = r.string();
+            o << ' ' << s << ':' << parent << '>' << child << std::hex;
+            // The seven float64 values by their bits, which print alike here
+            // and in the independent reader.
+            for (int k = 0; k < 7; ++k)
+                o << (k ? ',' : ':') << r.u64();
+            o << std::dec;
+        }
+        if (!r.ok())
+            return "undecodable transforms";
     } else {
         o << "unknown schema " << schema;
     }

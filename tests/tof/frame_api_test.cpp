@@ -329,6 +329,37 @@ TEST_F(FrameApi, ViewsOfOneFrameAgreeWithEachOtherAndWithTheAcquisitionExports)
 
 // One frame shared by threads: each takes a reference, makes every view
 // and drops its reference; the last one frees the frame.
+// The virtual module's live scene as the host sees it: its no-return
+// patch (the top sixth of the rows, the left quarter of the columns) and
+// its scattered holes are NaN points, and one frame differs from the next.
+TEST_F(FrameApi, TheLiveScenesPixelsWithoutAReturnAreNaNPoints)
+{
+    ASSERT_EQ(LirexSim_SetSceneMotion(1, 3), 0);
+    start_streaming();
+    std::vector<std::vector<float>> points(2, std::vector<float>(4 * kPixels));
+    for (auto& p : points) {
+        Held held;
+        ASSERT_EQ(Lirex_AcquireFrame(nullptr, 2000, &held.frame), 0);
+        ASSERT_EQ(Lirex_FrameGetPoints(held.frame, p.data(), kPixels), 0);
+    }
+    constexpr uint32_t kRows = 180, kColumns = 480;
+    size_t holes_elsewhere = 0;
+    for (uint32_t row = 0; row < kRows; ++row) {
+        for (uint32_t column = 0; column < kColumns; ++column) {
+            const float z = points[0][4 * (size_t{row} * kColumns + column) + 2];
+            if (row < kRows / 6 && column < kColumns / 4) {
+                ASSERT_TRUE(std::isnan(z)) << "row " << row << " column " << column;
+            } else {
+                holes_elsewhere += std::isnan(z);
+            }
+        }
+    }
+    EXPECT_GT(holes_elsewhere, 0u);
+    EXPECT_LT(holes_elsewhere, size_t{kPixels} / 50);
+    EXPECT_NE(std::memcmp(points[0].data(), points[1].data(), points[0].size() * sizeof(float)), 0);
+    EXPECT_EQ(Lirex_TofStopStreaming(), 0);
+}
+
 TEST_F(FrameApi, ThreadsShareAFrameAndItsViews)
 {
     const auto frame = test_frame();

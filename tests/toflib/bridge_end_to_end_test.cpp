@@ -341,6 +341,80 @@ TEST(BridgeScene, WallAtZeroAndBoxInFront)
     EXPECT_EQ(lirex::sim::interleave_by_register(0x02), InterleaveBy::Module);
 }
 
+// The live scene: a box that travels and turns at the edges, ranges with
+// bounded noise, pixels without a return, all from the seed and frame
+// number; the module's own cell is where its box starts.
+TEST(BridgeScene, TheLiveSceneFollowsFromItsSeedAndFrameNumber)
+{
+    using lirex::sim::InterleaveBy;
+    using lirex::sim::SceneSetup;
+    lirex::sim::TofSettings settings;  // 120 pulses, interleave 4: 180 rows x 480 columns
+    const uint32_t rows = 180, columns = 480;
+    const size_t bytes = size_t{rows} * columns * 2 * 2;
+    SceneSetup live = lirex::sim::scene_setup_of_module(2);  // middle left: starts at column 0
+    live.live = true;
+    live.seed = 5;
+    SceneSetup still = lirex::sim::scene_setup_of_module(2);
+
+    // Where the box's first column is, frame by frame: 2 columns a frame,
+    // turning at 320 (480 less its 160 columns) and at 0.
+    struct Step {
+        uint64_t frame;
+        uint32_t column;
+    };
+    for (const Step s : {Step{0, 0}, Step{1, 2}, Step{100, 200}, Step{160, 320}, Step{161, 318}, Step{320, 0},
+                         Step{321, 2}}) {
+        EXPECT_EQ(lirex::sim::scene_box_column(live, columns, s.frame), s.column) << "frame " << s.frame;
+        EXPECT_EQ(lirex::sim::scene_box_column(still, columns, s.frame), 0u);
+    }
+
+    const auto base = lirex::sim::render_scene(settings, bytes, InterleaveBy::Module, still);
+    const auto frame7 = lirex::sim::render_scene(settings, bytes, InterleaveBy::Module, live, 7);
+    EXPECT_EQ(frame7, lirex::sim::render_scene(settings, bytes, InterleaveBy::Module, live, 7)) << "repeatable";
+    EXPECT_NE(frame7, lirex::sim::render_scene(settings, bytes, InterleaveBy::Module, live, 8));
+    SceneSetup other_seed = live;
+    other_seed.seed = 6;
+    EXPECT_NE(frame7, lirex::sim::render_scene(settings, bytes, InterleaveBy::Module, other_seed, 7));
+
+    // Frame 7's box starts at column 14; away from the box's edges in both
+    // frames, every return lies within the noise of the still range.
+    size_t holes_outside_patch = 0, pixels_outside_patch = 0, noisy = 0;
+    for (uint32_t row = 0; row < rows; ++row) {
+        for (uint32_t column = 0; column < columns; ++column) {
+            const size_t index = (size_t{row} * columns + column) * 2;
+            const uint16_t range = value_at(frame7, index);
+            const bool in_patch = row < rows / 6 && column < columns / 4;
+            if (in_patch) {
+                ASSERT_EQ(range, 0) << "row " << row << " column " << column;
+                ASSERT_EQ(value_at(frame7, index + 1), 0);
+                continue;
+            }
+            ++pixels_outside_patch;
+            if (range == 0) {
+                ++holes_outside_patch;
+                continue;
+            }
+            const bool box_rows = row >= rows / 3 && row < rows * 2 / 3;
+            const bool near_edge = box_rows && (column < 14 + 2 || (column >= 160 - 2 && column < 174 + 2));
+            if (near_edge) {
+                continue;
+            }
+            const bool on_box_live = box_rows && column >= 14 && column < 174;
+            const bool on_box_still = box_rows && column < 160;
+            if (on_box_live != on_box_still) {
+                continue;  // the box moved off or onto this pixel
+            }
+            const int difference = int{range} - int{value_at(base, index)};
+            ASSERT_LE(std::abs(difference), lirex::sim::kSceneRangeNoise) << "row " << row << " column " << column;
+            noisy += difference != 0;
+        }
+    }
+    EXPECT_GT(noisy, pixels_outside_patch / 2);
+    // About one in 200, far from none and far from many.
+    EXPECT_GT(holes_outside_patch, pixels_outside_patch / 400);
+    EXPECT_LT(holes_outside_patch, pixels_outside_patch / 100);
+}
+
 // A stream format's frames hold the layout whose output image it is; a
 // format that is no such image keeps the module's pulsing layout.
 TEST(BridgeScene, FramesTakeTheLayoutOfTheirStreamFormat)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "sim/control/virtual_module.h"
 #include "sim/usbip/link_models.h"
 #include "sim/usbip/usbip_server.h"
 #include "sim/usbip/uvc_model.h"
@@ -172,7 +173,8 @@ protected:
 
 TEST_F(UsbIpServerTest, DescriptorsComeBackOnEndpointZero)
 {
-    start(make_bulk_link_model("SER42"));
+    // The second module, so that its own serial number is what comes back.
+    start(make_bulk_link_model(lirex::sim::module_at(1)));
     const uint8_t get_device[8] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 18, 0};
     send(submit(7, kDirIn, 0, 18, get_device));
     const auto device = answer();
@@ -186,9 +188,9 @@ TEST_F(UsbIpServerTest, DescriptorsComeBackOnEndpointZero)
     const uint8_t get_serial[8] = {0x80, 0x06, 0x03, 0x03, 0x09, 0x04, 255, 0};
     send(submit(8, kDirIn, 0, 255, get_serial));
     const auto serial = answer();
-    ASSERT_EQ(serial.size(), kHeaderBytes + 2 + 5 * 2);
-    EXPECT_EQ(serial[kHeaderBytes + 2], 'S');
-    EXPECT_EQ(serial[kHeaderBytes + 10], '2');
+    ASSERT_EQ(serial.size(), kHeaderBytes + 2 + 8 * 2);  // "LXV-0002"
+    EXPECT_EQ(serial[kHeaderBytes + 2], 'L');
+    EXPECT_EQ(serial[kHeaderBytes + 16], '2');
 
     // A request the device does not know stalls.
     const uint8_t unknown[8] = {0x80, 0x33, 0, 0, 0, 0, 4, 0};
@@ -237,7 +239,7 @@ TEST_F(UsbIpServerTest, AnUnlinkedTransferIsNeverAnswered)
 
 TEST_F(UsbIpServerTest, ABadCommandOrAHangUpEndsServing)
 {
-    start(make_bulk_link_model("X"));
+    start(make_bulk_link_model(lirex::sim::virtual_module()));
     std::vector<uint8_t> junk(kHeaderBytes, 0xEE);
     send(junk);
     for (int i = 0; i < 200 && server_->serving(); ++i) {
@@ -256,7 +258,7 @@ TEST_F(UsbIpServerTest, ABadCommandOrAHangUpEndsServing)
 // pointer, which the sanitizer build stops on.
 TEST_F(UsbIpServerTest, AVideoProbeSetWithoutDataSettlesOnTheFirstFormat)
 {
-    auto model = make_uvc_model(VideoTransfer::Bulk, "V1");
+    auto model = make_uvc_model(VideoTransfer::Bulk, lirex::sim::virtual_module());
     ASSERT_NE(model, nullptr);
     start(std::move(model));
     pending_in_ = false;

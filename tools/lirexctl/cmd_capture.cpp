@@ -40,12 +40,16 @@ FileKind kind_of(const std::string& path)
         return FileKind::Record;
     if (ends_with(path, "intensity-preview.png"))
         return FileKind::IntensityPreview;
-    if (ends_with(path, "preview.png"))
+    if (ends_with(path, "depth-preview.png"))
         return FileKind::DepthPreview;
+    if (ends_with(path, "preview.png"))
+        return FileKind::RangePreview;
     if (ends_with(path, "intensity.png"))
         return FileKind::IntensityPng;
-    if (ends_with(path, ".png"))
+    if (ends_with(path, "depth.png"))
         return FileKind::DepthPng;
+    if (ends_with(path, ".png"))
+        return FileKind::RangePng;
     throw usage_error("cannot tell what to write to '" + path + "': use .pcd, .ply, .png, .raw or .pcdraw");
 }
 
@@ -84,8 +88,10 @@ std::vector<OutputFile> plan_outputs(const Invocation& inv)
         const std::string base = (folder == "/" ? "" : folder) + "/frame";
         outputs = {{FileKind::Pcd, base + ".pcd"},
                    {FileKind::Ply, base + ".ply"},
+                   {FileKind::RangePng, base + "-range.png"},
                    {FileKind::DepthPng, base + "-depth.png"},
                    {FileKind::IntensityPng, base + "-intensity.png"},
+                   {FileKind::RangePreview, base + "-range-preview.png"},
                    {FileKind::DepthPreview, base + "-depth-preview.png"},
                    {FileKind::IntensityPreview, base + "-intensity-preview.png"},
                    {FileKind::Raw, base + ".raw"}};
@@ -96,7 +102,7 @@ std::vector<OutputFile> plan_outputs(const Invocation& inv)
     }
     if (outputs.empty())
         throw usage_error("nothing to write: give --output DIR (every kind of file) or files such as "
-                          "cloud.pcd cloud.ply depth.png");
+                          "cloud.pcd cloud.ply range.png");
     return outputs;
 }
 

@@ -1,6 +1,7 @@
 // lirexctl echo TOPIC: a small ROS 2 subscriber that decodes what a topic
-// carries and prints its rate, size, first point and latency, so that a
-// network can be checked without ROS 2 installed.
+// carries and prints its rate, size, first point and latency (or, for
+// transforms, each transform), so that a network and a module's mounting
+// can be checked without ROS 2 installed.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "bus/discovery.h"
 #include "bus/ros2_names.h"
+#include "bus/ros2_frames.h"
 #include "bus/ros2_participant.h"
 #include "bus/ros2_subscriber.h"
 #include "commands.h"
@@ -161,6 +163,27 @@ void print_sample_line(const Invocation& inv, double elapsed, double rate, const
     print("latency %.1f ms (max %.1f)\n", mean, worst);
 }
 
+// Every transform of a TFMessage, one a line: parent, child, translation
+// in metres, rotation as roll, pitch and yaw in radians (as --pose takes
+// them).
+void print_transforms(const Invocation& inv, const lirex::bus::TFMessage& m)
+{
+    for (const auto& t : m.transforms) {
+        const auto& v = t.transform.translation;
+        const auto r = lirex::bus::rpy_of_quaternion(t.transform.rotation);
+        if (inv.json) {
+            Json j;
+            j.begin_object().key("parent").value(t.header.frame_id).key("child").value(t.child_frame_id);
+            j.key("x").value(v.x).key("y").value(v.y).key("z").value(v.z);
+            j.key("roll").value(r.roll).key("pitch").value(r.pitch).key("yaw").value(r.yaw).end_object();
+            print("%s\n", j.str().c_str());
+        } else {
+            print("%s -> %s  xyz %.4f,%.4f,%.4f m  rpy %.4f,%.4f,%.4f rad\n", t.header.frame_id.c_str(),
+                  t.child_frame_id.c_str(), v.x, v.y, v.z, r.roll, r.pitch, r.yaw);
+        }
+    }
+}
+
 }  // namespace
 
 int run_echo(const Invocation& inv)
@@ -209,11 +232,16 @@ int run_echo(const Invocation& inv)
         MessageKind kind{};
         if (!lirex::bus::message_kind_of(publication->type, kind))
             throw ToolError(kExitModuleError, topic + " carries " + publication->type +
-                                                  ", which echo cannot decode (PointCloud2 and Image only)");
-        if (reliability == lirex::bus::Reliability::Reliable &&
+                                                  ", which echo cannot decode (PointCloud2, Image and TFMessage "
+                                                  "only)");
+        // Transforms are latched: a reader of the QoS they are offered with
+        // gets the ones written before it joined.
+        const bool transforms = kind == MessageKind::TFMessage;
+        if (!transforms && reliability == lirex::bus::Reliability::Reliable &&
             publication->reliability != lirex::bus::Reliability::Reliable && !inv.json)
             print("note: the publisher is best effort; a reliable subscriber does not match it\n");
-        auto subscriber = lirex::bus::Ros2Subscriber::open(participant, dds_topic, kind, {reliability, 5}, false);
+        const lirex::bus::TopicQos qos = transforms ? lirex::bus::kLatchedReaderQos : lirex::bus::TopicQos{reliability, 5};
+        auto subscriber = lirex::bus::Ros2Subscriber::open(participant, dds_topic, kind, qos, false);
         if (!inv.json)
             print("%s: %s, %s\n", topic.c_str(), publication->type.c_str(),
                   publication->reliability == lirex::bus::Reliability::Reliable ? "reliable" : "best effort");
@@ -225,6 +253,13 @@ int run_echo(const Invocation& inv)
         std::optional<ReceivedSample> last;
         while (!interrupted() && time_left() && (count_limit == 0 || total < count_limit)) {
             for (auto& s : subscriber->take(std::chrono::milliseconds(100))) {
+                if (transforms) {
+                    if (count_limit == 0 || total < count_limit) {
+                        print_transforms(inv, s.transforms);
+                        ++total;
+                    }
+                    continue;
+                }
                 const int64_t stamp = lirex::bus::nanoseconds_of(
                     s.kind == MessageKind::PointCloud2 ? s.cloud.message.header.stamp : s.image.message.header.stamp);
                 const double latency = static_cast<double>(s.received_ns - stamp) / 1e6;
@@ -244,7 +279,10 @@ int run_echo(const Invocation& inv)
             }
         }
         const double seconds = elapsed();
-        if (inv.json) {
+        if (transforms) {
+            if (!inv.json)
+                print("%llu samples in %.1f s\n", static_cast<unsigned long long>(total), seconds);
+        } else if (inv.json) {
             Json j;
             j.begin_object().key("summary").value(true).key("samples").value(total).key("seconds").value(seconds);
             j.key("latency_ms_mean").value(mean_of(all_latencies));

@@ -1,8 +1,8 @@
-// lirexctl publish: the module's frames as ROS 2 topics (points, depth and
-// intensity images) with a status line once a second.
+// lirexctl publish: the module's frames as ROS 2 topics (points, depth,
+// range and intensity images, the static transforms of its frames) as a
+// node ROS 2's tools list, with a status line once a second.
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +11,8 @@
 
 #include "bus/frame_pump.h"
 #include "bus/lirex_frame_source.h"
+#include "bus/ros2_discovery_info.h"
+#include "bus/ros2_frames.h"
 #include "bus/ros2_names.h"
 #include "bus/ros2_participant.h"
 #include "bus/ros2_publisher.h"
@@ -39,7 +41,8 @@ void print_status(const Invocation& inv, double elapsed, const lirex::bus::PumpS
         j.begin_object().key("seconds").value(elapsed).key("published").value(s.published);
         j.key("dropped").value(s.dropped).key("queue_dropped").value(s.queue_dropped).key("failed").value(s.failed);
         j.key("skipped").value(s.skipped).key("subscribers").begin_object().key("points").value(m.points);
-        j.key("depth").value(m.depth).key("intensity").value(m.intensity).end_object().end_object();
+        j.key("depth").value(m.depth).key("range").value(m.range).key("intensity").value(m.intensity);
+        j.end_object().end_object();
         print("%s\n", j.str().c_str());
         return;
     }
@@ -51,7 +54,7 @@ void print_status(const Invocation& inv, double elapsed, const lirex::bus::PumpS
         print("  failed %llu", static_cast<unsigned long long>(s.failed));
     if (rate_limited)
         print("  skipped for the rate %llu", static_cast<unsigned long long>(s.skipped));
-    print("  subscribers %u points, %u depth, %u intensity\n", m.points, m.depth, m.intensity);
+    print("  subscribers %u points, %u depth, %u range, %u intensity\n", m.points, m.depth, m.range, m.intensity);
 }
 
 }  // namespace
@@ -64,12 +67,28 @@ int run_publish(const Invocation& inv)
     if (auto s = inv.line.value("--prefix"))
         options.prefix = *s;
     if (auto s = inv.line.value("--frame-id")) {
-        const bool control =
-            std::any_of(s->begin(), s->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-        if (s->empty() || control)
-            throw usage_error("--frame-id needs a frame name without control characters, e.g. --frame-id "
-                              "lirex_link");
+        if (auto why = lirex::bus::invalid_frame_id(*s))
+            throw usage_error("--frame-id \"" + *s + "\" " + *why);
         options.frame_id = *s;
+    }
+    if (auto parent = inv.line.value("--parent-frame")) {
+        lirex::bus::Mount mount;
+        mount.parent = *parent;
+        if (auto why = lirex::bus::invalid_frame_id(mount.parent))
+            throw usage_error("--parent-frame \"" + mount.parent + "\" " + *why);
+        if (auto pose = inv.line.value("--pose")) {
+            if (auto why = lirex::bus::parse_pose(*pose, mount))
+                throw usage_error("--pose " + *why);
+        }
+        options.mount = mount;
+    } else if (inv.line.has("--pose")) {
+        throw usage_error("--pose needs --parent-frame: the frame the pose is given in");
+    }
+    if (auto s = inv.line.value("--ros-distro")) {
+        const auto distro = lirex::bus::ros_distro_of(*s);
+        if (!distro)
+            throw usage_error("--ros-distro must be humble or jazzy (got \"" + *s + "\")");
+        options.ros_distro = *distro;
     }
     if (inv.line.has("--reliable"))
         options.reliability = lirex::bus::Reliability::Reliable;
@@ -106,13 +125,18 @@ int run_publish(const Invocation& inv)
         interleave_on_host(session.link());
     StreamRun stream(choice);
     const auto& layout = stream.layout();
-    if (!inv.json)
-        print("publishing %u x %u points on %s/{points,depth/image_raw,intensity/image_raw} in domain %u, %s, "
-              "frame %s\n",
+    if (!inv.json) {
+        const lirex::bus::FrameIds frames = options.frames();
+        print("publishing %u x %u points on %s/{points,depth/image_raw,range/image_raw,intensity/image_raw} in "
+              "domain %u, %s, as node /%s (%s)\n",
               layout.pulsesEffective, layout.linesEffective, options.prefix == "/" ? "" : options.prefix.c_str(),
               options.domain,
               options.reliability == lirex::bus::Reliability::Reliable ? "reliable" : "best effort",
-              options.frame_id.c_str());
+              lirex::bus::node_name_for_prefix(options.prefix).c_str(), lirex::bus::name_of(options.ros_distro));
+        print("frames on /tf_static: %s%s%s -> %s -> %s (cloud in %s, images in %s)\n",
+              options.mount ? options.mount->parent.c_str() : "", options.mount ? " -> " : "", frames.body.c_str(),
+              frames.optical.c_str(), frames.reference.c_str(), frames.reference.c_str(), frames.optical.c_str());
+    }
 
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();

@@ -36,6 +36,8 @@ int run_sim(const Invocation& inv)
         return run_sim_usbip(inv, limit);
     if (inv.line.has("--isochronous"))
         throw usage_error("--isochronous goes with --usbip");
+    if (inv.line.has("--modules"))
+        throw usage_error("--modules goes with --usbip");
     catch_interrupts();
     // The same module as '--virtual': it starts from the settings the
     // last run left and keeps what the clients change.

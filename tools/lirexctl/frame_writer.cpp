@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "bus/frame_messages.h"
 #include "files/atomic_file.h"
 #include "files/png_files.h"
 #include "files/point_cloud_files.h"
@@ -29,7 +30,8 @@ struct FrameViews {
     size_t pixels = 0;
     std::vector<float> points;        // metric organised cloud
     std::vector<uint8_t> record;      // point-cloud record
-    std::vector<uint16_t> depth;      // plane 0
+    std::vector<uint16_t> range;      // plane 0
+    std::vector<uint16_t> depth;      // from the points, millimetres
     std::vector<uint16_t> intensity;  // plane 1
     std::vector<uint16_t> raw;        // the raw frame's samples
 };
@@ -37,13 +39,15 @@ struct FrameViews {
 FrameViews views_of(const Lirex_Frame* f, const Lirex_FrameInfo& info, const std::vector<OutputFile>& outputs,
                     bool record_format)
 {
-    bool need_points = false, need_record = false, need_images = false, need_raw = false;
+    bool need_points = false, need_depth = false, need_record = false, need_images = false, need_raw = false;
     for (const auto& o : outputs) {
         const bool cloud = o.kind == FileKind::Pcd || o.kind == FileKind::Ply;
-        need_points |= cloud && !record_format;
+        const bool depth = o.kind == FileKind::DepthPng || o.kind == FileKind::DepthPreview;
+        need_points |= (cloud && !record_format) || depth;
+        need_depth |= depth;
         need_record |= (cloud && record_format) || o.kind == FileKind::Record;
-        need_images |= o.kind == FileKind::DepthPng || o.kind == FileKind::IntensityPng ||
-                       o.kind == FileKind::DepthPreview || o.kind == FileKind::IntensityPreview;
+        need_images |= o.kind == FileKind::RangePng || o.kind == FileKind::IntensityPng ||
+                       o.kind == FileKind::RangePreview || o.kind == FileKind::IntensityPreview;
         need_raw |= o.kind == FileKind::Raw;
     }
     FrameViews v;
@@ -56,6 +60,12 @@ FrameViews views_of(const Lirex_Frame* f, const Lirex_FrameInfo& info, const std
         v.points.resize(4 * v.pixels);
         check_rc("converting the frame to points", Lirex_FrameGetPoints(f, v.points.data(), v.pixels));
     }
+    if (need_depth) {
+        // The data bus's own rule, so that the file and depth/image_raw agree.
+        v.depth.resize(v.pixels);
+        for (size_t i = 0; i < v.pixels; ++i)
+            v.depth[i] = lirex::bus::depth_mm_of(v.points[4 * i + 2]);
+    }
     if (need_record) {
         v.record.resize(record_bytes(v.pixels));
         check_rc("converting the frame to a point record",
@@ -66,10 +76,10 @@ FrameViews views_of(const Lirex_Frame* f, const Lirex_FrameInfo& info, const std
             throw ToolError(kExitModuleError, "the frame holds no intensity channel");
         std::vector<uint32_t> planes(info.samples);
         check_rc("reading the frame's planes", Lirex_FrameGetPlanes(f, 1, planes.data(), info.samples));
-        v.depth.resize(v.pixels);
+        v.range.resize(v.pixels);
         v.intensity.resize(v.pixels);
         for (size_t i = 0; i < v.pixels; ++i) {
-            v.depth[i] = static_cast<uint16_t>(planes[i]);
+            v.range[i] = static_cast<uint16_t>(planes[i]);
             v.intensity[i] = static_cast<uint16_t>(planes[v.pixels + i]);
         }
     }
@@ -100,16 +110,19 @@ void write_one(FileKind kind, const std::string& path, const FrameViews& v, bool
         f.commit(later);
         break;
     }
+    case FileKind::RangePng:
     case FileKind::DepthPng:
     case FileKind::IntensityPng: {
-        const auto& image = kind == FileKind::DepthPng ? v.depth : v.intensity;
+        const auto& image = kind == FileKind::RangePng ? v.range : kind == FileKind::DepthPng ? v.depth : v.intensity;
         const auto png = encode_png_gray16(v.width, v.height, image.data());
         write_file_atomically(path, png.data(), png.size(), later);
         break;
     }
+    case FileKind::RangePreview:
     case FileKind::DepthPreview:
     case FileKind::IntensityPreview: {
-        const auto& image = kind == FileKind::DepthPreview ? v.depth : v.intensity;
+        const auto& image =
+            kind == FileKind::RangePreview ? v.range : kind == FileKind::DepthPreview ? v.depth : v.intensity;
         const auto rgb = colour_map_preview(image.data(), image.size());
         const auto png = encode_png_rgb8(v.width, v.height, rgb.data());
         write_file_atomically(path, png.data(), png.size(), later);

@@ -14,7 +14,10 @@
 
 namespace lirexctl {
 
-enum class FileKind { Pcd, Ply, DepthPng, IntensityPng, DepthPreview, IntensityPreview, Raw, Record };
+// Range is the module's range channel (distance along each pixel's beam);
+// depth the distance along the viewing axis, as ROS depth images hold it
+// (README, "Range and depth").
+enum class FileKind { Pcd, Ply, RangePng, DepthPng, IntensityPng, RangePreview, DepthPreview, IntensityPreview, Raw, Record };
 
 struct OutputFile {
     FileKind kind;

@@ -29,6 +29,7 @@ const std::vector<OptionSpec> kGlobalOptions = {
     {"--port", true}, {"--usb", false},     {"--bt", true},      {"--serial", false}, {"--virtual", false},
     {"--drain", true}, {"--selector", true}, {"--json", false}, {"--verbose", false}, {"--help", false},  {"-h", false},
     {"--version", false}, {"--serial-number", true}, {"--playback", true}, {"--fast", false}, {"--loop", false},
+    {"--still-scene", false},
 };
 
 const char* kStreamOptions =
@@ -84,7 +85,7 @@ std::vector<Subcommand> subcommands()
          run_stream},
         {"sim", "serve the virtual module's serial face on a pseudo-terminal",
          "usage: lirexctl sim [--seconds N] [--json]\n"
-         "       lirexctl sim --usbip [--isochronous] [--seconds N] [--json]\n"
+         "       lirexctl sim --usbip [--modules N] [--isochronous] [--seconds N] [--json]\n"
          "       lirexctl sim --reset\n"
          "Prints the pty's path; another process connects with 'lirexctl --port PATH ...'.\n"
          "Runs until Ctrl-C (or for N seconds).\n"
@@ -96,8 +97,10 @@ std::vector<Subcommand> subcommands()
          "through vhci_hcd (root; 'modprobe vhci-hcd' first): the control face over\n"
          "bulk and HID, and the video bridge as a UVC camera (bulk streaming, or\n"
          "isochronous with --isochronous). Every program then reaches it through the\n"
-         "kernel's own drivers; Ctrl-C detaches it.\n",
-         {{"--seconds", true}, {"--reset", false}, {"--usbip", false}, {"--isochronous", false}},
+         "kernel's own drivers; Ctrl-C detaches it. --modules N attaches N modules,\n"
+         "serial numbers LXV-0001 .. LXV-000N, each device carrying its module's (each\n"
+         "face takes one of vhci_hcd's eight high-speed ports: two whole modules fit).\n",
+         {{"--seconds", true}, {"--reset", false}, {"--usbip", false}, {"--isochronous", false}, {"--modules", true}},
          run_sim},
         {"record", "record the stream (raw frames, settings) to an MCAP file",
          nullptr,
@@ -111,22 +114,31 @@ std::vector<Subcommand> subcommands()
          {},
          run_inspect},
 #ifdef LIREX_HAVE_ROS2
-        {"publish", "publish the frames as ROS 2 topics (points, depth and intensity images)",
-         "usage: lirexctl publish [--prefix /lirex] [--frame-id lirex_link] [--reliable] [--domain N]\n"
+        {"publish", "publish the frames as ROS 2 topics (points, depth, range and intensity images, transforms)",
+         "usage: lirexctl publish [--prefix /lirex] [--frame-id NAME_link] [--parent-frame F --pose X,Y,Z,R,P,Y]\n"
+         "                        [--reliable] [--domain N] [--ros-distro humble|jazzy]\n"
          "                        [--rate HZ] [--seconds S] [--frames N] [--wait-subscribers N]\n"
          "                        [--preset 20|50 | --format INDEX] [--host-interleave] [LINK] [--json]\n"
          "Topics: PREFIX/points (sensor_msgs/PointCloud2: x, y, z in metres and intensity,\n"
-         "float32, organised, NaN where a pixel has no range), PREFIX/depth/image_raw\n"
-         "(16UC1, millimetres from the module, 0 for no data) and PREFIX/intensity/image_raw\n"
-         "(mono16), stamped with the capture time. QoS: ROS 2's sensor-data profile (best\n"
-         "effort, keep last 5), or reliable with --reliable. Domain: --domain, else\n"
-         "ROS_DOMAIN_ID, else 0; network settings from CYCLONEDDS_URI. A frame the\n"
+         "float32, organised, NaN where a pixel has no range, in the reference-plane frame),\n"
+         "PREFIX/depth/image_raw (16UC1 depth: millimetres along the viewing axis, 0 for no\n"
+         "data), PREFIX/range/image_raw (16UC1: the module's range channel, millimetres along\n"
+         "each pixel's beam) and PREFIX/intensity/image_raw (mono16), the images in the\n"
+         "optical frame, stamped with the capture time. /tf_static (reliable, transient\n"
+         "local) holds the frames: BASE_link (x forward, z up) -> BASE_optical_frame (z\n"
+         "forward, x right, y down) -> BASE_reference (the reference plane), BASE from the\n"
+         "prefix (/lirex: lirex) or --frame-id; --parent-frame F --pose (metres, radians)\n"
+         "adds F -> BASE_link. The node BASE_publisher is announced on ros_discovery_info\n"
+         "with the Gid size of --ros-distro (default jazzy). QoS: ROS 2's sensor-data\n"
+         "profile (best effort, keep last 5), or reliable with --reliable. Domain: --domain,\n"
+         "else ROS_DOMAIN_ID, else 0; network settings from CYCLONEDDS_URI. A frame the\n"
          "network has no time for is dropped (counted), never queued. Prints once a\n"
          "second: frames published, dropped and the subscribers matched. Runs until\n"
          "Ctrl-C, S seconds or N frames.\n"
          "  --rate HZ             publish at most HZ frames a second\n"
          "  --wait-subscribers N  start once N subscribers of the points are matched\n",
-         {{"--prefix", true}, {"--frame-id", true}, {"--reliable", false}, {"--domain", true}, {"--rate", true},
+         {{"--prefix", true}, {"--frame-id", true}, {"--parent-frame", true}, {"--pose", true},
+          {"--ros-distro", true}, {"--reliable", false}, {"--domain", true}, {"--rate", true},
           {"--seconds", true}, {"--frames", true}, {"--wait-subscribers", true}, {"--preset", true},
           {"--format", true}, {"--host-interleave", false}},
          run_publish},
@@ -137,7 +149,10 @@ std::vector<Subcommand> subcommands()
          "sample size, the first valid point (or pixel) and the latency from the\n"
          "message's stamp (across machines as good as their clocks agree). Best effort\n"
          "unless --reliable. Runs until Ctrl-C, S seconds or N samples; exits 3 when no\n"
-         "publisher appeared within S seconds.\n",
+         "publisher appeared within S seconds.\n"
+         "A TFMessage topic (/tf_static) prints each transform instead: parent, child,\n"
+         "translation in metres and roll, pitch, yaw in radians, as publish --pose takes\n"
+         "them; latched transforms written before echo started arrive too.\n",
          {{"--domain", true}, {"--reliable", false}, {"--seconds", true}, {"--count", true}},
          run_echo},
 #endif
@@ -165,13 +180,17 @@ std::string help_of(const Subcommand& c)
                            "                            the image): float x y z in metres, intensity; NaN where a\n"
                            "                            pixel has no range (axes: docs/coordinates.md)\n"
                            "  NAME.ply                  the same cloud, PLY binary little-endian\n"
-                           "  NAME.png                  depth image, 16-bit grey\n"
+                           "  NAME.png, ...range.png    range image: the module's range channel (millimetres\n"
+                           "                            along each pixel's beam), 16-bit grey\n"
+                           "  ...depth.png              depth image: millimetres along the viewing axis, as\n"
+                           "                            depth/image_raw holds it (0: no data), 16-bit grey\n"
                            "  ...intensity.png          intensity image, 16-bit grey\n"
-                           "  ...preview.png            depth preview, 8-bit colour-mapped\n"
+                           "  ...preview.png            range preview, 8-bit colour-mapped\n"
+                           "  ...depth-preview.png      depth preview, 8-bit colour-mapped\n"
                            "  ...intensity-preview.png  intensity preview, 8-bit colour-mapped\n"
                            "  NAME.raw                  the raw frame (16-bit little-endian samples)\n"
                            "  NAME.pcdraw               the library's point-cloud record as it is\n"
-                           "--output DIR writes all of them as DIR/frame.pcd, DIR/frame-depth.png, ...\n"
+                           "--output DIR writes all of them as DIR/frame.pcd, DIR/frame-range.png, ...\n"
                            "With --frames N above 1 the frame's sequence number from the bridge goes before\n"
                            "the extension (frame-0042.pcd), so a gap in the names is a frame lost. Files\n"
                            "appear only when complete; they are written behind the stream and reach the\n"
@@ -190,8 +209,10 @@ std::string help_of(const Subcommand& c)
                            "bridge delivered it with its sequence number and capture time (/lirex/raw), and\n"
                            "the module's settings, calibration block and stream format (/lirex/settings), as\n"
                            "ROS 2 messages in CDR. --derived adds /lirex/points (sensor_msgs/msg/PointCloud2)\n"
-                           "and /lirex/depth/image_raw, /lirex/intensity/image_raw (sensor_msgs/msg/Image),\n"
-                           "as the data bus publishes them. Compression lz4 by default. A writer thread of\n"
+                           "and /lirex/depth/image_raw, /lirex/range/image_raw, /lirex/intensity/image_raw\n"
+                           "(sensor_msgs/msg/Image), as the data bus publishes them; /tf_static holds the\n"
+                           "static transforms of the frames. A rosbag2 metadata record makes the file a\n"
+                           "ROS 2 bag ('ros2 bag info/play'). Compression lz4 by default. A writer thread of\n"
                            "its own writes the file; when it falls behind, frames are dropped and counted,\n"
                            "never the stream held up. The status line shows frames, MB written and drops.\n"
                            "Play it back with 'lirexctl --playback FILE.mcap stream|capture|info|get'.\n") +
@@ -221,7 +242,9 @@ void print_main_help()
           "                      its calibration from\n"
           "  --port PATH         a serial port, e.g. /dev/ttyUSB0, or the pty of 'lirexctl sim'\n"
           "  --bt ADDRESS        Bluetooth RFCOMM, e.g. 00:11:22:33:44:55\n"
-          "  --virtual           the virtual module built into the library (no hardware)\n"
+          "  --virtual           the virtual module (no hardware); its scene moves, with noise\n"
+          "                      and pixels without a return, the same in every run\n"
+          "  --still-scene       with --virtual: the still scene, the same frame every time\n"
           "  --serial            with --virtual: its serial face on a pseudo-terminal\n"
           "  --playback FILE     a recording ('lirexctl record'): the virtual module holds its\n"
           "                      settings and its frames stream at the recorded rate\n"

@@ -40,6 +40,9 @@ LinkChoice link_from(const CommandLine& line)
 {
     LinkChoice link;
     link.virtual_module = line.has("--virtual");
+    link.still_scene = line.has("--still-scene");
+    if (link.still_scene && !link.virtual_module)
+        throw usage_error("--still-scene goes with --virtual");
     int chosen = 0;
     if (line.has("--usb")) {
         link.kind = LinkKind::Usb;
@@ -129,6 +132,10 @@ Session::Session(const LinkChoice& link, Control control) : link_(link)
             sim_installed_ = true;
             if (link_.playback.empty()) {
                 state_.restore();
+                // A person looking at the virtual module sees something
+                // move; one seed for every run, so what they see repeats.
+                constexpr uint32_t kSceneSeed = 1;
+                LirexSim_SetSceneMotion(link_.still_scene ? 0 : 1, kSceneSeed);
             } else {
                 recorded_ = recorded_settings(link_.playback);
                 load_into_virtual_module(recorded_);

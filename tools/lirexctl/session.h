@@ -20,6 +20,9 @@ struct LinkChoice {
     LinkKind kind = LinkKind::Usb;
     std::string target;  // serial path or Bluetooth address
     bool virtual_module = false;
+    // --still-scene: the virtual module's frames stay the same; without it
+    // its scene is live (from a fixed seed, so runs repeat).
+    bool still_scene = false;
     // How long the library's drain before each command waits (--drain).
     uint32_t drain_ms = 1000;
     std::string usb_serial;  // --serial-number: the USB module to open; empty for the first one

@@ -25,6 +25,7 @@
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
 #include "platform/capture_backend.h"
+#include "sim/control/virtual_module.h"
 #include "sim/video/video_bridge.h"
 
 using namespace std::chrono_literals;
@@ -707,6 +708,275 @@ TEST_F(UsbIpModule, StreamReconnectResumesAfterTheModuleIsPluggedInAgain)
     ::waitpid(pid, &status, 0);
     ::close(out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << lines.seen();
+}
+
+// ---- Two modules at once ----
+
+// The USB device folder of the module's device with this product, found by
+// the serial number in sysfs, or empty.
+std::string usb_device_of(const char* product, const std::string& serial)
+{
+    std::string found;
+    if (DIR* d = opendir("/sys/bus/usb/devices")) {
+        while (dirent* e = readdir(d)) {
+            const std::string base = std::string("/sys/bus/usb/devices/") + e->d_name;
+            if (read_line(base + "/idVendor") == "04b4" && read_line(base + "/idProduct") == product &&
+                read_line(base + "/serial") == serial) {
+                found = base;
+            }
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// The capture nodes (V4L2 index 0) uvcvideo made, each with the serial
+// number of the USB device it belongs to, from sysfs alone.
+std::vector<std::pair<std::string, std::string>> capture_nodes_with_serials()
+{
+    std::vector<std::pair<std::string, std::string>> nodes;
+    if (DIR* d = opendir("/sys/class/video4linux")) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name[0] == '.' || read_line("/sys/class/video4linux/" + name + "/index") != "0") {
+                continue;
+            }
+            // device -> the USB interface; its parent is the USB device.
+            char* interface = ::realpath(("/sys/class/video4linux/" + name + "/device").c_str(), nullptr);
+            if (interface == nullptr) {
+                continue;
+            }
+            const std::string usb_device = std::string(interface).substr(0, std::string(interface).rfind('/'));
+            std::free(interface);
+            nodes.emplace_back("/dev/" + name, read_line(usb_device + "/serial"));
+        }
+        closedir(d);
+    }
+    std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    return nodes;
+}
+
+// Frames of one stream with their sequence numbers, and how it ended.
+class NumberedFrames {
+public:
+    lirex::platform::FrameSink sink()
+    {
+        return [this](const uint8_t* data, int32_t length, const lirex::platform::FrameStamp& stamp) {
+            std::lock_guard lock(mutex_);
+            sequences_.push_back(stamp.sequence);
+            if (first_.empty()) {
+                first_.assign(data, data + length);
+            }
+            changed_.notify_all();
+        };
+    }
+    lirex::platform::StreamEndSink end_sink()
+    {
+        return [this](int error) {
+            std::lock_guard lock(mutex_);
+            ended_ = error;
+            changed_.notify_all();
+        };
+    }
+    bool wait_for_count(size_t count, std::chrono::seconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return sequences_.size() >= count; });
+    }
+    bool wait_for_end(std::chrono::seconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return ended_ != 0; });
+    }
+    size_t count()
+    {
+        std::lock_guard lock(mutex_);
+        return sequences_.size();
+    }
+    std::vector<uint64_t> sequences()
+    {
+        std::lock_guard lock(mutex_);
+        return sequences_;
+    }
+    std::vector<uint8_t> first()
+    {
+        std::lock_guard lock(mutex_);
+        return first_;
+    }
+    int ended()
+    {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<uint64_t> sequences_;
+    std::vector<uint8_t> first_;
+    int ended_ = 0;
+};
+
+// One frame of a module's own virtual bridge in the first default format.
+std::vector<uint8_t> module_scene_frame(const std::string& serial)
+{
+    for (uint32_t i = 0; i < LIREX_SIM_MAX_MODULES; ++i) {
+        lirex::sim::VirtualModule& module = lirex::sim::module_at(i);
+        if (module.serial() != serial) {
+            continue;
+        }
+        int error = 0;
+        auto device = lirex::sim::open_video_bridge(module, &error);
+        EXPECT_NE(device, nullptr) << error;
+        if (device == nullptr) {
+            return {};
+        }
+        Frames frames;
+        device->start_streaming(frames.sink());
+        EXPECT_TRUE(frames.wait_for(1, 5s));
+        device->stop_streaming();
+        auto taken = frames.take();
+        return taken.empty() ? std::vector<uint8_t>() : taken.front();
+    }
+    return {};
+}
+
+class TwoUsbIpModules : public UsbIpModule {
+protected:
+    static constexpr uint32_t kFaces = LIREX_SIM_USBIP_BULK | LIREX_SIM_USBIP_HID | LIREX_SIM_USBIP_VIDEO;
+    const std::vector<std::string> serials{"LXV-0001", "LXV-0002"};
+
+    void TearDown() override
+    {
+        UsbIpModule::TearDown();
+        for (const auto& serial : serials) {
+            LirexSim_ModuleReset(serial.c_str());
+        }
+        // Back to one module for the other tests; the library's backends
+        // stay the real ones.
+        LirexSim_InstallModules(1);
+        LirexSim_Uninstall();
+    }
+
+    // Both modules' devices enumerated, and a capture node for each bridge.
+    void wait_for_devices(const std::vector<std::string>& which)
+    {
+        for (const auto& serial : which) {
+            for (const char* product : {"0003", "0004", "00c3"}) {
+                ASSERT_TRUE(wait_until([&] { return !usb_device_of(product, serial).empty(); }, 10s))
+                    << serial << " " << product << ": " << status();
+            }
+        }
+        ASSERT_TRUE(wait_until([&] { return capture_nodes_with_serials().size() == which.size(); }, 10s))
+            << kernel_log_tail();
+    }
+
+    std::string node_of(const std::string& serial)
+    {
+        for (const auto& [node, node_serial] : capture_nodes_with_serials()) {
+            if (node_serial == serial) {
+                return node;
+            }
+        }
+        return {};
+    }
+};
+
+TEST_F(TwoUsbIpModules, EveryDeviceCarriesItsModulesSerialNumberAndACommandReachesOnlyItsModule)
+{
+    ASSERT_EQ(LirexSim_UsbIpAttachModules(2, kFaces), 0) << status();
+    wait_for_devices(serials);
+    const auto nodes = capture_nodes_with_serials();
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].second, "LXV-0001");
+    EXPECT_EQ(nodes[1].second, "LXV-0002");
+    for (const auto& serial : serials) {
+        int32_t ports[3] = {};
+        char why[128] = {};
+        ASSERT_EQ(LirexSim_UsbIpModuleStatus(serial.c_str(), ports, why, sizeof why), 0);
+        EXPECT_GE(ports[0], 0) << serial;
+        EXPECT_GE(ports[1], 0) << serial;
+        EXPECT_GE(ports[2], 0) << serial;
+    }
+    EXPECT_EQ(LirexSim_UsbIpModuleAttach("LXV-0002", kFaces), LIREX_RC_ALREADY_OPEN);
+    EXPECT_EQ(LirexSim_UsbIpModuleAttach("LXV-0003", kFaces), LIREX_RC_INVALID_ARG);
+
+    // The library picks module 2 by its serial number over real libusb; the
+    // setting lands in module 2 alone.
+    ASSERT_EQ(Lirex_SetUsbSerialNumber("LXV-0002"), 0);
+    open_library_and_link();
+    ASSERT_EQ(Lirex_SetDOutBScale(connection_, 1234, 0), 0);
+    ASSERT_EQ(Lirex_SetUsbSerialNumber(""), 0);
+    auto scale_of = [](const std::string& serial) {
+        std::vector<char> text(1 << 18);
+        size_t needed = 0;
+        EXPECT_EQ(LirexSim_ModuleSaveState(serial.c_str(), text.data(), text.size(), &needed), 0);
+        const std::string state(text.data());
+        const auto at = state.find("\ndout-b-scale ");
+        return at == std::string::npos ? std::string() : state.substr(at + 14, state.find('\n', at + 1) - at - 14);
+    };
+    EXPECT_EQ(scale_of("LXV-0002"), "1234");
+    EXPECT_EQ(scale_of("LXV-0001"), "4096");
+}
+
+// Both bridges stream through uvcvideo, each its own module's scene; one
+// module unplugged leaves the other's stream without a gap, and streams
+// again once plugged back in.
+TEST_F(TwoUsbIpModules, UnpluggingOneWhileBothStreamLeavesTheOtherStreamWhole)
+{
+    ASSERT_EQ(LirexSim_UsbIpAttachModules(2, kFaces), 0) << status();
+    wait_for_devices(serials);
+    const std::vector<std::vector<uint8_t>> scenes{module_scene_frame("LXV-0001"), module_scene_frame("LXV-0002")};
+    ASSERT_NE(scenes[0], scenes[1]) << "the modules' scenes tell them apart";
+
+    auto& v4l2 = lirex::platform::v4l2_capture_backend();
+    std::vector<std::unique_ptr<CaptureDevice>> devices;
+    std::vector<std::unique_ptr<NumberedFrames>> streams;
+    for (const auto& serial : serials) {
+        VideoDeviceInfo info;
+        info.path = node_of(serial);
+        int error = 0;
+        devices.push_back(v4l2.open(info, &error));
+        ASSERT_NE(devices.back(), nullptr) << serial << " " << error;
+        streams.push_back(std::make_unique<NumberedFrames>());
+        devices.back()->set_end_sink(streams.back()->end_sink());
+        ASSERT_EQ(devices.back()->start_streaming(streams.back()->sink()), 0) << serial;
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(streams[i]->wait_for_count(5, 15s)) << serials[i];
+        EXPECT_TRUE(streams[i]->first() == scenes[i]) << serials[i] << " streams another module's scene";
+    }
+
+    const size_t before = streams[0]->count();
+    ASSERT_EQ(LirexSim_UsbIpModuleDetach("LXV-0002"), 0);
+    EXPECT_TRUE(streams[1]->wait_for_end(5s)) << "the unplugged bridge's stream did not end";
+    EXPECT_EQ(streams[1]->ended(), -ENODEV);
+    EXPECT_TRUE(wait_until([] { return capture_nodes_with_serials().size() == 1; }, 5s));
+    // The other stream goes on: 30 more frames, numbered without a gap.
+    ASSERT_TRUE(streams[0]->wait_for_count(before + 30, 15s));
+    EXPECT_EQ(streams[0]->ended(), 0);
+    const auto sequences = streams[0]->sequences();
+    for (size_t i = 1; i < sequences.size(); ++i) {
+        ASSERT_EQ(sequences[i], sequences[i - 1] + 1) << "a gap after frame " << i - 1 << " of " << sequences.size();
+    }
+    devices[1]->stop_streaming();
+    devices[1].reset();
+
+    // Plugged in again, module 2 streams its scene again.
+    ASSERT_EQ(LirexSim_UsbIpModuleAttach("LXV-0002", kFaces), 0) << status();
+    wait_for_devices(serials);
+    VideoDeviceInfo again;
+    again.path = node_of("LXV-0002");
+    int error = 0;
+    auto replugged = v4l2.open(again, &error);
+    ASSERT_NE(replugged, nullptr) << error;
+    NumberedFrames resumed;
+    ASSERT_EQ(replugged->start_streaming(resumed.sink()), 0);
+    EXPECT_TRUE(resumed.wait_for_count(5, 15s));
+    EXPECT_TRUE(resumed.first() == scenes[1]);
+    replugged->stop_streaming();
+    EXPECT_EQ(streams[0]->ended(), 0) << "module 1's stream ended meanwhile";
+    devices[0]->stop_streaming();
 }
 
 }  // namespace

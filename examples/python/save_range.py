@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Captures one frame and saves its depth image as a 16-bit PNG."""
+"""Captures one frame and saves its range image (the module's range channel,
+millimetres along each pixel's beam) as a 16-bit PNG."""
 
 import argparse
 
@@ -18,10 +19,10 @@ def main() -> None:
         dev = lib.open_virtual() if args.virtual else lib.open_usb()
         with dev, dev.stream(preset=20) as stream:
             frame = stream.next(timeout=2.0)
-    depth = frame.depth
+    image = frame.range
     with open(args.output, "wb") as out:
-        png.Writer(width=depth.shape[1], height=depth.shape[0], greyscale=True, bitdepth=16).write(out, depth.tolist())
-    print(f"frame {frame.sequence}: {depth.shape[1]} x {depth.shape[0]} depth image in {args.output}")
+        png.Writer(width=image.shape[1], height=image.shape[0], greyscale=True, bitdepth=16).write(out, image.tolist())
+    print(f"frame {frame.sequence}: {image.shape[1]} x {image.shape[0]} range image in {args.output}")
 
 
 if __name__ == "__main__":
