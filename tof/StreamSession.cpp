@@ -296,12 +296,14 @@ LIREX_RC StreamSession::acquire(int32_t count, const std::function<void(int32_t,
         if (ending()) {
             return LIREX_RC_NOT_CONNECTED;
         }
-        if (const LIREX_RC rc = take_frame(); rc != LIREX_RC_SUCCESS) {
-            return rc;
-        }
-        // A close during the wait ended it without a frame.
+        const LIREX_RC rc = take_frame();
+        // A close during the wait ended it without a frame: that, not a
+        // time-out, is what the caller is told.
         if (ending()) {
             return LIREX_RC_NOT_CONNECTED;
+        }
+        if (rc != LIREX_RC_SUCCESS) {
+            return rc;
         }
         convert(i, frame_buffer_);
     }
