@@ -8,7 +8,6 @@
 #include <new>
 
 #include "base/exception_boundary.h"
-#include "base/library_context.h"
 #include "base/sync_object.h"
 #include "base/trace.h"
 #include "comm/transport.h"
@@ -207,7 +206,6 @@ bool ConnectionRecord::SameKey(const ConnectionRecord& other) const
 
 int32_t FindConnection(const ConnectionRecord& record, int32_t* index)
 {
-    GlobalLock lock;
     *index = -1;
     CLibraryContext* context = LibraryContext();
     if (context == nullptr) {
@@ -220,17 +218,6 @@ int32_t FindConnection(const ConnectionRecord& record, int32_t* index)
         }
     }
     return LIREX_RC_NOT_CONNECTED;
-}
-
-bool ConnectionEnded(const void* handle)
-{
-    GlobalLock lock;
-    const CLibraryContext* context = LibraryContext();
-    if (handle == nullptr || !lock.owns() || context == nullptr) {
-        return false;
-    }
-    const auto& ended = context->endedConnections;
-    return std::any_of(ended.begin(), ended.end(), [&](const auto& record) { return record.get() == handle; });
 }
 
 LIREX_RC CloseConnectionAt(int32_t index)

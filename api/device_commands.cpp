@@ -6,18 +6,20 @@
 #include <initializer_list>
 
 #include "base/exception_boundary.h"
-#include "base/library_context.h"
 #include "base/trace.h"
 #include "comm/transactions.h"
 #include "lirex/lirex.h"
-#include "api/connections.h"
 #include "api/pipeline_hooks.h"
+#include "module/module_commands.h"
+#include "module/registry.h"
 
 namespace {
 
-constexpr uint32_t kCalBlockMax = 65536;
-constexpr uint32_t kCalChunk = 4000;
-constexpr size_t kSpiBytes = 7;
+using lirex::module::kCalBlockMax;
+using lirex::module::kCalChunk;
+using lirex::module::kSpiBytes;
+using lirex::module::Answer;
+using lirex::module::ReadU32;
 
 bool LibraryOpen(const char* name)
 {
@@ -34,53 +36,30 @@ LIREX_RC InvalidArgument(const char* name)
     return LIREX_RC_INVALID_ARG;
 }
 
-uint32_t ReadU32(const uint8_t* p)
+// Runs `command` on the links of the module the handle stands for. A
+// closed or unknown handle gives -10 before anything is sent: its command
+// must not travel over some other link that happens to be open.
+template <typename Command>
+LIREX_RC OnModule(const void* connection, const char* name, Command&& command)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return RunGuarded(name, [&]() -> LIREX_RC {
+        const std::shared_ptr<lirex::module::Module> module = lirex::module::ModuleForConnection(connection);
+        if (module == nullptr) {
+            TraceHook("<ERROR> %s :Not any valid connection\n", name);
+            return LIREX_RC_NOT_CONNECTED;
+        }
+        return command(module->links());
+    });
 }
 
-uint16_t ReadU16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-// Runs one transaction and the common reply steps. `fill` copies the
-// outputs from the reply (for reading exports); `after` runs once the
-// command was accepted (the pipeline entry points) and gets the result.
-// `answer` is the reply length the outputs are read from (status byte and
-// data); a shorter reply fills nothing and fails.
+// The module's transaction for the handle; `answer` is the reply length
+// the outputs are read from (see lirex::module::Transact).
 template <typename Fill, typename After>
 LIREX_RC Transact(const void* connection, const char* name, AlcCommand command, std::initializer_list<AlcParam> params,
                   uint32_t answer, Fill&& fill, After&& after)
 {
-    return RunGuarded(name, [&]() -> LIREX_RC {
-        // Commands travel over whichever link is open, which for an ended
-        // connection's handle may be the link opened after it.
-        if (ConnectionEnded(connection)) {
-            TraceHook("<ERROR> %s :The connection's link was lost\n", name);
-            return LIREX_RC_NOT_CONNECTED;
-        }
-        AlcReply reply;
-        const int32_t rc = AlcSendCommandParamsGetReply(command, params.begin(), static_cast<int32_t>(params.size()),
-                                                        &reply, kAlcControlProcessor);
-        if (rc != LIREX_RC_SUCCESS && rc != LIREX_RC_NACK) {
-            TraceHook("<ERROR> %s :Failed\n", name);
-            return rc;
-        }
-        if (rc == LIREX_RC_NACK) {
-            TraceHook("<ERROR> %s :NACK returned\n", name);
-        }
-        if (const int8_t status = reply.Status(); status != 0) {
-            return static_cast<LIREX_RC>(status);
-        }
-        if (reply.Length() < answer) {
-            TraceHook("<ERROR> %s :Reply of %d bytes is shorter than the command's answer of %d\n", name,
-                      static_cast<int>(reply.Length()), static_cast<int>(answer));
-            return LIREX_RC_FAILURE;
-        }
-        fill(reply.Data());
-        return after(rc);
+    return OnModule(connection, name, [&](transport::LinkSet& links) {
+        return lirex::module::Transact(links, name, command, params, answer, fill, after);
     });
 }
 
@@ -94,12 +73,6 @@ LIREX_RC Transact(const void* connection, const char* name, AlcCommand command, 
 LIREX_RC Transact(const void* connection, const char* name, AlcCommand command, std::initializer_list<AlcParam> params)
 {
     return Transact(connection, name, command, params, AlcReply::kDataOffset, [](const uint8_t*) {});
-}
-
-// A reply carrying `dataBytes` of data behind its status byte.
-constexpr uint32_t Answer(uint32_t dataBytes)
-{
-    return AlcReply::kDataOffset + dataBytes;
 }
 
 bool ValidSetSelector(uint32_t selector) { return selector <= 1; }
@@ -119,8 +92,9 @@ LIREX_API LIREX_RC Lirex_SpiPeek(void* connectionHandle, uint32_t device, uint16
     if (connectionHandle == nullptr || data == nullptr || device > 7 || count < 1 || count > 7) {
         return InvalidArgument(kName);
     }
-    return Transact(connectionHandle, kName, AlcCommand::SpiPeek, {AlcInt32(static_cast<int32_t>(device)), AlcUInt16(address), AlcUInt8(count)},
-                    Answer(kSpiBytes), [&](const uint8_t* reply) { std::memcpy(data, reply + 4, kSpiBytes); });
+    return OnModule(connectionHandle, kName, [&](transport::LinkSet& links) {
+        return lirex::module::SpiPeek(links, kName, device, address, count, data);
+    });
 }
 
 LIREX_API LIREX_RC Lirex_SpiPoke(void* connectionHandle, uint32_t device, uint16_t address, uint8_t count,
@@ -133,10 +107,9 @@ LIREX_API LIREX_RC Lirex_SpiPoke(void* connectionHandle, uint32_t device, uint16
     if (connectionHandle == nullptr || data == nullptr || device > 7 || count < 1 || count > 7) {
         return InvalidArgument(kName);
     }
-    const AlcBuffer bytes{data, kSpiBytes};
-    return Transact(connectionHandle, kName, AlcCommand::SpiPoke,
-                    {AlcInt32(static_cast<int32_t>(device)), AlcUInt16(address), AlcUInt8(count),
-                     AlcBufferParam(&bytes)});
+    return OnModule(connectionHandle, kName, [&](transport::LinkSet& links) {
+        return lirex::module::SpiPoke(links, kName, device, address, count, data);
+    });
 }
 
 LIREX_API LIREX_RC Lirex_SetSensingState(void* connectionHandle, uint32_t state, uint32_t selector)
@@ -224,13 +197,8 @@ LIREX_API LIREX_RC Lirex_GetTofPulsingConfig(void* connectionHandle, Lirex_TofPu
     if (connectionHandle == nullptr || config == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(connectionHandle, kName, AlcCommand::GetTofPulsingConfig, {AlcUInt8(static_cast<uint8_t>(selector))}, Answer(22), [&](const uint8_t* reply) {
-        config->mode = ReadU32(reply + 4);
-        config->pulsesPerLine = ReadU16(reply + 8);
-        config->interleave = ReadU32(reply + 10);
-        config->pulsingParam = ReadU32(reply + 14);
-        config->extra1 = static_cast<int32_t>(ReadU32(reply + 18));
-        config->extra2 = static_cast<int32_t>(ReadU32(reply + 22));
+    return OnModule(connectionHandle, kName, [&](transport::LinkSet& links) {
+        return lirex::module::GetTofPulsingConfig(links, kName, config, selector);
     });
 }
 
@@ -243,7 +211,7 @@ LIREX_API LIREX_RC Lirex_SetTofDataFormat(void* connectionHandle, uint32_t forma
     if (connectionHandle == nullptr || format > 5 || !ValidSetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return krel::toflib::pipeline_set_data_format(kName, format, [&] {
+    return krel::toflib::pipeline_set_data_format(kName, connectionHandle, format, [&] {
         return Transact(connectionHandle, kName, AlcCommand::SetTofDataFormat,
                         {AlcInt32(static_cast<int32_t>(format)), AlcUInt8(static_cast<uint8_t>(selector))});
     });
@@ -258,8 +226,9 @@ LIREX_API LIREX_RC Lirex_GetTofDataFormat(void* connectionHandle, uint32_t* form
     if (connectionHandle == nullptr || format == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(connectionHandle, kName, AlcCommand::GetTofDataFormat, {AlcUInt8(static_cast<uint8_t>(selector))}, Answer(4),
-                    [&](const uint8_t* reply) { *format = ReadU32(reply + 4); });
+    return OnModule(connectionHandle, kName, [&](transport::LinkSet& links) {
+        return lirex::module::GetTofDataFormat(links, kName, format, selector);
+    });
 }
 
 LIREX_API LIREX_RC Lirex_SetTxFallRise(void* connectionHandle, uint32_t fall, uint32_t rise, uint32_t selector)
@@ -345,9 +314,8 @@ LIREX_API LIREX_RC Lirex_GetCalDataInternal(void* connectionHandle, uint32_t sta
         end > kCalBlockMax || end < start || end - start > kCalChunk) {
         return InvalidArgument(kName);
     }
-    return Transact(connectionHandle, kName, AlcCommand::GetCalData, {AlcUInt32(start), AlcUInt32(end)}, Answer(4 + end - start), [&](const uint8_t* reply) {
-        *total = ReadU32(reply + 4);
-        std::memcpy(data, reply + 8, end - start);
+    return OnModule(connectionHandle, kName, [&](transport::LinkSet& links) {
+        return lirex::module::GetCalDataChunk(links, kName, start, end, total, data);
     });
 }
 
@@ -379,36 +347,9 @@ LIREX_API LIREX_RC Lirex_GetCalData(void* connectionHandle, uint32_t* size, uint
     if (connectionHandle == nullptr || size == nullptr || data == nullptr) {
         return InvalidArgument(kName);
     }
-    *size = 0;
-    uint32_t start = 0;
-    bool first = true;
-    for (;;) {
-        uint32_t chunk = kCalChunk;
-        if (!first && start + kCalChunk > *size) {
-            chunk = *size % kCalChunk;
-        }
-        first = false;
-        const uint32_t end = start + chunk;
-        const LIREX_RC rc = Lirex_GetCalDataInternal(connectionHandle, start, end, size, data + start);
-        if (rc != LIREX_RC_SUCCESS) {
-            return rc;
-        }
-        if (*size > kCalBlockMax) {
-            // The module declares more than any block can hold: its fault,
-            // not the caller's, and nothing beyond the block is read.
-            TraceHook("<ERROR> %s :The module declares a calibration block of %u bytes, more than %u\n", kName,
-                      static_cast<unsigned>(*size), static_cast<unsigned>(kCalBlockMax));
-            *size = 0;
-            return LIREX_RC_FAILURE;
-        }
-        if (end >= *size) {
-            return LIREX_RC_SUCCESS;
-        }
-        start += kCalChunk;
-        if (start >= kCalBlockMax) {
-            return LIREX_RC_SUCCESS;
-        }
-    }
+    return OnModule(connectionHandle, kName, [&](transport::LinkSet& links) {
+        return lirex::module::GetCalData(links, kName, size, data);
+    });
 }
 
 }  // extern "C"

@@ -52,6 +52,7 @@ extern "C" LIREX_API LIREX_RC Lirex_SetDeviceEventHandler(Lirex_DeviceEventHandl
                 record.face = face_code(event.face);
                 record.node = event.node.c_str();
                 record.sysPath = event.sys_path.c_str();
+                record.serialNumber = event.serial.c_str();
                 handler(&record, user);
             },
             &error);
@@ -62,3 +63,4 @@ extern "C" LIREX_API LIREX_RC Lirex_SetDeviceEventHandler(Lirex_DeviceEventHandl
         return LIREX_RC_SUCCESS;
     });
 }
+

@@ -5,7 +5,7 @@
 
 #include "api/connections.h"
 #include "base/exception_boundary.h"
-#include "base/library_context.h"
+#include "comm/transport_slots.h"
 #include "base/sync_object.h"
 #include "base/trace.h"
 #include "lirex/lirex.h"
@@ -33,7 +33,7 @@ extern "C" LIREX_API LIREX_RC Lirex_OpenLibrary(void** libHandle)
             TraceHook("<ERROR> %s: Error allocating memory for library context\n", kName);
             return LIREX_RC_FAILURE;
         }
-        context->sequence = 0;
+        transport::DefaultLinks().ResetSequence();
         g_libraryContext.store(context, std::memory_order_release);
         *libHandle = context;
         return LIREX_RC_SUCCESS;
@@ -82,6 +82,12 @@ extern "C" LIREX_API LIREX_RC Lirex_CloseLibrary(void* libHandle)
             if (Lirex_Frame_Close() != LIREX_RC_SUCCESS) {
                 failed = true;
             }
+            // Modules opened by serial number go with the library; an
+            // export still inside one keeps it until it returns.
+            for (const auto& opened : context->modules) {
+                static_cast<void>(opened->module->close());
+            }
+            context->modules.clear();
             context->connections.clear();
             g_libraryContext.store(nullptr, std::memory_order_release);
             delete context;

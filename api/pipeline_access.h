@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "base/library_context.h"
+#include "module/registry.h"
 #include "base/trace.h"
 #include "lirex/lirex.h"
 

@@ -5,7 +5,8 @@
 
 #include "lirex/lirex.h"
 
-// Entry points through which the device commands reach the frame pipeline.
+// Entry points through which the device commands reach the frame pipeline
+// of their handle's module.
 // Each runs the command (`send`, which returns its result) as one step with
 // the pipeline's change, under the pipeline's configuration lock, so the
 // layout is always the one the module accepted last. A non-zero command
@@ -21,6 +22,7 @@ LIREX_RC pipeline_set_pulsing_config(const char* exportName, void* connectionHan
                                      const Lirex_TofPulsingConfig& config, const ModuleCommand& send);
 // Without a pipeline -5 and nothing is sent; 11 (nothing sent) when the
 // pipeline refuses the format.
-LIREX_RC pipeline_set_data_format(const char* exportName, uint32_t format, const ModuleCommand& send);
+LIREX_RC pipeline_set_data_format(const char* exportName, void* connectionHandle, uint32_t format,
+                                  const ModuleCommand& send);
 
 }  // namespace krel::toflib

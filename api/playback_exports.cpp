@@ -26,7 +26,8 @@ struct PlaybackSession {
 std::unique_ptr<PlaybackSession> g_playback;
 
 // The pipeline takes over the recorded state every conversion depends on.
-LIREX_RC apply_start_settings(TofFramePipeline& pipeline, const lirex::record::SettingsMessage& s)
+LIREX_RC apply_start_settings(TofFramePipeline& pipeline, const lirex::record::SettingsMessage& s,
+                              const lirex::record::RecordingCatalogue& catalogue)
 {
     Lirex_TofPulsingConfig config = s.pulsing;
     if (!s.module_settings) {
@@ -34,14 +35,24 @@ LIREX_RC apply_start_settings(TofFramePipeline& pipeline, const lirex::record::S
         config = Lirex_TofPulsingConfig{0, static_cast<uint16_t>(s.layout.pulses), s.layout.interleave,
                                         s.layout.pulsingParam, 0, 0};
     }
-    if (const LIREX_RC rc = pipeline.apply_pulsing_config(nullptr, config); rc != LIREX_RC_SUCCESS)
+    if (const LIREX_RC rc = pipeline.apply_recorded_pulsing(config); rc != LIREX_RC_SUCCESS)
         return rc;
-    if (s.data_format != 0) {
-        if (pipeline.check_data_format(s.data_format) != LIREX_RC_SUCCESS)
+    // The frames were recorded in the layout their stream ran with, which
+    // a preset or a format selection may have set apart from the module's
+    // pulsing: the frames' own layout is the one that reads them.
+    const Lirex_PulsingInfo& wanted = catalogue.layout;
+    Lirex_PulsingInfo now = pipeline.pulsing_info();
+    if (now.interleave != wanted.interleave || now.pulses != wanted.pulses)
+        static_cast<void>(pipeline.frame_layout().apply_factors(wanted.interleave, wanted.pulses));
+    if (catalogue.data_format != 0) {
+        if (pipeline.check_data_format(catalogue.data_format) != LIREX_RC_SUCCESS)
             return LIREX_RC_INVALID_ARG;
-        if (const LIREX_RC rc = pipeline.apply_data_format(s.data_format); rc != LIREX_RC_SUCCESS)
+        if (const LIREX_RC rc = pipeline.apply_data_format(catalogue.data_format); rc != LIREX_RC_SUCCESS)
             return rc;
     }
+    now = pipeline.pulsing_info();
+    if (!lirex::record::same_layout(now, wanted))
+        return LIREX_RC_INVALID_ARG;
     pipeline.restore_sw_interleave(s.host_interleave);
     if (!s.calibration.empty())
         pipeline.load_calibration(s.calibration.data(), s.calibration.size());
@@ -89,9 +100,16 @@ extern "C" LIREX_API LIREX_RC Lirex_OpenPlayback(void* libHandle, const char* pa
         if (pipeline->connected()) {
             static_cast<void>(pipeline->close_stream());
         }
-        if (const LIREX_RC rc = apply_start_settings(*pipeline, recording->start); rc != LIREX_RC_SUCCESS) {
-            TraceHook("<ERROR> %s : the pipeline refuses the recorded layout\n", kName);
+        if (const LIREX_RC rc = apply_start_settings(*pipeline, recording->start, recording->catalogue);
+            rc != LIREX_RC_SUCCESS) {
+            const Lirex_PulsingInfo& l = recording->catalogue.layout;
+            TraceHook("<ERROR> %s : the pipeline refuses the recorded layout (%u x %u pixels, interleave %u, "
+                      "data format %u)\n",
+                      kName, l.pulsesEffective, l.linesEffective, l.interleave, recording->catalogue.data_format);
             return rc;
+        }
+        for (const std::string& problem : recording->catalogue.problems()) {
+            TraceHook("<WARNING> %s : %s: %s\n", kName, path, problem.c_str());
         }
         auto session = std::make_unique<PlaybackSession>();
         session->recording = recording;
@@ -122,7 +140,31 @@ extern "C" LIREX_API LIREX_RC Lirex_GetPlaybackInfo(void* playbackHandle, Lirex_
         info->durationNs = r.duration_ns;
         info->finished = r.finished.load() ? 1 : 0;
         info->cut = r.reader.cut() ? 1 : 0;
-        info->damaged = r.damaged.load() ? 1 : 0;
+        info->damaged = r.catalogue.damaged() || r.unfit.load() != 0 ? 1 : 0;
+        return LIREX_RC_SUCCESS;
+    });
+}
+
+extern "C" LIREX_API LIREX_RC Lirex_GetPlaybackDamage(void* playbackHandle, Lirex_PlaybackDamage* damage)
+{
+    return RunGuarded("Lirex_GetPlaybackDamage", [&]() -> LIREX_RC {
+        if (playbackHandle == nullptr || damage == nullptr) {
+            return LIREX_RC_INVALID_ARG;
+        }
+        GlobalLock lock;
+        if (!g_playback || g_playback.get() != playbackHandle) {
+            return LIREX_RC_NOT_CONNECTED;
+        }
+        const Recording& r = *g_playback->recording;
+        const lirex::record::RecordingCatalogue& c = r.catalogue;
+        *damage = Lirex_PlaybackDamage{};
+        damage->damagedParts = c.damage.size();
+        damage->lostFrames = c.lost;
+        damage->lostUnknown = c.lost_unknown;
+        damage->duplicateFrames = c.duplicates;
+        damage->badFrames = c.wrong_size + c.undecodable;
+        damage->unfitFrames = r.unfit.load();
+        damage->settingsLost = c.settings_recorded ? 0 : 1;
         return LIREX_RC_SUCCESS;
     });
 }

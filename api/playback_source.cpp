@@ -58,10 +58,18 @@ public:
         for (const toflib_stream_format& f : recording_->start.stream_formats) {
             const CaptureFormat offered = capture_format_of(f);
             if (offered.width == format.width && offered.height == format.height &&
-                offered.bits_per_pixel == format.bits_per_pixel && offered.subtype == format.subtype)
+                offered.bits_per_pixel == format.bits_per_pixel && offered.subtype == format.subtype) {
+                format_bytes_ = uint64_t{f.FrameWidth} * f.FrameHeight * f.PixelBitCount / 8;
                 return 0;
+            }
         }
         return -EINVAL;
+    }
+
+    void set_end_sink(platform::StreamEndSink sink) override
+    {
+        if (!thread_.joinable())
+            end_sink_ = std::move(sink);
     }
 
     int start_streaming(platform::FrameSink sink) override
@@ -151,15 +159,15 @@ private:
             uint64_t last_sequence = 0;
             int64_t first_ns = 0;
             int64_t last_ns = 0;
-            const mcap::Status st = rec.reader.for_each_message([&](const mcap::MessageView& m) {
+            record::FrameFilter filter(rec.catalogue.layout, rec.catalogue.data_format);
+            // Damage was surveyed at open; the walk steps over it again.
+            (void)rec.reader.for_each_message([&](const mcap::MessageView& m) {
                 if (m.channel_id != rec.raw_channel)
                     return true;
-                const uint64_t this_index = index++;
                 record::RawFrameMessage frame;
-                if (!record::decode(m.data, m.size, frame)) {
-                    rec.damaged = true;
-                    return true;  // one bad message does not end the replay
-                }
+                if (filter.judge(m.data, m.size, frame) != record::FrameFilter::Verdict::Play)
+                    return true;
+                const uint64_t this_index = index++;
                 if (this_index == 0) {
                     first_sequence = frame.sequence;
                     first_ns = frame.monotonic_ns;
@@ -181,19 +189,23 @@ private:
                     stopped = true;
                     return false;
                 }
+                rec.next_frame = this_index + 1;
+                if (format_bytes_ != 0 && frame.size != format_bytes_) {
+                    // The frame would be cut or padded to the selected
+                    // format's size: it is held back, never misread.
+                    ++rec.unfit;
+                    return true;
+                }
                 // A replayed frame keeps the stamp it was recorded with.
                 const int64_t shift = rec.time_offset_ns.load();
                 sink_(frame.data, static_cast<int32_t>(frame.size),
                       platform::FrameStamp{frame.sequence + rec.sequence_offset.load(), frame.monotonic_ns + shift,
                                            frame.realtime_ns + shift});
-                rec.next_frame = this_index + 1;
                 ++rec.delivered;
                 return true;
             });
             if (stopped)
                 return;
-            if (!st.ok())
-                rec.damaged = true;
             rec.next_frame = 0;
             ++rec.passes;
             if (index > 0) {
@@ -203,13 +215,19 @@ private:
                 rec.sequence_offset += last_sequence - first_sequence + 1;
                 rec.time_offset_ns += span + interval;
             }
-            if (!rec.loop || rec.frames == 0)
+            if (!rec.loop || index == 0)
                 rec.finished = true;
         }
+        // The end of the recording is the end of the stream: waits for a
+        // frame end at once instead of at their time limit.
+        if (rec.finished.load() && !stopping() && end_sink_)
+            end_sink_(0);
     }
 
     std::shared_ptr<Recording> recording_;
     std::function<size_t()> backlog_;
+    platform::StreamEndSink end_sink_;
+    uint64_t format_bytes_ = 0;  // of the selected format; 0 until one is
     platform::FrameSink sink_;
     std::thread thread_;
     std::mutex mutex_;
@@ -226,42 +244,28 @@ std::shared_ptr<Recording> open_recording(const std::string& path, std::string& 
         why = st.message();
         return nullptr;
     }
-    bool raw = false;
-    uint16_t settings_channel = 0;
-    bool settings = false;
-    for (const auto& [id, channel] : rec->reader.channels()) {
-        const auto schema = rec->reader.schemas().find(channel.schema_id);
-        if (schema == rec->reader.schemas().end())
-            continue;
-        if (channel.topic == record::kRawTopic && schema->second.name == record::kRawFrameType) {
-            rec->raw_channel = id;
-            raw = true;
-        } else if (channel.topic == record::kSettingsTopic && schema->second.name == record::kSettingsType) {
-            settings_channel = id;
-            settings = true;
-        }
-    }
-    if (!raw || !settings) {
-        why = path + " holds no raw frames of this system (no " + record::kRawTopic + " and " +
-              record::kSettingsTopic + " channels)";
+    if (!record::catalogue_recording(rec->reader, rec->catalogue, why)) {
+        why = path + ": " + why;
         return nullptr;
     }
-    bool found = false;
-    (void)rec->reader.for_each_message([&](const mcap::MessageView& m) {
-        if (m.channel_id != settings_channel)
-            return true;
-        found = record::decode(m.data, m.size, rec->start);
-        return !found;
-    });
-    if (!found) {
-        why = path + " holds no readable settings message";
+    const record::RecordingCatalogue& c = rec->catalogue;
+    if (c.other_layout != 0) {
+        why = path + " changes its frame layout while it runs (" + c.layout_change +
+              "); a playback runs in one layout";
         return nullptr;
     }
-    const auto& counts = rec->reader.statistics().channel_message_counts;
-    const auto count = counts.find(rec->raw_channel);
-    rec->frames = count != counts.end() ? count->second : 0;
-    const auto& stats = rec->reader.statistics();
-    rec->duration_ns = static_cast<int64_t>(stats.message_end_time - stats.message_start_time);
+    rec->raw_channel = c.raw_channel;
+    rec->start = c.start;
+    bool carried = false;
+    for (const toflib_stream_format& f : rec->start.stream_formats)
+        carried |= uint64_t{f.FrameWidth} * f.FrameHeight * f.PixelBitCount / 8 == record::frame_bytes_of(c.layout);
+    if (c.playable != 0 && !carried) {
+        why = path + ": no recorded stream format carries its frames of " +
+              std::to_string(record::frame_bytes_of(c.layout)) + " bytes";
+        return nullptr;
+    }
+    rec->frames = c.playable;
+    rec->duration_ns = c.last_ns - c.first_ns;
     return rec;
 }
 
@@ -275,6 +279,17 @@ void PlaybackBackend::serve(std::shared_ptr<Recording> recording)
 {
     std::lock_guard lock(mutex_);
     recording_ = std::move(recording);
+}
+
+bool playing_ended()
+{
+    return &platform::current_capture_backend() == &PlaybackBackend::instance() && PlaybackBackend::instance().ended();
+}
+
+bool PlaybackBackend::ended()
+{
+    std::lock_guard lock(mutex_);
+    return recording_ && recording_->finished.load() && !recording_->loop;
 }
 
 void PlaybackBackend::clear()

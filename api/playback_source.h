@@ -12,6 +12,7 @@
 #include "platform/capture_backend.h"
 #include "record/mcap/reader.h"
 #include "record/messages.h"
+#include "record/recording_catalogue.h"
 
 namespace lirex::playback {
 
@@ -21,9 +22,12 @@ namespace lirex::playback {
 // still reads a valid file.
 struct Recording {
     mcap::Reader reader;
+    // The whole file surveyed at open: settings, the played layout and
+    // every damaged or skipped part.
+    record::RecordingCatalogue catalogue;
     uint16_t raw_channel = 0;
     record::SettingsMessage start;
-    uint64_t frames = 0;  // raw frames up to the last whole chunk
+    uint64_t frames = 0;  // frames one pass delivers
     int64_t duration_ns = 0;
     bool fast = false;    // as fast as the application takes the frames
     bool loop = false;
@@ -38,11 +42,14 @@ struct Recording {
     // pass of a looping replay on, so that they keep increasing.
     std::atomic<uint64_t> sequence_offset{0};
     std::atomic<int64_t> time_offset_ns{0};
-    std::atomic<bool> damaged{false};
+    // Frames held back because the selected stream format carries frames
+    // of another size than the recording's.
+    std::atomic<uint64_t> unfit{0};
 };
 
-// Opens path and checks that it is a recording of this system: a raw-frame
-// channel with its schema and a settings message. On failure says why.
+// Opens path and checks that it is a recording of this system that plays
+// in one layout: a raw-frame channel with its schema, and settings or
+// frames that tell the layout. On failure says why.
 std::shared_ptr<Recording> open_recording(const std::string& path, std::string& why);
 
 // The video bridge of a playback: one device with the module's ids, the
@@ -56,6 +63,8 @@ public:
 
     void serve(std::shared_ptr<Recording> recording);
     void clear();
+    // The recording served has delivered its last frame and does not loop.
+    bool ended();
 
     int list_devices(std::vector<platform::VideoDeviceInfo>& devices) override;
     std::unique_ptr<platform::CaptureDevice> open(const platform::VideoDeviceInfo& device, int* error) override;
@@ -65,5 +74,8 @@ private:
     std::mutex mutex_;
     std::shared_ptr<Recording> recording_;
 };
+
+// The capture seam serves a recording that has delivered its last frame.
+bool playing_ended();
 
 }  // namespace lirex::playback

@@ -5,16 +5,15 @@
 #include "api/pipeline_access.h"
 #include "base/exception_boundary.h"
 #include "base/sync_object.h"
-#include "tof/TofDepthCorrection.h"
+#include "module/Module.h"
 #include "tof/TofFramePipeline.h"
-#include "tof/pipeline_startup.h"
 
-using krel::toflib::TofDepthCorrection;
 using krel::toflib::TofFramePipeline;
 
-// Called by Lirex_OpenLibrary without the global lock. The pipeline is in
-// place before the module is read, and the reads use this function's own
-// reference to it, so a close meanwhile only makes them fail. A failure to
+// Called by Lirex_OpenLibrary without the global lock: the default
+// module's pipeline. The pipeline is in place before the module is read,
+// and the reads hold their own reference to it, so a close meanwhile only
+// makes them fail. A failure to
 // read from the module is traced and reported; the pipeline stays open.
 extern "C" LIREX_API LIREX_RC Lirex_Frame_Open(void)
 {
@@ -23,7 +22,7 @@ extern "C" LIREX_API LIREX_RC Lirex_Frame_Open(void)
         if (context == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
-        auto pipeline = std::make_shared<TofFramePipeline>(std::make_shared<TofDepthCorrection>());
+        const auto& module = lirex::module::DefaultModule();
         {
             // Under the lock the close takes it out with, so a pipeline is
             // never left behind by a library that closed meanwhile.
@@ -31,14 +30,14 @@ extern "C" LIREX_API LIREX_RC Lirex_Frame_Open(void)
             if (!lock.owns() || LibraryContext() != context) {
                 return LIREX_RC_NO_TOF_PIPELINE;
             }
-            if (!LibraryPipeline().set(pipeline)) {
-                return LIREX_RC_ALREADY_OPEN;  // the pipeline in place stays
+            if (const LIREX_RC rc = module->create_pipeline(); rc != LIREX_RC_SUCCESS) {
+                return rc;  // the pipeline in place stays
             }
         }
-        if (krel::toflib::read_calibration(*pipeline, context) != LIREX_RC_SUCCESS) {
+        if (module->read_calibration() != LIREX_RC_SUCCESS) {
             TraceHook("<ERROR> %s : Cannot read cal data\n", "Lirex_Frame_Open");
         }
-        return krel::toflib::read_startup_info(*pipeline, context);
+        return module->read_startup_info();
     });
 }
 

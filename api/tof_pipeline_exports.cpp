@@ -12,11 +12,7 @@ using krel::toflib::TofFramePipeline;
 extern "C" LIREX_API LIREX_RC Lirex_GetStartupInfoFromUnit(void)
 {
     return RunGuarded("Lirex_GetStartupInfoFromUnit", []() -> LIREX_RC {
-        const auto pipeline = current_pipeline();
-        if (pipeline == nullptr) {
-            return LIREX_RC_NO_TOF_PIPELINE;
-        }
-        return krel::toflib::read_startup_info(*pipeline, LibraryContext());
+        return lirex::module::DefaultModule()->read_startup_info();
     });
 }
 
@@ -35,11 +31,15 @@ extern "C" LIREX_API LIREX_RC Lirex_UpdateLineReverseSetting(int32_t flag)
 extern "C" LIREX_API LIREX_RC Lirex_SetSwInterleaving(void* connectionHandle, int32_t flag)
 {
     return RunGuarded("Lirex_SetSwInterleaving", [&]() -> LIREX_RC {
-        const auto pipeline = current_pipeline();
+        bool known = false;
+        const auto pipeline = lirex::module::PipelineForConnection(connectionHandle, &known);
+        if (!known) {
+            return LIREX_RC_NOT_CONNECTED;
+        }
         if (pipeline == nullptr) {
             return LIREX_RC_NO_TOF_PIPELINE;
         }
-        return pipeline->set_sw_interleave(connectionHandle, flag != 0);
+        return pipeline->set_sw_interleave(flag != 0);
     });
 }
 

@@ -5,21 +5,17 @@
 namespace krel {
 namespace {
 
+// Never put into spdlog's registry: that registry belongs to the process,
+// and an application may have (or later make) a logger of the same name
+// with a level of its own. Registering there would take the name from it,
+// and spdlog's registry-wide calls would reach into it.
 std::shared_ptr<spdlog::logger> make_console_logger()
 {
-    try {
-        if (auto existing = spdlog::get("console")) {
-            return existing;
-        }
-        // Its one sink is the log sink's, so that an application's log
-        // handler receives these records in place of standard output.
-        auto logger = std::make_shared<spdlog::logger>("console", log::make_console_sink());
-        spdlog::initialize_logger(logger);
-        logger->set_level(spdlog::level::info);
-        return logger;
-    } catch (...) {
-        return spdlog::get("console");
-    }
+    // Its one sink is the log sink's, so that an application's log
+    // handler receives these records in place of standard output.
+    auto logger = std::make_shared<spdlog::logger>("console", log::make_console_sink());
+    logger->set_level(spdlog::level::info);
+    return logger;
 }
 
 }  // namespace
@@ -31,13 +27,5 @@ const std::shared_ptr<spdlog::logger>& console_logger()
     static const auto* const logger = new std::shared_ptr<spdlog::logger>(make_console_logger());
     return *logger;
 }
-
-namespace {
-
-// Created when the library is loaded, not on first use, so that the
-// registry knows "console" before any application call.
-[[maybe_unused]] const bool g_created_at_load = (console_logger(), true);
-
-}  // namespace
 
 }  // namespace krel

@@ -1,9 +1,3 @@
 #include "base/library_context.h"
 
 std::atomic<CLibraryContext*> g_libraryContext{nullptr};
-
-PipelineSlot& LibraryPipeline()
-{
-    static PipelineSlot slot;
-    return slot;
-}

@@ -4,9 +4,17 @@
 #include <cstdint>
 #include <mutex>
 
-// The process-wide recursive global lock. It guards the library context,
-// the connection table and the sequence counter. A thread that holds it may
-// take it again.
+// The process-wide global lock: the registry lock. It guards the library
+// context (module/registry.h): the modules and the connection table. A
+// command to a module holds only that module's own transaction lock, never
+// this one; an export takes this lock only to find its module and copy a
+// shared pointer to it.
+//
+// It stays recursive because KrLockSyncObject is the critical section of
+// the system's own design, whose holder may take it again, and callers of
+// these four functions may rely on that. The library itself no longer
+// takes it twice: the frame pipeline reaches its module through the
+// module's command channel, not through the exports.
 //
 // The lock object itself has static storage: "creating" and "destroying" it
 // switch whether it is reachable, so a thread that races Lirex_CloseLibrary

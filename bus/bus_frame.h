@@ -13,6 +13,10 @@ struct BusFrame {
     int64_t monotonic_ns = 0;   // capture time, CLOCK_MONOTONIC
     int64_t realtime_ns = 0;    // the same instant, CLOCK_REALTIME: the messages' stamp
     uint64_t dropped_before = 0;  // frames the library's queue dropped before this one
+    // When the library handed the frame over (CLOCK_MONOTONIC; 0 when the
+    // source does not say) and when the pump left it for the publisher.
+    int64_t taken_ns = 0;
+    int64_t handed_ns = 0;
     uint32_t lines = 0;
     uint32_t pulses = 0;
     std::vector<float> xyzi;          // x, y, z in metres and intensity per pixel; NaN x/y/z invalid

@@ -12,6 +12,18 @@ uint64_t thread_cpu_ns()
     return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+uint64_t span_ns(int64_t from, int64_t to)
+{
+    return to > from ? static_cast<uint64_t>(to - from) : 0;
+}
+
 }  // namespace
 
 FramePump::FramePump(FrameSource& source, FrameSink& sink, PumpOptions options)
@@ -64,6 +76,11 @@ PumpStats FramePump::stats() const
     s.queue_dropped = queue_dropped_;
     s.acquire_cpu_ns = acquire_cpu_ns_;
     s.publish_cpu_ns = publish_cpu_ns_;
+    s.timed = timed_;
+    s.queue_ns = queue_ns_;
+    s.convert_ns = convert_ns_;
+    s.handoff_ns = handoff_ns_;
+    s.write_ns = write_ns_;
     return s;
 }
 
@@ -120,12 +137,19 @@ void FramePump::acquire_loop()
             mailbox_.close();
             return;
         }
+        const int64_t ready_ns = monotonic_ns();
         ++acquired_;
         queue_dropped_ += frame->dropped_before;
+        if (frame->taken_ns != 0) {
+            ++timed_;
+            queue_ns_ += span_ns(frame->monotonic_ns, frame->taken_ns);
+            convert_ns_ += span_ns(frame->taken_ns, ready_ns);
+        }
         if (!rate_admits(frame->monotonic_ns)) {
             ++skipped_;
             continue;
         }
+        frame->handed_ns = monotonic_ns();
         if (mailbox_.put(std::move(frame))) {
             ++dropped_;
         }
@@ -136,9 +160,12 @@ void FramePump::publish_loop()
 {
     uint64_t handed = 0;
     while (auto frame = mailbox_.take()) {
+        const int64_t start_ns = monotonic_ns();
+        handoff_ns_ += span_ns((*frame)->handed_ns, start_ns);
         const uint64_t cpu_before = thread_cpu_ns();
         const bool ok = sink_.publish(**frame);
         publish_cpu_ns_ += thread_cpu_ns() - cpu_before;
+        write_ns_ += span_ns(start_ns, monotonic_ns());
         ++(ok ? published_ : failed_);
         ++handed;
         if (options_.frame_limit != 0 && handed >= options_.frame_limit) {

@@ -39,6 +39,17 @@ struct PumpStats {
     uint64_t queue_dropped = 0;  // frames the library's queue lost before the source saw them
     uint64_t acquire_cpu_ns = 0;  // CPU time of the acquisition thread (the source's conversions)
     uint64_t publish_cpu_ns = 0;  // CPU time of the publishing thread (messages and writes)
+    // Where a frame's time goes, as sums of wall time. queue_ns and
+    // convert_ns count the `timed` frames (those whose source stamps the
+    // library's hand-over): capture to hand-over, and hand-over to the
+    // frame being ready for the mailbox. handoff_ns (mailbox to the
+    // publishing thread) and write_ns (the sink: messages, serialisation
+    // and writes) count every frame handed to the sink.
+    uint64_t timed = 0;
+    uint64_t queue_ns = 0;
+    uint64_t convert_ns = 0;
+    uint64_t handoff_ns = 0;
+    uint64_t write_ns = 0;
 };
 
 // Moves frames from a source to a sink on two threads of its own: the
@@ -84,6 +95,7 @@ private:
 
     std::atomic<uint64_t> acquired_{0}, published_{0}, failed_{0}, dropped_{0}, skipped_{0}, queue_dropped_{0};
     std::atomic<uint64_t> acquire_cpu_ns_{0}, publish_cpu_ns_{0};
+    std::atomic<uint64_t> timed_{0}, queue_ns_{0}, convert_ns_{0}, handoff_ns_{0}, write_ns_{0};
 
     mutable std::mutex finish_mutex_;
     std::condition_variable finished_cv_;

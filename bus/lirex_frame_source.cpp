@@ -1,5 +1,7 @@
 #include "bus/lirex_frame_source.h"
 
+#include <time.h>
+
 #include <memory>
 
 #include "lirex/lirex.h"
@@ -12,6 +14,13 @@ struct FrameRelease {
 };
 using HeldFrame = std::unique_ptr<Lirex_Frame, FrameRelease>;
 
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 }  // namespace
 
 FrameSource::Result LirexFrameSource::next(std::chrono::milliseconds timeout, std::shared_ptr<BusFrame>& out)
@@ -19,8 +28,12 @@ FrameSource::Result LirexFrameSource::next(std::chrono::milliseconds timeout, st
     Lirex_Frame* raw = nullptr;
     const LIREX_RC rc = Lirex_AcquireFrame(connection_, static_cast<uint32_t>(timeout.count()), &raw);
     HeldFrame held(raw);
+    const int64_t taken_ns = monotonic_ns();
     if (rc == LIREX_RC_TIMEOUT) {
         return Result::Timeout;
+    }
+    if (rc == LIREX_RC_END_OF_STREAM) {
+        return Result::Ended;  // a recording played to its end: an orderly end
     }
     auto ended = [this](const std::string& what, LIREX_RC code) {
         error_ = what + " failed: " + std::to_string(code);
@@ -33,7 +46,10 @@ FrameSource::Result LirexFrameSource::next(std::chrono::milliseconds timeout, st
     if (const LIREX_RC r = Lirex_FrameGetInfo(held.get(), &info); r != LIREX_RC_SUCCESS) {
         return ended("reading a frame's information", r);
     }
-    auto frame = std::make_shared<BusFrame>();
+    // Same layout, same buffers: the sizes below then change nothing, and
+    // every value is overwritten.
+    std::shared_ptr<BusFrame> frame = frames_.make();
+    frame->taken_ns = taken_ns;
     frame->sequence = info.sequence;
     frame->monotonic_ns = info.monotonicNs;
     frame->realtime_ns = info.realtimeNs;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/frame_recycler.h"
 #include "bus/frame_source.h"
 
 namespace lirex::bus {
@@ -22,6 +23,7 @@ private:
     void* connection_;
     std::string error_;
     std::vector<uint32_t> planes_;
+    FrameRecycler frames_;
 };
 
 }  // namespace lirex::bus

@@ -17,7 +17,7 @@ constexpr float kSerialStopBits = 1.0f;
 }  // namespace
 
 CCommHandler::CCommHandler()
-    : m_SendBuf(new uint8_t[lrcp::kMaxPacketBytes]()), m_RecvBuf(new uint8_t[lrcp::kMaxPacketBytes]())
+    : m_SendBuf(lrcp::kMaxPacketBytes), m_RecvBuf(lrcp::kMaxPacketBytes)
 {
 }
 
@@ -126,7 +126,7 @@ void CCommHandler::ReadLoop()
     // The port stays in place while this thread runs: it is only replaced
     // or deleted after the thread has been joined.
     CPort* port = m_pPort.get();
-    uint8_t* const buf = m_RecvBuf.get();
+    uint8_t* const buf = m_RecvBuf.data();
     while (port != nullptr && m_bPortOpen.load() && m_ReadThread.IsRunning()) {
         int32_t got = 0;
         const uint32_t size = lrcp::kMaxPacketBytes;
@@ -209,21 +209,21 @@ int32_t CCommHandler::SendMsg(LrcpPacket* packet)
 {
     std::lock_guard lock(m_PortMutex);
     uint32_t length = 0;
-    const int32_t encoded = CLrcpMsgHandler::EncodePacket(packet, m_SendBuf.get(), &length);
+    const int32_t encoded = CLrcpMsgHandler::EncodePacket(packet, m_SendBuf.data(), &length);
     if (encoded != 0) {
         return encoded;
     }
     if (!m_pPort) {
         TraceHook("<ERROR> %s :Port not opened \n", "CCommHandler::SendMsg");
-        std::memset(m_SendBuf.get(), 0, length);
+        std::memset(m_SendBuf.data(), 0, length);
         return LIREX_RC_FAILURE;
     }
-    const int32_t rc = m_pPort->WritePort(m_SendBuf.get(), length);
+    const int32_t rc = m_pPort->WritePort(m_SendBuf.data(), length);
     if (rc == LIREX_RC_NOT_CONNECTED) {
         m_bPortOpen = false;
         TraceHook("<ERROR> %s :Error writing data to port\n", "CCommHandler::SendMsg");
     }
-    std::memset(m_SendBuf.get(), 0, length);
+    std::memset(m_SendBuf.data(), 0, length);
     return rc;
 }
 

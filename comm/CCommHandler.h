@@ -8,7 +8,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "base/zeroed_pages.h"
 #include "comm/CLrcpMsgHandler.h"
 #include "comm/CThreadObject.h"
 #include "comm/LrcpPacket.h"
@@ -47,6 +49,9 @@ public:
     int32_t OpenPort(const char* address);
     // USB link (libusb bulk, then HID); defined with the link ports.
     int32_t OpenPort();
+    // The same for one module: only the device with this serial number
+    // (empty: the process-wide choice, as OpenPort()).
+    int32_t OpenUsbPort(const std::string& moduleSerial);
     // Bluetooth link; defined with the link ports.
     int32_t OpenPort(const wchar_t* address, void* context);
 
@@ -113,6 +118,8 @@ private:
     std::atomic<uint64_t> m_ConnectionlessDrops{0};
 
     std::atomic<bool> m_bPortOpen{false};
-    std::unique_ptr<uint8_t[]> m_SendBuf;
-    std::unique_ptr<uint8_t[]> m_RecvBuf;
+    // Room for the largest packet each way; a session of short commands
+    // touches only their first pages.
+    krel::ZeroedPages<uint8_t> m_SendBuf;
+    krel::ZeroedPages<uint8_t> m_RecvBuf;
 };

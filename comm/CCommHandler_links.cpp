@@ -11,6 +11,11 @@
 
 int32_t CCommHandler::OpenPort()
 {
+    return OpenUsbPort(std::string());
+}
+
+int32_t CCommHandler::OpenUsbPort(const std::string& moduleSerial)
+{
     static const char* const kName = "CCommHandler::OpenPort";
     if (HasPort()) {
         return LIREX_RC_ALREADY_OPEN;
@@ -19,6 +24,9 @@ int32_t CCommHandler::OpenPort()
 
     // The bulk face first; the HID face when the bulk face cannot be used.
     if (std::unique_ptr<LibUsbCPort> bulk(new (std::nothrow) LibUsbCPort()); bulk) {
+        if (!moduleSerial.empty()) {
+            bulk->SetModuleSerial(moduleSerial);
+        }
         if (bulk->OpenPort() == 0) {
             opened = std::move(bulk);
         } else {
@@ -27,6 +35,9 @@ int32_t CCommHandler::OpenPort()
     }
     if (!opened) {
         if (std::unique_ptr<CUsbPort> hid(new (std::nothrow) CUsbPort()); hid) {
+            if (!moduleSerial.empty()) {
+                hid->SetModuleSerial(moduleSerial);
+            }
             if (hid->OpenPort() == 0) {
                 opened = std::move(hid);
             } else {

@@ -11,25 +11,15 @@
 #include <new>
 #include <string>
 
-#include "base/library_context.h"
 #include "base/log.h"
-#include "base/sync_object.h"
 #include "base/trace.h"
 #include "comm/LrcpPacket.h"
 #include "comm/transport.h"
+#include "comm/transport_slots.h"
 #include "lirex/lirex.h"
 #include "platform/time_limits.h"
 
 namespace {
-
-// One transaction at a time owns the link from its send to its reply: the
-// reply queue, the handler's send buffer and the sequence counter are
-// shared, and replies are matched only by sequence number.
-std::mutex& TransactionMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
 
 AlcParam MakeValue(int32_t type, uint64_t value)
 {
@@ -83,7 +73,7 @@ std::string HexBytes(const uint8_t* data, uint32_t length)
 
 // Builds the payload (4 header bytes, then the parameters) and sends it
 // over `link`.
-int32_t SendCommand(transport::Link* link, AlcCommand command, const AlcParam* params, int32_t count,
+int32_t SendCommand(transport::LinkSet& links, transport::Link* link, AlcCommand command, const AlcParam* params, int32_t count,
                     uint8_t destId)
 {
     uint32_t size = 4;
@@ -110,7 +100,7 @@ int32_t SendCommand(transport::Link* link, AlcCommand command, const AlcParam* p
             offset += EncodeParam(params[i], payload.get() + offset);
         }
     }
-    return KrSendMsg(link, commandId, payload.get(), static_cast<uint16_t>(size), destId);
+    return KrSendMsg(links, link, commandId, payload.get(), static_cast<uint16_t>(size), destId);
 }
 
 // Prints what GetReply received: the result, the header fields and the
@@ -177,22 +167,23 @@ uint32_t AlcParamSize(const AlcParam& param)
     }
 }
 
-int32_t AlcSendCommandParamsGetReply(AlcCommand command, const AlcParam* params, int32_t count, AlcReply* reply,
-                                     uint8_t destId)
+int32_t AlcSendCommandParamsGetReply(transport::LinkSet& links, AlcCommand command, const AlcParam* params,
+                                     int32_t count, AlcReply* reply, uint8_t destId)
 {
     if (reply != nullptr) {
         *reply = AlcReply();
     }
-    std::lock_guard transaction(TransactionMutex());
+    std::lock_guard transaction(links.TransactionMutex());
     // The one link of this transaction: its drain, send and reply waits
     // all use it, whatever other threads open or close meanwhile.
-    const std::shared_ptr<transport::Link> link = transport::KrGetActiveHandler();
-    int32_t rc = SendCommand(link.get(), command, params, count, destId);
+    const std::shared_ptr<transport::Link> link = links.Active();
+    int32_t rc = SendCommand(links, link.get(), command, params, count, destId);
+    const uint8_t sequence = links.Sequence();
     if (rc == LIREX_RC_SUCCESS) {
         if (reply != nullptr) {
-            rc = GetReply(link.get(), *reply);
+            rc = GetReply(link.get(), *reply, sequence);
         } else {
-            rc = GetAck(link.get());
+            rc = GetAck(link.get(), sequence);
             TraceHook("<INFO> %s :GetAck returned %d\n", "AlcSendCommandParamsGetReply", rc);
         }
     }
@@ -202,7 +193,7 @@ int32_t AlcSendCommandParamsGetReply(AlcCommand command, const AlcParam* params,
     return rc;
 }
 
-int32_t GetReply(transport::Link* link, AlcReply& reply)
+int32_t GetReply(transport::Link* link, AlcReply& reply, uint8_t sequence)
 {
     constexpr uint16_t capacity = AlcReply::kCapacity;
     // A reply to an earlier command that arrives after the drain is not
@@ -221,7 +212,7 @@ int32_t GetReply(transport::Link* link, AlcReply& reply)
         if (rc == LIREX_RC_TIMEOUT) {
             continue;
         }
-        if (rc != LIREX_RC_SUCCESS || !AnswersAnEarlierCommand(packet)) {
+        if (rc != LIREX_RC_SUCCESS || !AnswersAnEarlierCommand(packet, sequence)) {
             break;
         }
         TraceHook("<ERROR> %s :Invalid sequence number\n", "ValidateReply");
@@ -249,7 +240,7 @@ int32_t GetReply(transport::Link* link, AlcReply& reply)
             TraceHook("<ERROR> : %s Reply payload length is greater than the allocated payload\n", "GetReply");
             return LIREX_RC_FAILURE;
         }
-        rc = ValidateReply(packet);
+        rc = ValidateReply(packet, sequence);
         if ((rc == LIREX_RC_SUCCESS || rc == LIREX_RC_NACK) && packet.payloadLen < AlcReply::kStatusOffset + 1) {
             // Without its status byte a reply says nothing, least of all
             // that the command succeeded.
@@ -264,13 +255,13 @@ int32_t GetReply(transport::Link* link, AlcReply& reply)
     return rc;
 }
 
-int32_t GetAck(transport::Link* link)
+int32_t GetAck(transport::Link* link, uint8_t sequence)
 {
     AlcReply reply;
-    return GetReply(link, reply);
+    return GetReply(link, reply, sequence);
 }
 
-bool AnswersAnEarlierCommand(const LrcpPacket& packet)
+bool AnswersAnEarlierCommand(const LrcpPacket& packet, uint8_t sequence)
 {
     if (packet.protocolId != 1 || packet.payload == nullptr || packet.payloadLen < 3) {
         return false;
@@ -279,12 +270,10 @@ bool AnswersAnEarlierCommand(const LrcpPacket& packet)
     if (flags != 1 && flags != 2) {
         return false;
     }
-    GlobalLock lock;
-    const CLibraryContext* context = LibraryContext();
-    return context != nullptr && (packet.payload[2] & 0x3F) != context->sequence;
+    return (packet.payload[2] & 0x3F) != sequence;
 }
 
-int32_t ValidateReply(const LrcpPacket& packet)
+int32_t ValidateReply(const LrcpPacket& packet, uint8_t sequence)
 {
     static const char* const kName = "ValidateReply";
     if ((packet.destId != 2 && packet.destId != 3) || packet.priority != 0 || packet.protocolId > 1) {
@@ -312,9 +301,7 @@ int32_t ValidateReply(const LrcpPacket& packet)
         TraceHook("<ERROR> %s :Nack received from device.\n", kName);
         return LIREX_RC_NACK;
     }
-    GlobalLock lock;
-    const CLibraryContext* context = LibraryContext();
-    if (context == nullptr || (packet.payload[2] & 0x3F) != context->sequence) {
+    if ((packet.payload[2] & 0x3F) != sequence) {
         TraceHook("<ERROR> %s :Invalid sequence number\n", kName);
         return LIREX_RC_FAILURE;
     }

@@ -11,6 +11,7 @@
 
 namespace transport {
 struct Link;
+class LinkSet;
 }
 
 // Command identifiers of the control processor.
@@ -106,22 +107,24 @@ private:
 };
 
 // Sends `command` with `params` to `destId` and waits for the reply over
-// the active link. With `reply` given, the reply payload comes back in it
-// on 0 and 1 (and as far as it arrived on errors); without it the reply is
-// only checked. Returns 0, 1 (NACK) or an error code. Transactions from
-// several threads are serialised from send to reply.
-int32_t AlcSendCommandParamsGetReply(AlcCommand command, const AlcParam* params, int32_t count, AlcReply* reply,
-                                     uint8_t destId);
+// the active link of one module's `links`. With `reply` given, the reply
+// payload comes back in it on 0 and 1 (and as far as it arrived on
+// errors); without it the reply is only checked. Returns 0, 1 (NACK) or an
+// error code. Transactions on one module's links are serialised from send
+// to reply; another module's run at the same time.
+int32_t AlcSendCommandParamsGetReply(transport::LinkSet& links, AlcCommand command, const AlcParam* params,
+                                     int32_t count, AlcReply* reply, uint8_t destId);
 
-// Waits on `link` for one reply and checks it.
-int32_t GetReply(transport::Link* link, AlcReply& reply);
+// Waits on `link` for one reply to the command sent with `sequence` and
+// checks it.
+int32_t GetReply(transport::Link* link, AlcReply& reply, uint8_t sequence);
 // Waits on `link` for one reply, checks it and discards it.
-int32_t GetAck(transport::Link* link);
+int32_t GetAck(transport::Link* link, uint8_t sequence);
 
-// 0, 1 (NACK) or -1.
-int32_t ValidateReply(const LrcpPacket& packet);
+// 0, 1 (NACK) or -1; `sequence` is the one the reply must echo.
+int32_t ValidateReply(const LrcpPacket& packet, uint8_t sequence);
 
 // Whether `packet` is an acknowledgement or NACK that carries another
-// sequence number than the latest command's: the late answer to an
-// earlier command.
-bool AnswersAnEarlierCommand(const LrcpPacket& packet);
+// sequence number than `sequence`, the one of the command being answered:
+// the late answer to an earlier command.
+bool AnswersAnEarlierCommand(const LrcpPacket& packet, uint8_t sequence);

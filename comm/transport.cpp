@@ -13,7 +13,6 @@
 
 #include "base/library_context.h"
 #include "base/log.h"
-#include "base/sync_object.h"
 #include "base/trace.h"
 #include "comm/CCommHandler.h"
 #include "comm/transport_slots.h"
@@ -23,40 +22,54 @@
 namespace transport {
 namespace {
 
-// Guards the slots. The connection exports also hold the global lock
-// around opens and closes; this mutex keeps a reader of the slots (a
-// command on another thread) from racing a writer.
-std::recursive_mutex& SlotMutex()
-{
-    static std::recursive_mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<Link> g_slots[kLinkKinds];
-
 std::atomic<uint32_t> g_replyDrainMs{kDefaultReplyDrainMs};
 
 }  // namespace
 
-std::shared_ptr<Link>& Slot(LinkKind kind)
-{
-    return g_slots[static_cast<int>(kind)];
-}
-
-std::unique_lock<std::recursive_mutex> LockSlots()
-{
-    return std::unique_lock<std::recursive_mutex>(SlotMutex());
-}
-
-std::shared_ptr<Link> KrGetActiveHandler()
+std::shared_ptr<Link> LinkSet::Active()
 {
     auto lock = LockSlots();
-    for (const auto& slot : g_slots) {
+    for (const auto& slot : m_Slots) {
         if (slot) {
             return slot;
         }
     }
     return nullptr;
+}
+
+uint8_t LinkSet::AdvanceSequence()
+{
+    // Only the transaction that holds the set's transaction lock sends, so
+    // a plain read and write cannot race another sender.
+    uint8_t next = static_cast<uint8_t>(m_Sequence.load() + 1);
+    if (next > 63) {
+        next = 1;
+    }
+    m_Sequence = next;
+    return next;
+}
+
+LinkSet& DefaultLinks()
+{
+    // Never destroyed: reader threads may still end while the process's
+    // statics go away; the unload closer below closes its links first.
+    static auto* const links = new LinkSet();
+    return *links;
+}
+
+std::shared_ptr<Link>& Slot(LinkKind kind)
+{
+    return DefaultLinks().Slot(kind);
+}
+
+std::unique_lock<std::recursive_mutex> LockSlots()
+{
+    return DefaultLinks().LockSlots();
+}
+
+std::shared_ptr<Link> KrGetActiveHandler()
+{
+    return DefaultLinks().Active();
 }
 
 void ExpectLateReply(Link& link)
@@ -67,12 +80,12 @@ void ExpectLateReply(Link& link)
 // Closes the link of `kind`: the slot is emptied whatever the close
 // returned. Waiters on the link are woken by its close and keep it alive
 // until they have returned.
-int32_t CloseSlot(LinkKind kind, const char* name)
+int32_t CloseSlot(LinkSet& links, LinkKind kind, const char* name)
 {
     std::shared_ptr<Link> link;
     {
-        auto lock = LockSlots();
-        link = std::move(Slot(kind));
+        auto lock = links.LockSlots();
+        link = std::move(links.Slot(kind));
     }
     if (!link) {
         TraceHook("<ERROR> %s :No port opened for communication\n", name);
@@ -138,20 +151,25 @@ constexpr transport::OpenMessages kSerialMessages{
 
 int32_t KrOpenSerialPortByName(const char* portName, int32_t baudRate)
 {
-    return transport::OpenInSlot(LinkKind::Serial, "KrOpenSerialPortByName", kSerialMessages,
+    return transport::OpenInSlot(transport::DefaultLinks(), LinkKind::Serial, "KrOpenSerialPortByName", kSerialMessages,
                                  [&](CCommHandler& handler) { return handler.OpenPort(portName, baudRate); });
 }
 
 int32_t KrCloseSerialPort()
 {
-    return transport::CloseSlot(LinkKind::Serial, "KrCloseSerialPort");
+    return transport::CloseSlot(transport::DefaultLinks(), LinkKind::Serial, "KrCloseSerialPort");
+}
+
+bool KrLinkLost(transport::LinkSet& links, LinkKind kind)
+{
+    auto lock = links.LockSlots();
+    const auto& link = links.Slot(kind);
+    return !link || !link->handler.IsPortOpen();
 }
 
 bool KrLinkLost(LinkKind kind)
 {
-    auto lock = transport::LockSlots();
-    const auto& link = transport::Slot(kind);
-    return !link || !link->handler.IsPortOpen();
+    return KrLinkLost(transport::DefaultLinks(), kind);
 }
 
 void KrSetReplyDrain(uint32_t milliseconds)
@@ -166,6 +184,12 @@ uint32_t KrGetReplyDrain()
 
 int32_t KrSendMsg(transport::Link* link, uint8_t commandId, uint8_t* payload, uint16_t length,
                   uint8_t destId)
+{
+    return KrSendMsg(transport::DefaultLinks(), link, commandId, payload, length, destId);
+}
+
+int32_t KrSendMsg(transport::LinkSet& links, transport::Link* link, uint8_t commandId, uint8_t* payload,
+                  uint16_t length, uint8_t destId)
 {
     static const char* const kName = "KrSendMsg";
     if (destId != 0 && destId != 3) {
@@ -185,20 +209,11 @@ int32_t KrSendMsg(transport::Link* link, uint8_t commandId, uint8_t* payload, ui
     const uint8_t id = (destId == 3 && (commandId == 0 || commandId == 1)) ? 0x09 : 0x29;
     payload[0] = id;
     payload[1] = id;
-    {
-        GlobalLock lock;
-        CLibraryContext* context = LibraryContext();
-        if (!lock.owns() || context == nullptr) {
-            TraceHook("<ERROR> %s :No port opened for communication\n", kName);
-            return LIREX_RC_NOT_CONNECTED;
-        }
-        uint8_t next = static_cast<uint8_t>(context->sequence + 1);
-        if (next > 63) {
-            next = 1;
-        }
-        context->sequence = next;
-        payload[2] = next & 0x3F;
+    if (LibraryContext() == nullptr) {
+        TraceHook("<ERROR> %s :No port opened for communication\n", kName);
+        return LIREX_RC_NOT_CONNECTED;
     }
+    payload[2] = links.AdvanceSequence() & 0x3F;
 
     if (link != nullptr) {
         KrDrainReplyQueue(*link);
@@ -236,11 +251,16 @@ int32_t KrRemoveMsg(transport::Link* link, LrcpPacket* packet, int32_t attempts)
 
 void KrCloseAllHandlers()
 {
+    KrCloseAllHandlers(transport::DefaultLinks());
+}
+
+void KrCloseAllHandlers(transport::LinkSet& set)
+{
     std::shared_ptr<transport::Link> links[transport::kLinkKinds];
     {
-        auto lock = transport::LockSlots();
+        auto lock = set.LockSlots();
         for (int i = 0; i < transport::kLinkKinds; ++i) {
-            links[i] = std::move(transport::Slot(static_cast<LinkKind>(i)));
+            links[i] = std::move(set.Slot(static_cast<LinkKind>(i)));
         }
     }
     for (auto& link : links) {

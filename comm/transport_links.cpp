@@ -5,7 +5,7 @@
 #include "lirex/lirex.h"
 
 // Opens and closes of the USB and Bluetooth links. The connection exports
-// hold the global lock around each of them.
+// hold the global lock around each open and close of the default module's.
 
 using transport::LinkKind;
 
@@ -16,8 +16,8 @@ int32_t KrOpenUsbPort()
         "<ERROR> %s :USB port already opened\n",
         "<ERROR> %s :Error allocating memory for USB communication handler\n",
         "<ERROR> %s :Error opening USB port\n"};
-    const int32_t rc =
-        transport::OpenInSlot(LinkKind::Usb, kName, kMessages, [](CCommHandler& h) { return h.OpenPort(); });
+    const int32_t rc = transport::OpenInSlot(transport::DefaultLinks(), LinkKind::Usb, kName, kMessages,
+                                             [](CCommHandler& h) { return h.OpenPort(); });
     if (rc == LIREX_RC_SUCCESS) {
         TraceHook("<INFO> %s :USB port opened successfully\n", kName);
     }
@@ -27,11 +27,23 @@ int32_t KrOpenUsbPort()
 int32_t KrCloseUsbPort()
 {
     static const char* const kName = "KrCloseUsbPort";
-    const int32_t rc = transport::CloseSlot(LinkKind::Usb, kName);
+    const int32_t rc = transport::CloseSlot(transport::DefaultLinks(), LinkKind::Usb, kName);
     if (rc == LIREX_RC_SUCCESS) {
         TraceHook("<INFO> %s : USB port closed successfully\n", kName);
     }
     return rc;
+}
+
+int32_t KrOpenUsbPort(transport::LinkSet& links)
+{
+    static const char* const kName = "KrOpenUsbPort";
+    static const transport::OpenMessages kMessages{
+        "<ERROR> %s :USB port already opened\n",
+        "<ERROR> %s :Error allocating memory for USB communication handler\n",
+        "<ERROR> %s :Error opening USB port\n"};
+    const std::string serial = links.UsbSerial();
+    return transport::OpenInSlot(links, LinkKind::Usb, kName, kMessages,
+                                 [&](CCommHandler& h) { return h.OpenUsbPort(serial); });
 }
 
 int32_t KrOpenBTHSocket(const wchar_t* address, void* context)
@@ -40,11 +52,11 @@ int32_t KrOpenBTHSocket(const wchar_t* address, void* context)
         "<ERROR> %s :BTH socket already opened\n",
         "<ERROR> %s :Error allocating memory for bth communication handler\n",
         "<ERROR> %s :Error opening bth socket\n"};
-    return transport::OpenInSlot(LinkKind::Bluetooth, "KrOpenBTHSocket", kMessages,
+    return transport::OpenInSlot(transport::DefaultLinks(), LinkKind::Bluetooth, "KrOpenBTHSocket", kMessages,
                                  [&](CCommHandler& h) { return h.OpenPort(address, context); });
 }
 
 int32_t KrCloseBTHSocket()
 {
-    return transport::CloseSlot(LinkKind::Bluetooth, "KrCloseBTHSocket");
+    return transport::CloseSlot(transport::DefaultLinks(), LinkKind::Bluetooth, "KrCloseBTHSocket");
 }

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <vector>
 
+#include "module/registry.h"
 #include "comm/CCommHandler.h"
 #include "comm/transactions.h"
 #include "comm/transport.h"
@@ -210,9 +211,16 @@ struct Library {
         LIREX_FUZZ_CHECK(Lirex_OpenLibrary(&handle) == LIREX_RC_SUCCESS);
         // Stale replies are still dropped, without waiting for more.
         LIREX_FUZZ_CHECK(Lirex_SetReplyDrain(0) == LIREX_RC_SUCCESS);
+        // The harness puts its link straight into the default module's
+        // serial slot; this record is the connection handle that stands for
+        // it, as the serial open export would have made.
+        auto record = std::make_unique<ConnectionRecord>();
+        connection = record.get();
+        static_cast<CLibraryContext*>(handle)->connections.push_back(std::move(record));
     }
     lirex::limits::test::ScopedShortLimits limits{1000, 1};
     void* handle = nullptr;
+    void* connection = nullptr;
 };
 
 constexpr uint32_t kUnset = 0xA5A5A5A5u;
@@ -333,11 +341,11 @@ LIREX_FUZZ_TARGET(device_replies)(const uint8_t* data, size_t size)
     }
     Script script(data + 9, size - 9);
     const int32_t opened = transport::OpenInSlot(
-        transport::LinkKind::Serial, "device_replies", {"%s", "%s", "%s"},
+        transport::DefaultLinks(), transport::LinkKind::Serial, "device_replies", {"%s", "%s", "%s"},
         [&](CCommHandler& handler) { return handler.OpenWithPort(std::make_unique<AnsweringPort>(script)); });
     LIREX_FUZZ_CHECK(opened == 0);
 
-    const LIREX_RC rc = run_command(data[0], data + 1, library.handle, script);
+    const LIREX_RC rc = run_command(data[0], data + 1, library.connection, script);
     // A library code or a module status byte passed through sign-extended.
     LIREX_FUZZ_CHECK(rc >= -128 && rc <= 127);
 

@@ -85,8 +85,9 @@ LIREX_PLATFORM_EXPORT FrameStamp stamp_of(uint64_t sequence, int64_t monotonic_n
 using FrameSink = std::function<void(const uint8_t* data, int32_t length, const FrameStamp& stamp)>;
 
 // Told once, on the capture thread, that a stream ended by itself: the
-// device went away (-ENODEV) or failed (another negative errno). Never
-// called once stop_streaming() has returned.
+// device went away (-ENODEV) or failed (another negative errno), or it has
+// no more frames to give (0: a recording played to its end). Never called
+// once stop_streaming() has returned.
 using StreamEndSink = std::function<void(int error)>;
 
 class CaptureDevice {

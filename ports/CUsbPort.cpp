@@ -35,6 +35,11 @@ CUsbPort::~CUsbPort()
     }
 }
 
+bool CUsbPort::SerialWanted(const std::string& serial) const
+{
+    return m_ModuleSerial ? *m_ModuleSerial == serial : lirex::ports::usb_serial_wanted(serial);
+}
+
 int32_t CUsbPort::OpenPort()
 {
     static const char* const kName = "CUsbPort::OpenPort";
@@ -58,7 +63,7 @@ int32_t CUsbPort::OpenPort()
             TraceHook("<ERROR> %s: Vendor ID mismatch.\r\n", kName);
             continue;  // closed as `device` goes
         }
-        if (!lirex::ports::usb_serial_wanted(info.serial)) {
+        if (!SerialWanted(info.serial)) {
             continue;  // another module than the one asked for
         }
         lirex::platform::HidReportLengths caps;
@@ -69,7 +74,9 @@ int32_t CUsbPort::OpenPort()
         m_pDevice = std::move(device);
         m_Caps = caps;
         m_bOpen = 1;
-        lirex::ports::publish_usb_identity(this, {"", "", info.serial});
+        if (!m_ModuleSerial) {
+            lirex::ports::publish_usb_identity(this, {"", "", info.serial});
+        }
         TraceHook("<INFO> %s : Device detected.", kName);
         TraceHook("<INFO> %s : VendorID = 0x%X, ProductID = 0x%X, VersionNumber = 0x%X\n", kName,
                   info.vendorId, info.productId, info.version);

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/hid_backend.h"
 #include "ports/CPort.h"
@@ -31,9 +33,16 @@ public:
     // records: UsbDeviceRecord array of maxCount entries.
     int32_t EnumerateDevices(uint32_t maxCount, int32_t* found, void* records) override;
     void CancelRead() override;
+    // Set before OpenPort: the port of one module opens only the device
+    // with this serial number and leaves the process-wide identity alone.
+    // Without it the process-wide choice holds (ports/usb_identity.h).
+    void SetModuleSerial(std::string serial) { m_ModuleSerial = std::move(serial); }
 
 private:
+    bool SerialWanted(const std::string& serial) const;
+
     lirex::platform::HidBackend& m_Backend;
+    std::optional<std::string> m_ModuleSerial;
     int32_t m_bOpen = 0;
     std::unique_ptr<lirex::platform::HidDevice> m_pDevice;
     lirex::platform::HidReportLengths m_Caps;

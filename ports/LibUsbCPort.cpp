@@ -1,6 +1,7 @@
 #include "ports/LibUsbCPort.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -24,7 +25,12 @@ struct ReadCompletion {
     std::atomic<bool>* cancelFlag = nullptr;
     bool cancelRequested = false;  // CancelRead asked for this read to end
     bool internalCancel = false;   // the port itself cancelled it
-    int completed = 0;             // set last by the callback
+    // Set last by the callback, with release order: whichever thread runs
+    // the callback (any thread handling events may complete this transfer),
+    // the reader that sees it set also sees the transfer's status and length.
+    int completed = 0;
+    void complete() { std::atomic_ref<int>(completed).store(1, std::memory_order_release); }
+    bool done() { return std::atomic_ref<int>(completed).load(std::memory_order_acquire) != 0; }
 };
 
 timeval slice_of(int ms)
@@ -229,9 +235,11 @@ int32_t LibUsbCPort::open_krel_dev()
                               nullptr, 0);
     m_Interface = std::move(claimed);
     m_ReadTransfer = std::move(readTransfer);
-    lirex::ports::publish_usb_identity(this, {read_string(raw, m_Match.descriptor.iManufacturer),
-                                              read_string(raw, m_Match.descriptor.iProduct),
-                                              read_string(raw, m_Match.descriptor.iSerialNumber)});
+    if (!m_ModuleSerial) {
+        lirex::ports::publish_usb_identity(this, {read_string(raw, m_Match.descriptor.iManufacturer),
+                                                  read_string(raw, m_Match.descriptor.iProduct),
+                                                  read_string(raw, m_Match.descriptor.iSerialNumber)});
+    }
     return LIREX_RC_SUCCESS;
 }
 
@@ -250,7 +258,7 @@ std::string LibUsbCPort::read_string(libusb_device_handle* handle, uint8_t index
 
 bool LibUsbCPort::serial_is_wanted(const Match& match)
 {
-    const std::string wanted = lirex::ports::wanted_usb_serial();
+    const std::string wanted = m_ModuleSerial ? *m_ModuleSerial : lirex::ports::wanted_usb_serial();
     if (wanted.empty()) {
         return true;
     }
@@ -290,7 +298,7 @@ void LIBUSB_CALL LibUsbCPort::read_transfer_cb(libusb_transfer* transfer)
         transfer->status = LIBUSB_TRANSFER_CANCELLED;
     }
     completion->cancelRequested = requested;
-    completion->completed = 1;
+    completion->complete();
 }
 
 int32_t LibUsbCPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* size)
@@ -321,7 +329,7 @@ int32_t LibUsbCPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* 
         return LIREX_RC_FAILURE;
     }
 
-    while (completion.completed == 0) {
+    while (!completion.done()) {
         timeval slice = slice_of(limit_ms);
         const int handled =
             m_Backend.handle_events_timeout_completed(m_Context.get(), &slice, &completion.completed);
@@ -333,7 +341,7 @@ int32_t LibUsbCPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* 
         // cancelled and its callback awaited before returning.
         completion.internalCancel = true;
         m_Backend.cancel_transfer(transfer);
-        while (completion.completed == 0) {
+        while (!completion.done()) {
             timeval retry = slice_of(limit_ms);
             m_Backend.handle_events_timeout_completed(m_Context.get(), &retry, &completion.completed);
         }

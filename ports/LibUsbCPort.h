@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/usb_backend.h"
@@ -43,6 +44,10 @@ public:
     // records: UsbDeviceRecord array, or null to only find the module.
     int32_t EnumerateDevices(uint32_t maxCount, int32_t* found, void* records) override;
     void CancelRead() override;
+    // Set before OpenPort: the port of one module opens only the device
+    // with this serial number and leaves the process-wide identity alone.
+    // Without it the process-wide choice holds (ports/usb_identity.h).
+    void SetModuleSerial(std::string serial) { m_ModuleSerial = std::move(serial); }
 
 private:
     // The module's descriptors, copied without the library's pointers when
@@ -69,6 +74,7 @@ private:
     static void LIBUSB_CALL read_transfer_cb(libusb_transfer* transfer);
 
     lirex::platform::UsbBackend& m_Backend;
+    std::optional<std::string> m_ModuleSerial;
     // Declared in the order they are built, so they are given back in the
     // reverse order.
     lirex::ports::libusb::Context m_Context;

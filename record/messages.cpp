@@ -235,10 +235,9 @@ std::string_view schema_text(std::string_view type)
     return {};
 }
 
-void encode(const RawFrameMessage& m, std::vector<uint8_t>& out)
+void encode_head(const RawFrameMessage& m, std::vector<uint8_t>& out)
 {
     out.clear();
-    out.reserve(m.size + 128);
     CdrWriter w(out);
     header(w, m.realtime_ns, m.frame_id);
     w.u64(m.sequence);
@@ -248,7 +247,14 @@ void encode(const RawFrameMessage& m, std::vector<uint8_t>& out)
     w.u32(m.data_format);
     w.u32(m.channels);
     layout_fields(w, m.layout);
-    w.bytes(m.data, m.size);
+    w.sequence(static_cast<uint32_t>(m.size));  // the length of the raw bytes that follow
+}
+
+void encode(const RawFrameMessage& m, std::vector<uint8_t>& out)
+{
+    out.reserve(m.size + 128);
+    encode_head(m, out);
+    out.insert(out.end(), m.data, m.data + m.size);
 }
 
 bool decode(const uint8_t* data, size_t size, RawFrameMessage& m)

@@ -83,6 +83,10 @@ struct SettingsMessage {
 };
 
 void encode(const RawFrameMessage& m, std::vector<uint8_t>& out);
+// Every field of the message but the raw bytes, which follow it as they
+// are: encode() is this and the bytes, so that a writer can take the bytes
+// from where they are without copying them into the message first.
+void encode_head(const RawFrameMessage& m, std::vector<uint8_t>& out);
 void encode(const SettingsMessage& m, std::vector<uint8_t>& out);
 // False for bytes that are not such a message (short, wrong encapsulation).
 bool decode(const uint8_t* data, size_t size, RawFrameMessage& m);

@@ -1,6 +1,10 @@
 #include "record/recorder.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
+
+#include "record/mcap/reader.h"
 
 namespace lirex::record {
 
@@ -26,6 +30,7 @@ mcap::Status Recorder::start(const std::string& path, const RecordingOptions& op
         return mcap::Status::error("recorder already running");
     if (mcap::Status st = file_.open(path, options); !st)
         return st;
+    path_ = path;
     settings_ = settings;
     if (mcap::Status st = file_.write_settings(settings_); !st) {
         (void)file_.finish({});
@@ -159,9 +164,46 @@ mcap::Status Recorder::stop()
     const RecorderCounters c = counters();
     mcap::Status closed = file_.finish({c.frames, c.dropped_by_recorder, c.dropped_by_host, c.sequence_gaps});
     bytes_ = file_.bytes_written();
+    if (!failure.empty() || !closed.ok()) {
+        // Frames counted as written may have been in the chunk that never
+        // reached the disk: say what the file holds.
+        count_readable();
+    }
     if (!failure.empty())
         return mcap::Status::error(failure);
     return closed;
+}
+
+void Recorder::count_readable()
+{
+    // A pipe or a device cannot be read back: what its reader took is not
+    // known here, and the counts stay those written.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return;
+    mcap::Reader reader;
+    if (!reader.open(path_).ok()) {
+        frames_ = 0;
+        bytes_ = 0;
+        return;
+    }
+    uint16_t raw = 0;
+    bool have_raw = false;
+    for (const auto& [id, channel] : reader.channels()) {
+        if (channel.topic == kRawTopic) {
+            raw = id;
+            have_raw = true;
+        }
+    }
+    uint64_t frames = 0;
+    if (have_raw) {
+        (void)reader.for_each_message([&](const mcap::MessageView& m) {
+            frames += m.channel_id == raw ? 1 : 0;
+            return true;
+        });
+    }
+    frames_ = frames;
+    bytes_ = reader.readable_end();
 }
 
 RecorderCounters Recorder::counters() const

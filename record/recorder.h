@@ -16,7 +16,7 @@
 namespace lirex::record {
 
 struct RecorderCounters {
-    uint64_t frames = 0;               // written to the file
+    uint64_t frames = 0;               // written to the file (after a failed write: readable in it)
     uint64_t dropped_by_recorder = 0;  // refused because the writer was behind
     uint64_t dropped_by_host = 0;      // dropped by the library's queue first
     uint64_t sequence_gaps = 0;        // frames lost before the host saw them
@@ -51,8 +51,11 @@ public:
 private:
     void run();
     mcap::Status write(Lirex_Frame* frame);
+    // After a failure: the frames and bytes the file really holds.
+    void count_readable();
 
     RecordingFile file_;
+    std::string path_;
     SettingsMessage settings_;
     size_t capacity_ = 16;
     std::thread thread_;

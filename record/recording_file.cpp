@@ -79,9 +79,11 @@ mcap::Status RecordingFile::write_raw(const RawFrameMessage& frame)
 {
     if (mcap::Status st = write_static_transforms(frame.realtime_ns); !st)
         return st;
-    encode(frame, buffer_);
+    // The raw bytes go from the frame into the chunk in one copy.
+    encode_head(frame, buffer_);
     const uint64_t t = log_time_of(frame.realtime_ns);
-    return writer_.write_message(raw_, static_cast<uint32_t>(frame.sequence), t, t, buffer_.data(), buffer_.size());
+    return writer_.write_message(raw_, static_cast<uint32_t>(frame.sequence), t, t, buffer_.data(), buffer_.size(),
+                                 frame.data, frame.size);
 }
 
 mcap::Status RecordingFile::write_derived(const RawFrameMessage& frame, const bus::BusFrame& derived)

@@ -31,7 +31,12 @@ build_fuzzers() {
     cmake -S . -B "$build" "${generator[@]}" -DLIREX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   fi
-  cmake --build "$build" -j "$(nproc)" --target fuzzers >/dev/null
+  mkdir -p "$build/logs"
+  if ! cmake --build "$build" -j "$(nproc)" --target fuzzers >"$build/logs/build.log" 2>&1; then
+    grep -E "error|FAILED" "$build/logs/build.log" | head -40 >&2
+    echo "fuzz: the harnesses did not build (whole log: $build/logs/build.log)" >&2
+    return 1
+  fi
 }
 
 # run_one NAME SECONDS: the harness must already be built.

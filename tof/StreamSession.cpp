@@ -10,7 +10,8 @@ constexpr uint8_t kMaxFormatsReported = 255;
 
 }  // namespace
 
-StreamSession::StreamSession(const StreamLibrary& stream) : stream_(stream), context_(nullptr, ContextDeleter{&stream})
+StreamSession::StreamSession(const StreamLibrary& stream, BridgeBinding binding)
+    : stream_(stream), binding_(std::move(binding)), context_(nullptr, ContextDeleter{&stream})
 {
 }
 
@@ -45,6 +46,9 @@ LIREX_RC StreamSession::connect(uint8_t bytes_per_pixel)
         return LIREX_RC_STREAM_CREATE_FAILED;
     }
     ContextPtr context(created, ContextDeleter{&stream_});
+    if (stream_.bind != nullptr) {
+        stream_.bind(context.get(), binding_);
+    }
     int32_t type = 0;
     if (stream_.connect(context.get(), &type) == TOFLIB_ERROR) {
         static_cast<void>(stream_.disconnect(context.get()));
@@ -237,7 +241,8 @@ LIREX_RC StreamSession::take_frame()
     if (stream_.take_latest != nullptr) {
         // No new frame within the wait is a time-out, never the previous
         // frame handed out again as if it were new.
-        uint8_t* target = largest <= sizeof frame_buffer_ ? reinterpret_cast<uint8_t*>(frame_buffer_) : nullptr;
+        uint8_t* const frame = reinterpret_cast<uint8_t*>(frame_buffer_.data());
+        uint8_t* target = largest <= frame_buffer_.bytes() ? frame : nullptr;
         if (target == nullptr) {
             if (oversize_frame_.size() < largest) {
                 oversize_frame_.resize(largest);
@@ -247,23 +252,23 @@ LIREX_RC StreamSession::take_frame()
         if (!stream_.take_latest(context, target)) {
             return lost_held() ? LIREX_RC_NOT_CONNECTED : LIREX_RC_TIMEOUT;
         }
-        if (target != reinterpret_cast<uint8_t*>(frame_buffer_)) {
-            std::memcpy(frame_buffer_, target, sizeof frame_buffer_);
+        if (target != frame) {
+            std::memcpy(frame, target, frame_buffer_.bytes());
         }
         return LIREX_RC_SUCCESS;
     }
-    if (largest <= sizeof frame_buffer_) {
-        return stream_.get_frame(context, frame_buffer_) == TOFLIB_ERROR ? refused() : LIREX_RC_SUCCESS;
+    if (largest <= frame_buffer_.bytes()) {
+        return stream_.get_frame(context, frame_buffer_.data()) == TOFLIB_ERROR ? refused() : LIREX_RC_SUCCESS;
     }
     if (oversize_frame_.size() < largest) {
         oversize_frame_.resize(largest);
         // Starts from the current frame, so "no new frame" still repeats it.
-        std::memcpy(oversize_frame_.data(), frame_buffer_, sizeof frame_buffer_);
+        std::memcpy(oversize_frame_.data(), frame_buffer_.data(), frame_buffer_.bytes());
     }
     if (stream_.get_frame(context, oversize_frame_.data()) == TOFLIB_ERROR) {
         return refused();
     }
-    std::memcpy(frame_buffer_, oversize_frame_.data(), sizeof frame_buffer_);
+    std::memcpy(frame_buffer_.data(), oversize_frame_.data(), frame_buffer_.bytes());
     return LIREX_RC_SUCCESS;
 }
 
@@ -305,7 +310,7 @@ LIREX_RC StreamSession::acquire(int32_t count, const std::function<void(int32_t,
         if (rc != LIREX_RC_SUCCESS) {
             return rc;
         }
-        convert(i, frame_buffer_);
+        convert(i, frame_buffer_.data());
     }
     return LIREX_RC_SUCCESS;
 }

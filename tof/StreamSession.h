@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/zeroed_pages.h"
 #include "lirex/lirex.h"
 #include "lirex/toflib.h"
 #include "tof/frame_limits.h"
@@ -38,7 +39,7 @@ public:
         Closed,        // shut down for good with the library; takes return -10
     };
 
-    explicit StreamSession(const StreamLibrary& stream);
+    explicit StreamSession(const StreamLibrary& stream, BridgeBinding binding = {});
     ~StreamSession();
     StreamSession(const StreamSession&) = delete;
     StreamSession& operator=(const StreamSession&) = delete;
@@ -95,7 +96,7 @@ public:
     std::optional<Frame> take_next(std::chrono::milliseconds wait);
 
     // The raw frame buffer, for inspection by a single thread (tests).
-    uint16_t* frame_buffer() { return frame_buffer_; }
+    uint16_t* frame_buffer() { return frame_buffer_.data(); }
 
 private:
     struct ContextDeleter {
@@ -120,6 +121,7 @@ private:
     void note_frame_size();
 
     const StreamLibrary& stream_;
+    const BridgeBinding binding_;  // which bridge every connect opens
     mutable std::mutex control_mutex_;
     mutable std::shared_mutex context_mutex_;
     std::mutex buffer_mutex_;
@@ -135,7 +137,8 @@ private:
     // size; the largest seen decides whether a frame is taken in place or
     // through `oversize_frame_` and cut to the frame buffer.
     std::atomic<uint64_t> largest_frame_bytes_{0};
-    uint16_t frame_buffer_[kFrameBufferBytes / 2] = {};
+    // A frame's worth of pages, faulted in by the first frame taken.
+    ZeroedPages<uint16_t> frame_buffer_{kFrameBufferBytes / 2};
     std::vector<unsigned char> oversize_frame_;
 };
 

@@ -19,8 +19,8 @@ void TofDepthCorrection::set_grid(uint16_t pulses, uint16_t lines)
 void TofDepthCorrection::select_set(uint32_t data_format)
 {
     const int set = data_format == 1 ? 0 : 1;
-    selected_grid_corrections_ = grid_corrections_[set];
-    selected_grid_thresholds_ = grid_thresholds_[set];
+    selected_grid_corrections_ = grid_values(2 * set);
+    selected_grid_thresholds_ = grid_values(2 * set + 1);
     selected_table_ = tables_[set];
     changed();
 }
@@ -39,7 +39,7 @@ bool TofDepthCorrection::configure_grid(const float* corrections_first, const fl
         return false;
     }
     const float* inputs[4] = {corrections_first, thresholds_first, corrections_second, thresholds_second};
-    float* tables[4] = {grid_corrections_[0], grid_thresholds_[0], grid_corrections_[1], grid_thresholds_[1]};
+    float* tables[4] = {grid_values(0), grid_values(1), grid_values(2), grid_values(3)};
     for (int t = 0; t < 4; ++t) {
         for (uint32_t s = 0; s < kSlices; ++s) {
             std::memcpy(tables[t] + s * kSliceCells, inputs[t] + s * kSliceCells, size_t{count} * sizeof(float));

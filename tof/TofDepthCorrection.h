@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/zeroed_pages.h"
+
 namespace krel::toflib {
 
 class ToFCalData;
@@ -86,8 +88,11 @@ private:
     uint16_t columns_ = 45;
     uint16_t rows_ = 24;
     uint16_t cells_ = 1'080;
-    float grid_corrections_[2][kSlices * kSliceCells] = {};
-    float grid_thresholds_[2][kSlices * kSliceCells] = {};
+    // Grid values of the two sets (corrections, thresholds, corrections,
+    // thresholds; kSlices x kSliceCells each): megabytes that a module
+    // without a grid calibration never touches.
+    float* grid_values(uint32_t table) { return grid_.data() + size_t{table} * kSlices * kSliceCells; }
+    ZeroedPages<float> grid_{4 * size_t{kSlices} * kSliceCells};
     const float* selected_grid_corrections_ = nullptr;
     const float* selected_grid_thresholds_ = nullptr;
     int32_t version_ = 1;

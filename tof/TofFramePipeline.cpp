@@ -13,8 +13,9 @@ constexpr uint32_t kRawLines = 720;
 }  // namespace
 
 TofFramePipeline::TofFramePipeline(std::shared_ptr<TofDepthCorrection> depth_correction,
-                                   const ControlLink& control, const StreamLibrary& stream)
-    : control_(control), layout_(std::move(depth_correction)), stream_(stream)
+                                   const ControlLink& control, void* channel, const StreamLibrary& stream,
+                                   BridgeBinding binding)
+    : control_(control), channel_(channel), layout_(std::move(depth_correction)), stream_(stream, std::move(binding))
 {
 }
 
@@ -25,7 +26,7 @@ std::unique_lock<std::recursive_mutex> TofFramePipeline::lock_configuration()
     return std::unique_lock(configuration_mutex_);
 }
 
-LIREX_RC TofFramePipeline::apply_pulsing_config(void* connection, const Lirex_TofPulsingConfig& config)
+LIREX_RC TofFramePipeline::apply_pulsing_config(const Lirex_TofPulsingConfig& config)
 {
     const auto configuring = lock_configuration();
     if (const LIREX_RC rc = layout_.apply_pulsing(config); rc != LIREX_RC_SUCCESS) {
@@ -34,12 +35,17 @@ LIREX_RC TofFramePipeline::apply_pulsing_config(void* connection, const Lirex_To
     module_factors_ = ModuleFactors{config.interleave & 0xFFu, config.pulsesPerLine};
     // The module's interleave setting follows the new factor; its result
     // does not decide the layout.
-    static_cast<void>(set_sw_interleave(connection, layout_.sw_interleave()));
+    static_cast<void>(set_sw_interleave(layout_.sw_interleave()));
     return LIREX_RC_SUCCESS;
 }
 
-LIREX_RC TofFramePipeline::set_pulsing_config(void* connection, const Lirex_TofPulsingConfig& config,
-                                              const ModuleCommand& send)
+LIREX_RC TofFramePipeline::apply_recorded_pulsing(const Lirex_TofPulsingConfig& config)
+{
+    const auto configuring = lock_configuration();
+    return layout_.apply_pulsing(config);
+}
+
+LIREX_RC TofFramePipeline::set_pulsing_config(const Lirex_TofPulsingConfig& config, const ModuleCommand& send)
 {
     const auto configuring = lock_configuration();
     // Refused before it is sent, so the module keeps the layout the
@@ -50,7 +56,7 @@ LIREX_RC TofFramePipeline::set_pulsing_config(void* connection, const Lirex_TofP
     if (const LIREX_RC rc = send(); rc != LIREX_RC_SUCCESS) {
         return rc;
     }
-    return apply_pulsing_config(connection, config);
+    return apply_pulsing_config(config);
 }
 
 LIREX_RC TofFramePipeline::check_data_format(uint32_t format) const
@@ -84,16 +90,16 @@ uint8_t TofFramePipeline::interleave_register(uint8_t current, uint8_t n_interle
     return static_cast<uint8_t>((current & ~0x03u) | (code & 0x03u));
 }
 
-LIREX_RC TofFramePipeline::set_sw_interleave(void* connection, bool on)
+LIREX_RC TofFramePipeline::set_sw_interleave(bool on)
 {
     const auto configuring = lock_configuration();
     uint8_t data[kSpiBytes] = {};
-    LIREX_RC rc = control_.spi_peek(connection, kInterleaveDevice, kInterleaveAddress, 1, data);
+    LIREX_RC rc = control_.spi_peek(channel_, kInterleaveDevice, kInterleaveAddress, 1, data);
     if (rc != LIREX_RC_SUCCESS) {
         return rc;
     }
     data[0] = interleave_register(data[0], layout_.interleave(), on);
-    rc = control_.spi_poke(connection, kInterleaveDevice, kInterleaveAddress, 1, data);
+    rc = control_.spi_poke(channel_, kInterleaveDevice, kInterleaveAddress, 1, data);
     if (rc != LIREX_RC_SUCCESS) {
         return rc;
     }

@@ -35,9 +35,9 @@ struct FrameContext;
 // the startup read, a preset or stream-format selection) is serialised by
 // the configuration lock, so the layout is always the one the module
 // accepted last. Acquisitions are serialised by the session's frame lock.
-// Lock order: the configuration lock before the global lock (a command
-// takes the global lock inside); the global lock may be held around the
-// stream session's locks (a library close), never around the
+// Lock order: the configuration lock before the module's transaction lock
+// (a command to the module takes it inside); the global lock may be held
+// around the stream session's locks (a library close), never around the
 // configuration lock.
 class TofFramePipeline {
 public:
@@ -49,9 +49,10 @@ public:
     // A module command: sends it and returns its result.
     using ModuleCommand = std::function<LIREX_RC()>;
 
-    explicit TofFramePipeline(std::shared_ptr<TofDepthCorrection> depth_correction,
-                              const ControlLink& control = module_control_link(),
-                              const StreamLibrary& stream = toflib_stream_library());
+    // `control` with `channel`: the module's command channel. `binding`
+    // names the module's video bridge.
+    TofFramePipeline(std::shared_ptr<TofDepthCorrection> depth_correction, const ControlLink& control, void* channel,
+                     const StreamLibrary& stream = toflib_stream_library(), BridgeBinding binding = {});
     ~TofFramePipeline();
     TofFramePipeline(const TofFramePipeline&) = delete;
     TofFramePipeline& operator=(const TofFramePipeline&) = delete;
@@ -63,12 +64,14 @@ public:
 
     // Takes over a pulsing configuration; -6 (nothing changed) for an
     // interleave other than 1, 2 or 4 or a layout beyond the tables.
-    LIREX_RC apply_pulsing_config(void* connection, const Lirex_TofPulsingConfig& config);
+    LIREX_RC apply_pulsing_config(const Lirex_TofPulsingConfig& config);
+    // The same for a recording's layout: the module is not written.
+    LIREX_RC apply_recorded_pulsing(const Lirex_TofPulsingConfig& config);
     // The pulsing-configuration command as one step: -6 before anything is
     // sent for a layout the pipeline cannot take (an interleave other than
     // 1, 2 or 4, a layout beyond the tables), else the command's result
     // when not 0, else the result of applying it.
-    LIREX_RC set_pulsing_config(void* connection, const Lirex_TofPulsingConfig& config, const ModuleCommand& send);
+    LIREX_RC set_pulsing_config(const Lirex_TofPulsingConfig& config, const ModuleCommand& send);
     // 11 for data format 5 with more than 95 pulses on connection type 0.
     LIREX_RC check_data_format(uint32_t format) const;
     LIREX_RC apply_data_format(uint32_t format);
@@ -77,7 +80,7 @@ public:
     LIREX_RC set_data_format(uint32_t format, const ModuleCommand& send);
     // Writes the module's interleave code (two low bits of SPI register
     // 27 of device 4) and records whether the host interleaves.
-    LIREX_RC set_sw_interleave(void* connection, bool on);
+    LIREX_RC set_sw_interleave(bool on);
     void set_line_reverse(bool on) { layout_.set_line_reverse(on); }
     // A recording's host-interleave setting, taken over without a module.
     void restore_sw_interleave(bool on) { layout_.set_sw_interleave(on); }
@@ -153,7 +156,9 @@ public:
     // --- parts, for inspection by a single thread (tests) -------------
     const TofGeometry& geometry() const { return layout_.geometry(); }
     TofDepthCorrection& depth_correction() { return layout_.depth_correction(); }
+    // The module's command channel, for the startup reads.
     const ControlLink& control() const { return control_; }
+    void* channel() const { return channel_; }
     const char* pcd_header() const { return layout_.pcd_header(); }
     uint16_t* frame_buffer() { return stream_.frame_buffer(); }
 
@@ -173,6 +178,7 @@ private:
     LIREX_RC acquire(int32_t count, const std::function<void(int32_t, const uint16_t*)>& convert);
 
     const ControlLink& control_;
+    void* const channel_;
     std::recursive_mutex configuration_mutex_;
     TofLayout layout_;
     // The module's interleave factor and pulses per line, once its pulsing

@@ -28,26 +28,38 @@ bool TofGeometry::rebuild(uint16_t pulses, uint16_t lines)
         line_y_[j] = step + kLineY0;
         point_y_[j] = static_cast<int32_t>(line_y_[j]);
     }
-    // Square roots are correctly rounded in every instruction set, so the
-    // vector rows equal the scalar rule bit for bit.
-    const FrameKernels& kernels = frame_kernels();
-    for (uint32_t j = 0; j < lines; ++j) {
-        const float y = reference_line_y_[j];
-        kernels.reference_row(pulse_x_plus_offset_, y * y, kDepthSquared, pulses, reference_first_ + j * pulses);
-        kernels.reference_row(pulse_x_minus_offset_, y * y, kDepthSquared, pulses, reference_second_ + j * pulses);
-    }
+    references_built_.store(false, std::memory_order_release);
     changed();
     return true;
 }
 
+void TofGeometry::build_references_slow() const
+{
+    std::lock_guard lock(references_mutex_);
+    if (references_built_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // Square roots are correctly rounded in every instruction set, so the
+    // vector rows equal the scalar rule bit for bit.
+    const FrameKernels& kernels = frame_kernels();
+    for (uint32_t j = 0; j < lines_; ++j) {
+        const float y = reference_line_y_[j];
+        kernels.reference_row(pulse_x_plus_offset_, y * y, kDepthSquared, pulses_, reference_first_.data() + j * pulses_);
+        kernels.reference_row(pulse_x_minus_offset_, y * y, kDepthSquared, pulses_,
+                              reference_second_.data() + j * pulses_);
+    }
+    references_built_.store(true, std::memory_order_release);
+}
+
 void TofGeometry::select_reference(uint32_t data_format)
 {
-    selected_reference_ = data_format == 1 ? reference_first_ : reference_second_;
+    selected_reference_ = data_format == 1 ? reference_first_.data() : reference_second_.data();
     changed();
 }
 
 GeometryView TofGeometry::view() const
 {
+    build_references();
     GeometryView v;
     v.reference = selected_reference_;
     v.pulse_x = pulse_x_;

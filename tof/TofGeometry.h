@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/zeroed_pages.h"
 #include "tof/float_conversion.h"
 #include "tof/frame_limits.h"
 
@@ -36,7 +37,10 @@ class GeometrySnapshot;
 // y of every output line, and the reference distance of every pixel for the
 // two transmitter offsets, from which a range value becomes a z. All
 // arithmetic is single precision; integer results truncate toward zero.
-// The tables are fixed-size, so a rebuild allocates nothing.
+// The tables are fixed-size, so a rebuild allocates nothing. The two
+// reference tables (a square root per pixel, megabytes at the largest
+// layout) are computed at their first read after a rebuild, so a session
+// that never converts a frame to points never pays for them.
 class TofGeometry {
 public:
     static constexpr float kPulseSpan = 358.42f;
@@ -54,8 +58,9 @@ public:
     TofGeometry(const TofGeometry&) = delete;
     TofGeometry& operator=(const TofGeometry&) = delete;
 
-    // Stores the output dimensions and recomputes every table. False (and
-    // nothing changed) for dimensions beyond the tables.
+    // Stores the output dimensions and recomputes every table (the
+    // reference tables at their next read). False (and nothing changed)
+    // for dimensions beyond the tables.
     bool rebuild(uint16_t pulses, uint16_t lines);
     // First reference table for data format 1, the second for every other.
     void select_reference(uint32_t data_format);
@@ -76,6 +81,7 @@ public:
         if (selected_reference_ == nullptr || line >= lines_ || pulse >= pulses_) {
             return 0.0f;
         }
+        build_references();
         return selected_reference_[line * pulses_ + pulse];
     }
     // Pointer to the selected reference row `line`, valid for pulses()
@@ -85,6 +91,7 @@ public:
         if (selected_reference_ == nullptr || line >= lines_) {
             return nullptr;
         }
+        build_references();
         return selected_reference_ + line * pulses_;
     }
 
@@ -125,8 +132,16 @@ public:
     float pulse_x(uint32_t k) const { return pulse_x_[k]; }
     float line_y(uint32_t j) const { return line_y_[j]; }
     float reference_line_y(uint32_t j) const { return reference_line_y_[j]; }
-    float first_reference(uint32_t index) const { return reference_first_[index]; }
-    float second_reference(uint32_t index) const { return reference_second_[index]; }
+    float first_reference(uint32_t index) const
+    {
+        build_references();
+        return reference_first_[index];
+    }
+    float second_reference(uint32_t index) const
+    {
+        build_references();
+        return reference_second_[index];
+    }
 
     GeometryView view() const;
     // An immutable copy of what conversions read, made once per change and
@@ -137,13 +152,27 @@ public:
 
 private:
     void changed() { revision_.fetch_add(1, std::memory_order_release); }
+    // Computes both reference tables for the rebuilt dimensions unless they
+    // are current. Readers may call it side by side; a rebuild may not run
+    // beside a reader (the owner serialises changes against reads).
+    void build_references() const
+    {
+        if (!references_built_.load(std::memory_order_acquire)) {
+            build_references_slow();
+        }
+    }
+    void build_references_slow() const;
 
     float pulse_step_ = kPulseSpan / 360.0f;
     float line_step_ = kLineSpan / 720.0f;
     float pulse_x_[kMaxPulsesEffective] = {};
     float line_y_[kMaxLinesEffective] = {};
-    float reference_first_[kMaxPixels] = {};   // x offset +32.67
-    float reference_second_[kMaxPixels] = {};  // x offset -32.67
+    // Only the rebuilt dimensions' part of each table is ever written or
+    // read, so the rest stays untouched pages.
+    mutable ZeroedPages<float> reference_first_{kMaxPixels};   // x offset +32.67
+    mutable ZeroedPages<float> reference_second_{kMaxPixels};  // x offset -32.67
+    mutable std::mutex references_mutex_;
+    mutable std::atomic<bool> references_built_{false};
     const float* selected_reference_ = nullptr;  // one of the two tables above
     float pulse_x_plus_offset_[kMaxPulsesEffective] = {};
     float pulse_x_minus_offset_[kMaxPulsesEffective] = {};

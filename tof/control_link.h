@@ -4,20 +4,17 @@
 
 namespace krel::toflib {
 
-// The device-command exports the frame pipeline uses, as a table so the
-// pipeline can be driven without a module. module_control_link() forwards
-// to the library's own exports.
+// The module commands the frame pipeline sends, over its own module's
+// command channel: a table of functions that take the channel first, so
+// the pipeline can be driven without a module. The module object
+// (module/module_commands.h) supplies the real table, which sends over the
+// module's own links; the pipeline never calls the library's exports.
 struct ControlLink {
-    LIREX_RC (*open_usb)(void* libHandle, Lirex_USBInfo info, void** connectionHandle);
-    LIREX_RC (*close)(void* connectionHandle);
-    LIREX_RC (*get_cal_data)(void* connectionHandle, uint32_t* size, uint8_t* data);
-    LIREX_RC (*get_pulsing_config)(void* connectionHandle, Lirex_TofPulsingConfig* config, uint32_t selector);
-    LIREX_RC (*get_data_format)(void* connectionHandle, uint32_t* format, uint32_t selector);
-    LIREX_RC (*spi_peek)(void* connectionHandle, uint32_t device, uint16_t address, uint8_t count, uint8_t* data);
-    LIREX_RC (*spi_poke)(void* connectionHandle, uint32_t device, uint16_t address, uint8_t count,
-                         const uint8_t* data);
+    LIREX_RC (*get_cal_data)(void* channel, uint32_t* size, uint8_t* data);
+    LIREX_RC (*get_pulsing_config)(void* channel, Lirex_TofPulsingConfig* config, uint32_t selector);
+    LIREX_RC (*get_data_format)(void* channel, uint32_t* format, uint32_t selector);
+    LIREX_RC (*spi_peek)(void* channel, uint32_t device, uint16_t address, uint8_t count, uint8_t* data);
+    LIREX_RC (*spi_poke)(void* channel, uint32_t device, uint16_t address, uint8_t count, const uint8_t* data);
 };
-
-const ControlLink& module_control_link();
 
 }  // namespace krel::toflib

@@ -1,9 +1,13 @@
 #include "tof/conversion_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <limits>
+#include <sstream>
 #include <system_error>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -23,8 +27,11 @@ constexpr uint32_t kMaxWorkers = 3;
 constexpr uint32_t kPartsPerThread = 4;
 // How long a worker keeps looking for the next job before it sleeps: the
 // views of one frame are converted back to back, and a sleeping worker
-// takes longer to wake than the small conversions last.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// takes longer to wake than the small conversions last. Every worker
+// spends it after the last view of every frame, so at a stream's pace it
+// is pure cost: long enough for a caller going straight to its next view,
+// no longer.
+constexpr auto kSpin = std::chrono::microseconds(15);
 
 inline void spin_pause()
 {
@@ -37,9 +44,87 @@ inline void spin_pause()
 
 std::atomic<PoolUse> g_pool_use{PoolUse::Auto};
 
+uint32_t affinity_processors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        const unsigned processors = std::thread::hardware_concurrency();
+        return processors == 0 ? 1 : processors;
+    }
+    const int count = CPU_COUNT(&set);
+    return count <= 0 ? 1 : static_cast<uint32_t>(count);
+}
+
+bool read_text(const std::string& path, std::string& text)
+{
+    std::ifstream file(path);
+    if (!file) {
+        return false;
+    }
+    std::ostringstream all;
+    all << file.rdbuf();
+    text = all.str();
+    return true;
+}
+
+bool read_number(const std::string& path, long long& value)
+{
+    std::ifstream file(path);
+    return static_cast<bool>(file >> value);
+}
+
+// The quota of one group folder in whole processors, 0 when it sets none.
+uint32_t group_quota(const std::string& folder, bool unified)
+{
+    if (unified) {
+        std::string text;
+        if (!read_text(folder + "/cpu.max", text)) {
+            return 0;
+        }
+        std::istringstream fields(text);
+        std::string quota;
+        long long period = 0;
+        if (!(fields >> quota >> period) || quota == "max") {
+            return 0;
+        }
+        try {
+            return quota_processors(std::stoll(quota), period);
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+    long long quota = 0;
+    long long period = 0;
+    if (!read_number(folder + "/cpu.cfs_quota_us", quota) || !read_number(folder + "/cpu.cfs_period_us", period)) {
+        return 0;
+    }
+    return quota_processors(quota, period);
+}
+
+// The tightest quota of the group at `path` under `mount` and of its
+// parents up to the mount. Inside a container the group's path may be the
+// host's while the mount shows the container's own group at its root, so
+// folders that do not exist are passed over.
+uint32_t tightest_quota(const std::string& mount, std::string path, bool unified)
+{
+    uint32_t tightest = 0;
+    for (;;) {
+        const uint32_t quota = group_quota(mount + path, unified);
+        if (quota != 0 && (tightest == 0 || quota < tightest)) {
+            tightest = quota;
+        }
+        if (path.empty() || path == "/") {
+            return tightest;
+        }
+        const size_t slash = path.find_last_of('/');
+        path.resize(slash == std::string::npos ? 0 : slash);
+    }
+}
+
 uint32_t default_workers()
 {
-    const unsigned processors = std::thread::hardware_concurrency();
+    const uint32_t processors = usable_processors();
     return processors <= 1 ? 0 : std::min<uint32_t>(kMaxWorkers, processors - 1);
 }
 
@@ -162,6 +247,61 @@ void ConversionPool::worker_loop()
         seen = next;
         take_parts(seen);
     }
+}
+
+uint32_t quota_processors(long long quota, long long period)
+{
+    if (quota <= 0 || period <= 0) {
+        return 0;
+    }
+    const long long whole = quota / period + (quota % period != 0 ? 1 : 0);
+    return static_cast<uint32_t>(std::min<long long>(whole, std::numeric_limits<uint32_t>::max()));
+}
+
+uint32_t usable_processors(const std::string& cgroup_mount, const std::string& self_cgroup)
+{
+    uint32_t processors = affinity_processors();
+    std::ifstream groups(self_cgroup);
+    std::string line;
+    uint32_t quota = 0;
+    // Lines of "id:controllers:path"; id 0 with no controllers is the
+    // unified (v2) hierarchy, a v1 line names cpu among its controllers.
+    while (std::getline(groups, line)) {
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        uint32_t found = 0;
+        if (controllers.empty()) {
+            found = tightest_quota(cgroup_mount, path, true);
+            if (found == 0) {
+                found = tightest_quota(cgroup_mount + "/unified", path, true);
+            }
+        } else {
+            std::istringstream names(controllers);
+            std::string name;
+            bool cpu = false;
+            while (std::getline(names, name, ',')) {
+                cpu = cpu || name == "cpu";
+            }
+            if (cpu) {
+                found = tightest_quota(cgroup_mount + "/" + controllers, path, false);
+                if (found == 0 && controllers != "cpu") {
+                    found = tightest_quota(cgroup_mount + "/cpu", path, false);
+                }
+            }
+        }
+        if (found != 0 && (quota == 0 || found < quota)) {
+            quota = found;
+        }
+    }
+    if (quota != 0) {
+        processors = std::min(processors, quota);
+    }
+    return std::max<uint32_t>(processors, 1);
 }
 
 void set_pool_use(PoolUse use) { g_pool_use.store(use, std::memory_order_relaxed); }

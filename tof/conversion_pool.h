@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,8 +22,10 @@ namespace krel::toflib {
 // every part that no worker has reached yet: a worker the scheduler keeps
 // waiting delays nothing it has not claimed. No allocation per conversion.
 //
-// The workers are started once, at the first large conversion, and joined
-// when the library is unloaded (the shared pool is a static object); a
+// The workers are started once, at the first large conversion, as many as
+// the processors the process may keep busy less the caller's own (at most
+// three, none on one processor), and joined when the library is unloaded
+// (the shared pool is a static object); a
 // worker only ever looks for a job (briefly polling after each one, then
 // asleep), or runs one part, so the stop is bounded by one part's time.
 class ConversionPool {
@@ -74,6 +77,17 @@ private:
 
     std::vector<std::thread> threads_;
 };
+
+// The processors the calling thread may keep busy: those of its affinity
+// mask, fewer where the CPU quota of the process's control group (cgroup v2
+// cpu.max, v1 cpu.cfs_quota_us per cpu.cfs_period_us, the tightest of the
+// group and its parents) allows less. At least 1. The roots are parameters
+// so a test can lay out a control group of its own.
+uint32_t usable_processors(const std::string& cgroup_mount = "/sys/fs/cgroup",
+                           const std::string& self_cgroup = "/proc/self/cgroup");
+// A quota of `quota` microseconds per `period` as whole processors, rounded
+// up; 0 for no limit (a negative or zero quota or period).
+uint32_t quota_processors(long long quota, long long period);
 
 // Runs body(first, end) over rows 0..rows-1: split across the shared pool
 // when the conversion is large enough to gain from it, else in one call.

@@ -79,7 +79,7 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
                     uint32_t* range = out + c * pixels + at;
                     uint32_t* intensity = range + pixels;
                     if (correct) {
-                        k.split_correct_line(src, pulses, channels, c, *plan, line, range, intensity);
+                        k.split_correct_line(src, pulses, channels, c, *plan, line, range, intensity, nullptr);
                     } else {
                         k.split_line(src, pulses, channels, c, range, intensity);
                     }
@@ -94,6 +94,20 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
     for_row_parts(layout.n_lines / a, output_bytes, [&](uint32_t first, uint32_t end) {
         LineValues staged;
         for (uint32_t row = first; row < end; ++row) {
+            if (a == 1 && (row & 1u) == 0) {
+                // A line kept in its order is its own row: straight to the planes.
+                const uint16_t* src = raw + row * line_values;
+                const size_t at = size_t{row} * pulses;
+                for (uint32_t c = 0; c < channels; c += 2) {
+                    uint32_t* range = out + c * pixels + at;
+                    if (correct) {
+                        k.split_correct_line(src, pulses, channels, c, *plan, row, range, range + pixels, nullptr);
+                    } else {
+                        k.split_line(src, pulses, channels, c, range, range + pixels);
+                    }
+                }
+                continue;
+            }
             uint32_t reversed = 0;
             for (uint32_t q = 0; q < a; ++q) {
                 const uint32_t line = row * a + q;
@@ -102,7 +116,7 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
                     uint32_t* range = staged.values[c] + q * pulses;
                     uint32_t* intensity = staged.values[c + 1] + q * pulses;
                     if (correct) {
-                        k.split_correct_line(src, pulses, channels, c, *plan, line, range, intensity);
+                        k.split_correct_line(src, pulses, channels, c, *plan, line, range, intensity, nullptr);
                     } else {
                         k.split_line(src, pulses, channels, c, range, intensity);
                     }
@@ -197,13 +211,10 @@ void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const Geo
                 const uint16_t* src = raw + size_t{line} * pulses * channels;
                 if (!correct) {
                     k.split_line(src, pulses, channels, 0, line_raw + at, line_intensity + at);
-                } else if (need_raw_ranges) {
-                    k.split_line(src, pulses, channels, 0, line_raw + at, line_intensity + at);
-                    std::memcpy(line_corrected + at, line_raw + at, size_t{pulses} * sizeof(int32_t));
-                    k.correct_line(*plan, line, pulses, line_intensity + at, line_corrected + at);
                 } else {
                     k.split_correct_line(src, pulses, channels, 0, *plan, line,
-                                         reinterpret_cast<uint32_t*>(line_corrected + at), line_intensity + at);
+                                         reinterpret_cast<uint32_t*>(line_corrected + at), line_intensity + at,
+                                         need_raw_ranges ? line_raw + at : nullptr);
                 }
             }
             PointLine in;

@@ -47,10 +47,11 @@ struct FrameKernels {
     void (*split_line)(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first,
                        uint32_t* first_values, uint32_t* second_values);
     // split_line and correct_line in one pass: the ranges come out
-    // corrected (as int32 in first_values).
+    // corrected (as int32 in first_values), and as sent in sent_values
+    // unless that is null.
     void (*split_correct_line)(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first,
                                const CorrectionPlan& plan, uint32_t raw_line, uint32_t* first_values,
-                               uint32_t* second_values);
+                               uint32_t* second_values, uint32_t* sent_values);
     // The first and second 16-bit value of n consecutive value pairs.
     void (*split_pairs)(const uint16_t* raw, uint32_t n, uint16_t* first, uint16_t* second);
     // Corrects the ranges of raw line `line` in place by the intensities.

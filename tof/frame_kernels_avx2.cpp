@@ -19,6 +19,9 @@
 #include "tof/correction_plan.h"
 
 #define LIREX_AVX2 __attribute__((target("avx2")))
+// The per-block helpers go into their loops whatever the compiler's size
+// estimate: a call per eight pixels costs as much as the block itself.
+#define LIREX_AVX2_BLOCK __attribute__((target("avx2"), always_inline)) inline
 
 namespace {
 constexpr uint32_t kMaxLinePulses = 1'440;  // a raw line is never longer than an output line
@@ -27,14 +30,14 @@ constexpr uint32_t kMaxLinePulses = 1'440;  // a raw line is never longer than a
 namespace krel::toflib {
 namespace {
 
-LIREX_AVX2 inline __m256i load8(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-LIREX_AVX2 inline void store8(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
-LIREX_AVX2 inline __m256i reverse8(__m256i v) { return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
+LIREX_AVX2_BLOCK __m256i load8(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+LIREX_AVX2_BLOCK void store8(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+LIREX_AVX2_BLOCK __m256i reverse8(__m256i v) { return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
 
 // Sixteen intensities (the 32-bit lanes of two vectors, each below 65,536)
 // as 16-bit lanes in pulse order, sign bit flipped for the signed compare
 // against the spread bounds.
-LIREX_AVX2 inline __m256i flipped_intensities(__m256i low, __m256i high)
+LIREX_AVX2_BLOCK __m256i flipped_intensities(__m256i low, __m256i high)
 {
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), _MM_SHUFFLE(3, 1, 2, 0));
     return _mm256_xor_si256(packed, _mm256_set1_epi16(static_cast<int16_t>(0x8000)));
@@ -42,7 +45,7 @@ LIREX_AVX2 inline __m256i flipped_intensities(__m256i low, __m256i high)
 
 // The grid corrections of sixteen pulses from a multiple of 16: the first
 // eight in cell `low`, the others in the next cell.
-LIREX_AVX2 inline void grid_corrections(const CorrectionPlan& plan, const uint16_t* const* bounds, uint16_t cell,
+LIREX_AVX2_BLOCK void grid_corrections(const CorrectionPlan& plan, const uint16_t* const* bounds, uint16_t cell,
                                         uint32_t p, __m256i intensity, __m256i& c0, __m256i& c1)
 {
     __m256i slice = _mm256_setzero_si256();
@@ -71,29 +74,36 @@ LIREX_AVX2 void reference_row(const float* x, float yy, float k, uint32_t n, flo
     }
 }
 
+// The 32-bit pairs of channels first and first + 1 of eight pixels from
+// pulse p: the first value in the low half, the second in the high half.
+LIREX_AVX2_BLOCK __m256i pixel_pairs(const uint16_t* line, uint32_t channels, uint32_t first, uint32_t p)
+{
+    if (channels == 2) {
+        return load8(line + 2 * p);
+    }
+    // Each pixel is two 32-bit pairs; pick pair 0 or 1 of eight pixels
+    // (the shuffle works per 128-bit half, the permute restores order).
+    const __m256 v0 = _mm256_castsi256_ps(load8(line + 4 * p));
+    const __m256 v1 = _mm256_castsi256_ps(load8(line + 4 * p + 16));
+    const __m256 picked = first == 0 ? _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0))
+                                     : _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+    return _mm256_permute4x64_epi64(_mm256_castps_si256(picked), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+LIREX_AVX2_BLOCK __m256i low_halves(__m256i pairs) { return _mm256_and_si256(pairs, _mm256_set1_epi32(0xFFFF)); }
+LIREX_AVX2_BLOCK __m256i high_halves(__m256i pairs) { return _mm256_srli_epi32(pairs, 16); }
+
 // Eight pixels from pulse p: channels first and first + 1, widened.
-LIREX_AVX2 inline void split_block(const uint16_t* line, uint32_t channels, uint32_t first, uint32_t p,
+LIREX_AVX2_BLOCK void split_block(const uint16_t* line, uint32_t channels, uint32_t first, uint32_t p,
                                    uint32_t* first_values, uint32_t* second_values)
 {
-    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-    __m256i pairs;
-    if (channels == 2) {
-        pairs = load8(line + 2 * p);
-    } else {
-        // Each pixel is two 32-bit pairs; pick pair 0 or 1 of eight pixels
-        // (the shuffle works per 128-bit half, the permute restores order).
-        const __m256 v0 = _mm256_castsi256_ps(load8(line + 4 * p));
-        const __m256 v1 = _mm256_castsi256_ps(load8(line + 4 * p + 16));
-        const __m256 picked = first == 0 ? _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0))
-                                         : _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
-        pairs = _mm256_permute4x64_epi64(_mm256_castps_si256(picked), _MM_SHUFFLE(3, 1, 2, 0));
-    }
-    store8(first_values + p, _mm256_and_si256(pairs, low16));
-    store8(second_values + p, _mm256_srli_epi32(pairs, 16));
+    const __m256i pairs = pixel_pairs(line, channels, first, p);
+    store8(first_values + p, low_halves(pairs));
+    store8(second_values + p, high_halves(pairs));
 }
 
 template <uint32_t Channels>
-LIREX_AVX2 inline void split_blocks(const uint16_t* line, uint32_t pulses, uint32_t first, uint32_t* first_values,
+LIREX_AVX2_BLOCK void split_blocks(const uint16_t* line, uint32_t pulses, uint32_t first, uint32_t* first_values,
                                     uint32_t* second_values)
 {
     uint32_t p = 0;
@@ -187,68 +197,179 @@ LIREX_AVX2 void correct_line(const CorrectionPlan& plan, uint32_t line, uint32_t
     }
 }
 
-LIREX_AVX2 void split_correct_line(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first,
-                                   const CorrectionPlan& plan, uint32_t raw_line, uint32_t* ranges,
-                                   uint32_t* intensities)
+// The table values of eight indices. Scalar loads from the indices moved
+// out two at a time cost about two thirds of a gather instruction on
+// current processors.
+LIREX_AVX2_BLOCK __m256 table_values(const float* table, __m256i index)
 {
-    if (channels != 2) {
-        split_line(line, pulses, channels, first, ranges, intensities);
-        correct_line(plan, raw_line, pulses, intensities, reinterpret_cast<int32_t*>(ranges));
+    const __m128i low = _mm256_castsi256_si128(index);
+    const __m128i high = _mm256_extracti128_si256(index, 1);
+    const auto i0 = static_cast<uint64_t>(_mm_cvtsi128_si64(low));
+    const auto i1 = static_cast<uint64_t>(_mm_extract_epi64(low, 1));
+    const auto i2 = static_cast<uint64_t>(_mm_cvtsi128_si64(high));
+    const auto i3 = static_cast<uint64_t>(_mm_extract_epi64(high, 1));
+    const __m128 t0 = _mm_setr_ps(table[static_cast<uint32_t>(i0)], table[i0 >> 32], table[static_cast<uint32_t>(i1)],
+                                  table[i1 >> 32]);
+    const __m128 t1 = _mm_setr_ps(table[static_cast<uint32_t>(i2)], table[i2 >> 32], table[static_cast<uint32_t>(i3)],
+                                  table[i3 >> 32]);
+    return _mm256_set_m128(t1, t0);
+}
+
+// Eight ranges and intensities from pulse p corrected by the table: its
+// value for each intensity (intensities past the table read its final
+// zero), subtracted in single precision and truncated.
+template <uint32_t Channels>
+LIREX_AVX2_BLOCK void table_block(const uint16_t* line, uint32_t first, uint32_t p, const float* table,
+                                   uint32_t* ranges, uint32_t* intensities, uint32_t* sent)
+{
+    const __m256i pairs = pixel_pairs(line, Channels, first, p);
+    const __m256i range = low_halves(pairs);
+    const __m256i intensity = high_halves(pairs);
+    const __m256 t = table_values(table, _mm256_min_epu32(intensity, _mm256_set1_epi32(CorrectionPlan::kTableEntries - 1)));
+    store8(intensities + p, intensity);
+    if (sent != nullptr) {
+        store8(sent + p, range);
+    }
+    store8(ranges + p, _mm256_cvttps_epi32(_mm256_sub_ps(_mm256_cvtepi32_ps(range), t)));
+}
+
+// Eight ranges and intensities from pulse p (a multiple of eight), all in
+// one grid cell.
+template <uint32_t Channels>
+LIREX_AVX2_BLOCK void grid_cell_block(const uint16_t* line, uint32_t first, uint32_t p,
+                                       const CorrectionPlan::Cell& cell, uint32_t* ranges, uint32_t* intensities,
+                                       uint32_t* sent)
+{
+    const __m256i pairs = pixel_pairs(line, Channels, first, p);
+    const __m256i range = low_halves(pairs);
+    const __m256i intensity = high_halves(pairs);
+    __m256i slice = _mm256_setzero_si256();
+    for (uint32_t s = 0; s < 7; ++s) {
+        slice = _mm256_sub_epi32(slice, _mm256_cmpgt_epi32(intensity, _mm256_set1_epi32(cell.bound_minus_one[s])));
+    }
+    store8(intensities + p, intensity);
+    if (sent != nullptr) {
+        store8(sent + p, range);
+    }
+    store8(ranges + p, _mm256_sub_epi32(range, _mm256_permutevar8x32_epi32(load8(cell.correction), slice)));
+}
+
+// Sixteen from pulse p (a multiple of sixteen): two cells.
+template <uint32_t Channels>
+LIREX_AVX2_BLOCK void grid_pair_block(const uint16_t* line, uint32_t first, uint32_t p, const CorrectionPlan& plan,
+                                       const uint16_t* const* bounds, uint16_t base, uint32_t* ranges,
+                                       uint32_t* intensities, uint32_t* sent)
+{
+    const __m256i v0 = pixel_pairs(line, Channels, first, p);
+    const __m256i v1 = pixel_pairs(line, Channels, first, p + 8);
+    const __m256i i0 = high_halves(v0);
+    const __m256i i1 = high_halves(v1);
+    store8(intensities + p, i0);
+    store8(intensities + p + 8, i1);
+    __m256i c0, c1;
+    grid_corrections(plan, bounds, static_cast<uint16_t>(base + p / CorrectionPlan::kCellWidth), p,
+                     flipped_intensities(i0, i1), c0, c1);
+    if (sent != nullptr) {
+        store8(sent + p, low_halves(v0));
+        store8(sent + p + 8, low_halves(v1));
+    }
+    store8(ranges + p, _mm256_sub_epi32(low_halves(v0), c0));
+    store8(ranges + p + 8, _mm256_sub_epi32(low_halves(v1), c1));
+}
+
+// The last eight pulses of a line whose length is no multiple of eight,
+// from pulse p = pulses - 8: they straddle two cells, the later one from
+// lane 8 - p % 8 on. Each lane's slice comes from its own spread bounds.
+template <uint32_t Channels>
+LIREX_AVX2_BLOCK void grid_tail_block(const uint16_t* line, uint32_t first, uint32_t p, const CorrectionPlan& plan,
+                                       const uint16_t* const* bounds, uint16_t base, uint32_t* ranges,
+                                       uint32_t* intensities, uint32_t* sent)
+{
+    const __m256i pairs = pixel_pairs(line, Channels, first, p);
+    const __m256i range = low_halves(pairs);
+    const __m256i intensity = high_halves(pairs);
+    const __m128i flipped =
+        _mm_xor_si128(_mm_packus_epi32(_mm256_castsi256_si128(intensity), _mm256_extracti128_si256(intensity, 1)),
+                      _mm_set1_epi16(static_cast<int16_t>(0x8000)));
+    __m128i slice16 = _mm_setzero_si128();
+    for (uint32_t s = 0; s < 7; ++s) {
+        slice16 = _mm_sub_epi16(slice16, _mm_cmpgt_epi16(flipped, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bounds[s] + p))));
+    }
+    const __m256i slice = _mm256_cvtepu16_epi32(slice16);
+    const auto cell = static_cast<uint16_t>(base + p / CorrectionPlan::kCellWidth);
+    const __m256i early = _mm256_permutevar8x32_epi32(load8(plan.cell(cell).counted_correction), slice);
+    const __m256i late =
+        _mm256_permutevar8x32_epi32(load8(plan.cell(static_cast<uint16_t>(cell + 1)).counted_correction), slice);
+    const __m256i in_late = _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                               _mm256_set1_epi32(static_cast<int32_t>(7 - p % CorrectionPlan::kCellWidth)));
+    store8(intensities + p, intensity);
+    if (sent != nullptr) {
+        store8(sent + p, range);
+    }
+    store8(ranges + p, _mm256_sub_epi32(range, _mm256_blendv_epi8(early, late, in_late)));
+}
+
+template <uint32_t Channels>
+LIREX_AVX2 void split_correct_blocks(const uint16_t* line, uint32_t pulses, uint32_t first, const CorrectionPlan& plan,
+                                     uint32_t raw_line, uint32_t* ranges, uint32_t* intensities, uint32_t* sent)
+{
+    uint32_t p = 0;
+    if (plan.method() == CorrectionPlan::Method::Table) {
+        const float* table = plan.table();
+        for (; p + 8 <= pulses; p += 8) {
+            table_block<Channels>(line, first, p, table, ranges, intensities, sent);
+        }
+        // The last, partial block again from eight pulses before the end.
+        if (p < pulses) {
+            table_block<Channels>(line, first, pulses - 8, table, ranges, intensities, sent);
+        }
         return;
     }
-    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-    auto* corrected = reinterpret_cast<int32_t*>(ranges);
-    uint32_t p = 0;
-    if (plan.method() == CorrectionPlan::Method::Grid && plan.line_bounds(raw_line, 0) != nullptr) {
-        const uint16_t* bounds[7];
-        for (uint32_t s = 0; s < 7; ++s) {
-            bounds[s] = plan.line_bounds(raw_line, s);
-        }
-        const uint16_t base = plan.row_base(raw_line);
-        for (; p + 16 <= pulses; p += 16) {
-            const __m256i v0 = load8(line + 2 * p);
-            const __m256i v1 = load8(line + 2 * p + 16);
-            const __m256i i0 = _mm256_srli_epi32(v0, 16);
-            const __m256i i1 = _mm256_srli_epi32(v1, 16);
-            store8(intensities + p, i0);
-            store8(intensities + p + 8, i1);
-            __m256i c0, c1;
-            grid_corrections(plan, bounds, static_cast<uint16_t>(base + p / CorrectionPlan::kCellWidth), p,
-                             flipped_intensities(i0, i1), c0, c1);
-            store8(ranges + p, _mm256_sub_epi32(_mm256_and_si256(v0, low16), c0));
-            store8(ranges + p + 8, _mm256_sub_epi32(_mm256_and_si256(v1, low16), c1));
-        }
-        // A last whole cell of eight pulses.
-        if (p + 8 <= pulses) {
-            const __m256i v = load8(line + 2 * p);
-            const __m256i intensity = _mm256_srli_epi32(v, 16);
-            store8(intensities + p, intensity);
-            const CorrectionPlan::Cell& cell = plan.cell(static_cast<uint16_t>(base + p / CorrectionPlan::kCellWidth));
-            __m256i slice = _mm256_setzero_si256();
-            for (uint32_t s = 0; s < 7; ++s) {
-                slice = _mm256_sub_epi32(slice, _mm256_cmpgt_epi32(intensity, _mm256_set1_epi32(cell.bound_minus_one[s])));
-            }
-            const __m256i correction = _mm256_permutevar8x32_epi32(load8(cell.correction), slice);
-            store8(ranges + p, _mm256_sub_epi32(_mm256_and_si256(v, low16), correction));
-            p += 8;
-        }
-    } else {
-        // The table's lookups bound its pass whatever the layout of the
-        // loop; the plain split and the line's correction are as fast.
-        split_line(line, pulses, 2, 0, ranges, intensities);
-        correct_line(plan, raw_line, pulses, intensities, corrected);
-        return;
+    const uint16_t* bounds[7];
+    for (uint32_t s = 0; s < 7; ++s) {
+        bounds[s] = plan.line_bounds(raw_line, s);
+    }
+    const uint16_t base = plan.row_base(raw_line);
+    for (; p + 16 <= pulses; p += 16) {
+        grid_pair_block<Channels>(line, first, p, plan, bounds, base, ranges, intensities, sent);
+    }
+    if (p + 8 <= pulses) {
+        grid_cell_block<Channels>(line, first, p, plan.cell(static_cast<uint16_t>(base + p / CorrectionPlan::kCellWidth)),
+                                  ranges, intensities, sent);
+        p += 8;
     }
     if (p < pulses) {
-        split_line(line + 2 * p, pulses - p, 2, 0, ranges + p, intensities + p);
-        for (uint32_t k = p; k < pulses; ++k) {
-            corrected[k] = plan.correct(raw_line, k, intensities[k], corrected[k]);
-        }
+        grid_tail_block<Channels>(line, first, pulses - 8, plan, bounds, base, ranges, intensities, sent);
     }
 }
 
+LIREX_AVX2 void split_correct_line(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first,
+                                   const CorrectionPlan& plan, uint32_t raw_line, uint32_t* ranges,
+                                   uint32_t* intensities, uint32_t* sent)
+{
+    // One pass from the raw line where every pixel takes the vector rule:
+    // a table without values that leave the 32-bit range, or a grid line
+    // none of whose cells saturates.
+    const bool vector = pulses >= 8 && (channels == 2 || channels == 4) &&
+                        ((plan.method() == CorrectionPlan::Method::Table && plan.table_in_range()) ||
+                         (plan.method() == CorrectionPlan::Method::Grid && plan.line_bounds(raw_line, 0) != nullptr));
+    if (vector && channels == 2) {
+        split_correct_blocks<2>(line, pulses, first, plan, raw_line, ranges, intensities, sent);
+        return;
+    }
+    if (vector) {
+        split_correct_blocks<4>(line, pulses, first, plan, raw_line, ranges, intensities, sent);
+        return;
+    }
+    split_line(line, pulses, channels, first, ranges, intensities);
+    if (sent != nullptr) {
+        std::memcpy(sent, ranges, size_t{pulses} * sizeof(uint32_t));
+    }
+    correct_line(plan, raw_line, pulses, intensities, reinterpret_cast<int32_t*>(ranges));
+}
+
 // Sixteen pairs from pair i.
-LIREX_AVX2 inline void pairs_block(const uint16_t* raw, uint32_t i, uint16_t* first, uint16_t* second)
+LIREX_AVX2_BLOCK void pairs_block(const uint16_t* raw, uint32_t i, uint16_t* first, uint16_t* second)
 {
     const __m256i low16 = _mm256_set1_epi32(0xFFFF);
     const __m256i v0 = load8(raw + 2 * i);
@@ -279,13 +400,13 @@ LIREX_AVX2 void split_pairs(const uint16_t* raw, uint32_t n, uint16_t* first, ui
 }
 
 // Eight values of one line in output order: from the far end when reversed.
-LIREX_AVX2 inline __m256i line_block(const uint32_t* src, uint32_t pulses, uint32_t p, bool reversed)
+LIREX_AVX2_BLOCK __m256i line_block(const uint32_t* src, uint32_t pulses, uint32_t p, bool reversed)
 {
     return reversed ? reverse8(load8(src + pulses - 8 - p)) : load8(src + p);
 }
 
 // Output columns of pulses p..p+7 of the a lines.
-LIREX_AVX2 inline void place_block(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32_t reversed,
+LIREX_AVX2_BLOCK void place_block(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32_t reversed,
                                    uint32_t p, uint32_t* row)
 {
     const bool r0 = (reversed & 1u) != 0;
@@ -320,7 +441,7 @@ LIREX_AVX2 inline void place_block(const uint32_t* const* lines, uint32_t a, uin
 }
 
 template <uint32_t A>
-LIREX_AVX2 inline void place_rows_of(const uint32_t* const* lines, uint32_t pulses, uint32_t reversed, uint32_t* row)
+LIREX_AVX2_BLOCK void place_rows_of(const uint32_t* const* lines, uint32_t pulses, uint32_t reversed, uint32_t* row)
 {
     uint32_t p = 0;
     for (; p + 8 <= pulses; p += 8) {
@@ -365,7 +486,7 @@ LIREX_AVX2 void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pul
 
 // Eight records of x, y, z and intensity lanes, written 16 bytes each at
 // `step` records apart.
-LIREX_AVX2 inline void store_records(__m256i x, __m256i y, __m256i z, __m256i w, uint32_t step, unsigned char* at)
+LIREX_AVX2_BLOCK void store_records(__m256i x, __m256i y, __m256i z, __m256i w, uint32_t step, unsigned char* at)
 {
     const __m256i xy_lo = _mm256_unpacklo_epi32(x, y);
     const __m256i xy_hi = _mm256_unpackhi_epi32(x, y);
@@ -395,17 +516,17 @@ LIREX_AVX2 inline void store_records(__m256i x, __m256i y, __m256i z, __m256i w,
 }
 
 // The reference distances of eight columns `step` apart.
-LIREX_AVX2 inline __m256 load_strided(const float* p, uint32_t step, __m256i offsets)
+LIREX_AVX2_BLOCK __m256 load_strided(const float* p, uint32_t step, __m256i offsets)
 {
     return step == 1 ? _mm256_loadu_ps(p) : _mm256_i32gather_ps(p, offsets, 4);
 }
-LIREX_AVX2 inline __m256i load_strided(const int32_t* p, uint32_t step, __m256i offsets)
+LIREX_AVX2_BLOCK __m256i load_strided(const int32_t* p, uint32_t step, __m256i offsets)
 {
     return step == 1 ? load8(p) : _mm256_i32gather_epi32(p, offsets, 4);
 }
 
 // (1 - d / ref) x 221.81 after the clamp, as z_value does it.
-LIREX_AVX2 inline __m256 z_values(__m256 d, __m256 ref, bool clamp)
+LIREX_AVX2_BLOCK __m256 z_values(__m256 d, __m256 ref, bool clamp)
 {
     if (clamp) {
         d = _mm256_min_ps(_mm256_sub_ps(ref, _mm256_set1_ps(TofGeometry::kClampOffset)), d);
@@ -413,7 +534,7 @@ LIREX_AVX2 inline __m256 z_values(__m256 d, __m256 ref, bool clamp)
     return _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_div_ps(d, ref)), _mm256_set1_ps(TofGeometry::kZScale));
 }
 
-LIREX_AVX2 inline __m256 scaled_intensity(__m256i intensities)
+LIREX_AVX2_BLOCK __m256 scaled_intensity(__m256i intensities)
 {
     const __m256 v = _mm256_cvtepi32_ps(intensities);
     return _mm256_mul_ps(_mm256_mul_ps(v, _mm256_set1_ps(TofGeometry::kIntensityScale)),
@@ -424,7 +545,7 @@ LIREX_AVX2 inline __m256 scaled_intensity(__m256i intensities)
 // from the raw line's pixels where the line needs neither correction nor
 // weaving, else from the decoded values.
 template <bool FromPixels>
-LIREX_AVX2 inline void line_values(const PointLine& in, uint32_t p, __m256i& ranges, __m256i& sent, __m256i& intensities)
+LIREX_AVX2_BLOCK void line_values(const PointLine& in, uint32_t p, __m256i& ranges, __m256i& sent, __m256i& intensities)
 {
     if constexpr (FromPixels) {
         const __m256i v = load8(in.pixels + 2 * p);
@@ -446,7 +567,7 @@ inline bool block_referenced(const PointLine& in, uint32_t p)
 
 // The records of pulses p..p+7, all of whose columns have a reference.
 template <bool FromPixels>
-LIREX_AVX2 inline void record_block(const PointLine& in, uint32_t p, __m256i offsets, unsigned char* row)
+LIREX_AVX2_BLOCK void record_block(const PointLine& in, uint32_t p, __m256i offsets, unsigned char* row)
 {
     __m256i ranges, sent, intensities;
     line_values<FromPixels>(in, p, ranges, sent, intensities);
@@ -464,7 +585,7 @@ LIREX_AVX2 inline void record_block(const PointLine& in, uint32_t p, __m256i off
 
 // The metric points of pulses p..p+7, all of whose columns have a reference.
 template <bool FromPixels>
-LIREX_AVX2 inline void metric_block(const PointLine& in, uint32_t p, __m256i offsets, unsigned char* row)
+LIREX_AVX2_BLOCK void metric_block(const PointLine& in, uint32_t p, __m256i offsets, unsigned char* row)
 {
     __m256i ranges, sent, intensities;
     line_values<FromPixels>(in, p, ranges, sent, intensities);
@@ -489,7 +610,7 @@ LIREX_AVX2 inline void metric_block(const PointLine& in, uint32_t p, __m256i off
 // partial block again from eight pulses before the end (its overlap gets
 // the same values twice), the rest pixel by pixel.
 template <void (*Block)(const PointLine&, uint32_t, __m256i, unsigned char*)>
-LIREX_AVX2 inline uint32_t vector_points(const PointLine& in, unsigned char* row)
+LIREX_AVX2_BLOCK uint32_t vector_points(const PointLine& in, unsigned char* row)
 {
     const __m256i offsets =
         _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int32_t>(in.step)));

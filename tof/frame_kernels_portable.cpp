@@ -52,9 +52,13 @@ void correct_line(const CorrectionPlan& plan, uint32_t line, uint32_t pulses, co
 }
 
 void split_correct_line(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first,
-                        const CorrectionPlan& plan, uint32_t raw_line, uint32_t* first_values, uint32_t* second_values)
+                        const CorrectionPlan& plan, uint32_t raw_line, uint32_t* first_values, uint32_t* second_values,
+                        uint32_t* sent_values)
 {
     split_line(line, pulses, channels, first, first_values, second_values);
+    if (sent_values != nullptr) {
+        std::memcpy(sent_values, first_values, size_t{pulses} * sizeof(uint32_t));
+    }
     correct_line(plan, raw_line, pulses, second_values, reinterpret_cast<int32_t*>(first_values));
 }
 

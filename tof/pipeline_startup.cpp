@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "tof/ScopedControlConnection.h"
 #include "tof/TofFramePipeline.h"
 
 namespace krel::toflib {
@@ -11,23 +10,14 @@ namespace {
 
 constexpr uint32_t kCalibrationCapacity = 65'536;
 
-auto control_connection(const ControlLink& control)
-{
-    return ScopedControlConnection(control.open_usb, control.close);
-}
-
 }  // namespace
 
-LIREX_RC read_calibration(TofFramePipeline& pipeline, void* libHandle)
+LIREX_RC read_calibration(TofFramePipeline& pipeline)
 {
     const ControlLink& control = pipeline.control();
-    auto connection = control_connection(control);
-    if (connection.open(libHandle) != LIREX_RC_SUCCESS) {
-        return LIREX_RC_CONTROL_LINK_FAILED;
-    }
     std::vector<uint8_t> blob(kCalibrationCapacity, 0);
     uint32_t size = 0;
-    const LIREX_RC rc = control.get_cal_data(connection.handle(), &size, blob.data());
+    const LIREX_RC rc = control.get_cal_data(pipeline.channel(), &size, blob.data());
     if (rc != LIREX_RC_SUCCESS) {
         return rc;
     }
@@ -35,29 +25,25 @@ LIREX_RC read_calibration(TofFramePipeline& pipeline, void* libHandle)
     return LIREX_RC_SUCCESS;
 }
 
-LIREX_RC read_startup_info(TofFramePipeline& pipeline, void* libHandle)
+LIREX_RC read_startup_info(TofFramePipeline& pipeline)
 {
     // The module's settings are read and applied as one step, so that a
     // pulsing configuration sent meanwhile by another thread is not undone.
     const auto configuring = pipeline.lock_configuration();
     const ControlLink& control = pipeline.control();
-    auto connection = control_connection(control);
-    if (connection.open(libHandle) != LIREX_RC_SUCCESS) {
-        return LIREX_RC_CONTROL_LINK_FAILED;
-    }
     Lirex_TofPulsingConfig config{};
-    LIREX_RC rc = control.get_pulsing_config(connection.handle(), &config, 0);
+    LIREX_RC rc = control.get_pulsing_config(pipeline.channel(), &config, 0);
     if (rc != LIREX_RC_SUCCESS) {
         return rc;
     }
     // A layout the pipeline refuses does not stop the data format from
     // being read: the reference table and correction set still follow it.
-    const LIREX_RC layout_rc = pipeline.apply_pulsing_config(connection.handle(), config);
+    const LIREX_RC layout_rc = pipeline.apply_pulsing_config(config);
     if (layout_rc != LIREX_RC_SUCCESS) {
         pipeline.note_refused_module_layout();
     }
     uint32_t format = 0;
-    rc = control.get_data_format(connection.handle(), &format, 0);
+    rc = control.get_data_format(pipeline.channel(), &format, 0);
     if (rc != LIREX_RC_SUCCESS) {
         return rc;
     }

@@ -5,6 +5,7 @@
 
 #include "lirex/toflib.h"
 #include "toflib/Frame.h"
+#include "toflib/bridge_binding.h"
 
 namespace krel::toflib {
 
@@ -33,6 +34,9 @@ struct StreamLibrary {
     // (toflib/stream_frames.h); a table without it repeats the previous
     // frame through get_frame.
     bool (*take_latest)(toflib_context* ctx, void* buffer) = nullptr;
+    // Names the context's bridge before its connect (toflib/stream_frames.h);
+    // a table without it has one bridge only.
+    void (*bind)(toflib_context* ctx, const BridgeBinding& binding) = nullptr;
 };
 
 const StreamLibrary& toflib_stream_library();

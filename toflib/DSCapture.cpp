@@ -85,17 +85,16 @@ HRESULT DSCapture::Init()
 
 bool DSCapture::FindFX3DeviceMoniker(std::vector<VideoDeviceInfo>& list, VideoDeviceInfo* device)
 {
-    const std::string needle = bridge_id_text();
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->display_name.find(needle) != std::string::npos) {
-            krel::log::print(krel::log::Level::Info, "%s() : <INFO> Found CX3 Device at:\n%s\n",
-                             "DSCapture::FindFX3DeviceMoniker", it->display_name.c_str());
-            *device = std::move(*it);
-            list.erase(it);
-            return true;
-        }
+    const int found = find_bridge(list, bridge_id_text(), binding_);
+    if (found < 0) {
+        return false;
     }
-    return false;
+    const auto it = list.begin() + found;
+    krel::log::print(krel::log::Level::Info, "%s() : <INFO> Found CX3 Device at:\n%s\n",
+                     "DSCapture::FindFX3DeviceMoniker", it->display_name.c_str());
+    *device = std::move(*it);
+    list.erase(it);
+    return true;
 }
 
 HRESULT DSCapture::FindExtensionUnit()

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "toflib/bridge_binding.h"
 #include "lirex/toflib.h"
 #include "platform/capture_backend.h"
 #include "toflib/SampleGrabberCallback.h"
@@ -56,6 +57,8 @@ public:
     // Told when a running stream ends by itself (the bridge was unplugged);
     // set once, before the first Init, like the frame sink.
     void set_stream_end_sink(lirex::platform::StreamEndSink sink) { end_sink_ = std::move(sink); }
+    // Which node Init opens; set before the first Init.
+    void set_binding(BridgeBinding binding) { binding_ = std::move(binding); }
 
     HRESULT Init();
     // Takes the first device of list whose display name contains the
@@ -91,6 +94,7 @@ private:
     bool extension_unit_found_ = false;
     uint8_t extension_node_ = 0;
     lirex::platform::CaptureBackend* backend_ = nullptr;
+    BridgeBinding binding_;
     std::unique_ptr<lirex::platform::CaptureDevice> device_;
     bool running_ = false;
     SampleGrabberCallback callback_;

@@ -5,19 +5,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/console_logger.h"
 #include "platform/time_limits.h"
 
 namespace krel::toflib {
 namespace {
 
-// Every message goes to the "console" logger, looked up by name so that a
-// logger an application registered in its place is honoured.
+// Every message goes to the library's own "console" logger.
 template <typename... Args>
 void log(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args)
 {
-    if (auto logger = spdlog::get("console")) {
-        logger->log(level, format, std::forward<Args>(args)...);
-    }
+    krel::console_logger()->log(level, format, std::forward<Args>(args)...);
 }
 
 }  // namespace
@@ -35,6 +33,12 @@ Fx3Io::Fx3Io()
 
 void Fx3Io::stream_ended(int error)
 {
+    if (error == 0) {
+        // The source has no more frames (a recording played to its end):
+        // the frames queued are still taken, then waits end at once.
+        queue_.end();
+        return;
+    }
     log(spdlog::level::err, "{}(): <ERROR>: the video bridge's stream ended ({}); connect again once it is back\n",
         "krel::toflib::Fx3Io::stream_ended", error);
     bridge_lost_.store(true);
@@ -112,6 +116,7 @@ uint8_t Fx3Io::start_in(State target, const char* name, const char* message)
         log(spdlog::level::err, "{}(): <ERROR>: Run() = {}\n", name, hr);
         return TOFLIB_ERROR;
     }
+    queue_.resume();  // after a source that ran out of frames
     state_.exchange(target);
     wake_.set(kWakeBit);
     return TOFLIB_OK;

@@ -5,6 +5,7 @@
 
 #include "lirex/toflib.h"
 #include "toflib/Frame.h"
+#include "toflib/bridge_binding.h"
 
 namespace krel::toflib {
 
@@ -24,5 +25,9 @@ bool stream_lost(toflib_context* ctx);
 // waiting up to the frame wait for one; false when none came, with
 // `buffer` untouched. toflib_stream_get_frame cannot tell the two apart.
 bool take_latest_frame(toflib_context* ctx, void* buffer);
+
+// Binds a context's bridge before its connect (toflib/bridge_binding.h);
+// a context bound by nothing takes the first bridge found.
+void bind_bridge(toflib_context* ctx, const BridgeBinding& binding);
 
 }  // namespace krel::toflib

@@ -107,6 +107,13 @@ bool stream_lost(toflib_context* ctx)
     return ctx != nullptr && ctx->connected && ctx->io->bridge_lost();
 }
 
+void bind_bridge(toflib_context* ctx, const BridgeBinding& binding)
+{
+    if (ctx != nullptr && !ctx->connected) {
+        ctx->io->capture().set_binding(binding);
+    }
+}
+
 }  // namespace krel::toflib
 
 using krel::toflib::guarded;
@@ -255,7 +262,9 @@ LIREX_API int32_t toflib_set_logging_level(int32_t level)
         if (level < spdlog::level::trace || level > spdlog::level::off) {
             return TOFLIB_ERROR;
         }
-        spdlog::set_level(static_cast<spdlog::level::level_enum>(level));
+        // The library's logger alone: spdlog::set_level would reach every
+        // logger of the application's registry.
+        krel::console_logger()->set_level(static_cast<spdlog::level::level_enum>(level));
         return TOFLIB_OK;
     });
 }

@@ -1,9 +1,15 @@
 // Cost of each frame conversion next to a memcpy of the same number of
 // output bytes, for every data format's channel count, every interleave
 // factor (with a pulse count that is a multiple of eight and one that is
-// not) and the depth correction off, by table and by grid. Every benchmark
-// reports its best time per frame, the memcpy's best time for its output
-// bytes and their ratio; the run ends with the worst ratio of each kind.
+// not) and the depth correction off, by table and by grid. Each conversion
+// runs twice: on the calling thread alone (/one-thread) and split across
+// the conversion pool (/pooled), the pool sized as the library sizes it
+// from the processors the run may use (run it under taskset). The memcpy
+// is timed in the same loop, iteration by iteration, on the same threads:
+// alone for one-thread, split in parts by the same pool for pooled. Every
+// benchmark reports best, median and mean per frame of both and their
+// ratios; the run ends with the worst ratios against the goals and the
+// pooled mean against the one-thread mean.
 //
 // frames_bench --geometry-dump DIR writes the geometry tables of the
 // 360 x 720 layout and prints the rebuild's best time, for
@@ -17,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -25,6 +32,7 @@
 
 #include "tof/TofDepthCorrection.h"
 #include "tof/TofGeometry.h"
+#include "tof/conversion_pool.h"
 #include "tof/correction_plan.h"
 #include "tof/frame_conversions.h"
 #include "tof/frame_kernels.h"
@@ -104,53 +112,122 @@ std::shared_ptr<const CorrectionPlan> plan_of(Correction c, const FrameLayout& l
     return dc.plan(l.n_pulses, l.n_lines);
 }
 
-// The ratio of each benchmark's last run (the library runs a benchmark a
-// few times to size its iterations; the last run is the one it reports),
-// by kind of conversion and benchmark name.
-std::map<std::string, std::map<std::string, double>>& ratios()
-{
-    static std::map<std::string, std::map<std::string, double>> by_kind;
-    return by_kind;
-}
+struct Stats {
+    double best = 0;
+    double median = 0;
+    double mean = 0;
+};
 
-// Best of several runs: the memcpy's steady cost for these bytes, with
-// source and destination warm, as the conversions below run warm.
-double memcpy_ns(size_t bytes)
+Stats stats_of(std::vector<double> ns)
 {
-    std::vector<unsigned char> src(bytes, 1), dst(bytes, 0);
-    double best = 1e300;
-    for (int run = 0; run < 200; ++run) {
-        const auto t0 = Clock::now();
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-        best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    Stats st;
+    if (ns.empty()) {
+        return st;
     }
-    return best;
+    std::sort(ns.begin(), ns.end());
+    st.best = ns.front();
+    st.median = ns.size() % 2 == 1 ? ns[ns.size() / 2] : (ns[ns.size() / 2 - 1] + ns[ns.size() / 2]) / 2;
+    double sum = 0;
+    for (const double v : ns) {
+        sum += v;
+    }
+    st.mean = sum / static_cast<double>(ns.size());
+    return st;
 }
 
-// The conversion's best time over the benchmark's iterations, next to the
-// memcpy's best time for its output bytes, measured before and after it
-// (the better of the two), so a busy moment of the machine inflates
-// neither alone.
-template <typename Convert>
-void run_conversion(benchmark::State& state, const std::string& kind, const std::string& name, size_t output_bytes,
-                    Convert&& convert)
+enum class Mode { OneThread, Pooled };
+
+const char* suffix_of(Mode mode) { return mode == Mode::Pooled ? "/pooled" : "/one-thread"; }
+
+struct Result {
+    std::string kind;
+    bool corrected = false;
+    Stats convert;
+    Stats copy;
+};
+
+// Each benchmark's last run (the library runs a benchmark a few times to
+// size its iterations; the last run is the one it reports), by mode and by
+// name without the mode.
+std::map<Mode, std::map<std::string, Result>>& results()
 {
-    double copy = memcpy_ns(output_bytes);
-    double best = 1e300;
+    static std::map<Mode, std::map<std::string, Result>> by_mode;
+    return by_mode;
+}
+
+// A memcpy of `bytes` split into parts by the pool as a conversion of that
+// many output bytes is (one part on one thread when the pool is not used).
+class SplitCopy {
+public:
+    explicit SplitCopy(size_t bytes) : src_(bytes, 1), dst_(bytes, 0) {}
+    void run()
+    {
+        constexpr size_t kRowBytes = 4096;
+        const auto rows = static_cast<uint32_t>((src_.size() + kRowBytes - 1) / kRowBytes);
+        krel::toflib::for_row_parts(rows, src_.size(), [&](uint32_t first, uint32_t end) {
+            const size_t from = size_t{first} * kRowBytes;
+            const size_t to = std::min(src_.size(), size_t{end} * kRowBytes);
+            std::memcpy(dst_.data() + from, src_.data() + from, to - from);
+        });
+        benchmark::DoNotOptimize(dst_.data());
+        benchmark::ClobberMemory();
+    }
+
+private:
+    std::vector<unsigned char> src_, dst_;
+};
+
+double elapsed_ns(Clock::time_point since) { return std::chrono::duration<double, std::nano>(Clock::now() - since).count(); }
+
+// One conversion as a benchmark runs it: its output bytes and the call.
+struct Job {
+    size_t output_bytes = 0;
+    std::function<void()> convert;
+};
+
+// Each iteration times the conversion and then the memcpy of its output
+// bytes on the same threads, so a busy moment of the machine weighs on
+// both alike; both warm, as frames come one after another.
+void run_job(benchmark::State& state, Mode mode, const std::string& kind, const std::string& name, bool corrected,
+             const Job& job)
+{
+    krel::toflib::set_pool_use(mode == Mode::Pooled ? krel::toflib::PoolUse::Auto : krel::toflib::PoolUse::Never);
+    SplitCopy copy(job.output_bytes);
+    job.convert();
+    copy.run();
+    std::vector<double> convert_ns, copy_ns;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        convert();
+        auto t0 = Clock::now();
+        job.convert();
         benchmark::ClobberMemory();
-        best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+        convert_ns.push_back(elapsed_ns(t0));
+        t0 = Clock::now();
+        copy.run();
+        copy_ns.push_back(elapsed_ns(t0));
     }
-    copy = std::min(copy, memcpy_ns(output_bytes));
-    state.counters["best_us"] = best / 1000.0;
-    state.counters["memcpy_us"] = copy / 1000.0;
-    state.counters["ratio"] = best / copy;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output_bytes));
-    ratios()[kind][name] = best / copy;
+    krel::toflib::set_pool_use(krel::toflib::PoolUse::Auto);
+    const Result r{kind, corrected, stats_of(convert_ns), stats_of(copy_ns)};
+    state.counters["best_us"] = r.convert.best / 1000.0;
+    state.counters["median_us"] = r.convert.median / 1000.0;
+    state.counters["mean_us"] = r.convert.mean / 1000.0;
+    state.counters["memcpy_best_us"] = r.copy.best / 1000.0;
+    state.counters["memcpy_mean_us"] = r.copy.mean / 1000.0;
+    state.counters["ratio_best"] = r.convert.best / r.copy.best;
+    state.counters["ratio_median"] = r.convert.median / r.copy.median;
+    state.counters["ratio_mean"] = r.convert.mean / r.copy.mean;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * job.output_bytes));
+    results()[mode][name] = r;
+}
+
+// Registers the conversion `make` builds in both modes.
+void add(const std::string& kind, const std::string& name, bool corrected, std::function<Job()> make)
+{
+    for (const Mode mode : {Mode::OneThread, Mode::Pooled}) {
+        benchmark::RegisterBenchmark((name + suffix_of(mode)).c_str(), [=](benchmark::State& state) {
+            const Job job = make();
+            run_job(state, mode, kind, name, corrected, job);
+        })->Unit(benchmark::kMicrosecond);
+    }
 }
 
 struct Shape {
@@ -171,41 +248,40 @@ void register_all()
                     const std::string name = std::string("Planes/") + formats + "/" + std::to_string(shape.pulses) + "x" +
                                              std::to_string(shape.interleave) + (interleave ? "/interleaved" : "/raw-order") +
                                              "/correction-" + name_of(c);
-                    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+                    add("planes", name, c != Correction::Off, [=] {
                         const FrameLayout l = layout_of(shape.pulses, shape.interleave, channels);
-                        const auto raw = random_frame(l);
-                        const auto plan = plan_of(c, l);
-                        std::vector<uint32_t> out(l.n_samples);
-                        run_conversion(state, "planes", name, out.size() * 4, [&] {
-                            krel::toflib::convert_planes(l, interleave, true, plan.get(), raw.data(), out.data());
-                            benchmark::DoNotOptimize(out.data());
-                        });
-                    })->Unit(benchmark::kMicrosecond);
+                        auto raw = std::make_shared<std::vector<uint16_t>>(random_frame(l));
+                        auto plan = plan_of(c, l);
+                        auto out = std::make_shared<std::vector<uint32_t>>(l.n_samples);
+                        return Job{out->size() * 4, [=] {
+                                       krel::toflib::convert_planes(l, interleave, true, plan.get(), raw->data(), out->data());
+                                       benchmark::DoNotOptimize(out->data());
+                                   }};
+                    });
                 }
             }
             const std::string tail = std::string(formats) + "/" + std::to_string(shape.pulses) + "x" + std::to_string(shape.interleave);
-            const std::string raw_name = "Raw/" + tail;
-            benchmark::RegisterBenchmark(raw_name.c_str(), [=](benchmark::State& state) {
+            add("raw", "Raw/" + tail, false, [=] {
                 const FrameLayout l = layout_of(shape.pulses, shape.interleave, channels);
-                const auto raw = random_frame(l);
-                std::vector<uint32_t> out(l.n_samples);
-                run_conversion(state, "raw", raw_name, out.size() * 4, [&] {
-                    krel::toflib::widen_raw(l, raw.data(), out.data());
-                    benchmark::DoNotOptimize(out.data());
-                });
-            })->Unit(benchmark::kMicrosecond);
-            const std::string images_name = "Images/" + tail;
-            benchmark::RegisterBenchmark(images_name.c_str(), [=](benchmark::State& state) {
+                auto raw = std::make_shared<std::vector<uint16_t>>(random_frame(l));
+                auto out = std::make_shared<std::vector<uint32_t>>(l.n_samples);
+                return Job{out->size() * 4, [=] {
+                               krel::toflib::widen_raw(l, raw->data(), out->data());
+                               benchmark::DoNotOptimize(out->data());
+                           }};
+            });
+            add("images", "Images/" + tail, false, [=] {
                 const FrameLayout l = layout_of(shape.pulses, shape.interleave, channels);
-                const auto raw = random_frame(l);
+                auto raw = std::make_shared<std::vector<uint16_t>>(random_frame(l));
                 const uint32_t pixels = uint32_t{l.n_lines_effective} * l.n_pulses_effective;
-                std::vector<uint16_t> first(pixels), second(pixels);
-                run_conversion(state, "images", images_name, size_t{pixels} * 4, [&] {
-                    krel::toflib::split_pairs(l, raw.data(), first.data(), second.data());
-                    benchmark::DoNotOptimize(first.data());
-                    benchmark::DoNotOptimize(second.data());
-                });
-            })->Unit(benchmark::kMicrosecond);
+                auto first = std::make_shared<std::vector<uint16_t>>(pixels);
+                auto second = std::make_shared<std::vector<uint16_t>>(pixels);
+                return Job{size_t{pixels} * 4, [=] {
+                               krel::toflib::split_pairs(l, raw->data(), first->data(), second->data());
+                               benchmark::DoNotOptimize(first->data());
+                               benchmark::DoNotOptimize(second->data());
+                           }};
+            });
         }
     }
     // Point records and metric points exist for the two-channel formats.
@@ -216,24 +292,25 @@ void register_all()
                     const std::string name = std::string(metric ? "MetricPoints/" : "PointRecords/") +
                                              std::to_string(shape.pulses) + "x" + std::to_string(shape.interleave) +
                                              (sw ? "/sw-interleave" : "/module-order") + "/correction-" + name_of(c);
-                    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+                    add(metric ? "metric points" : "point records", name, c != Correction::Off, [=] {
                         const FrameLayout l = layout_of(shape.pulses, shape.interleave, 2);
-                        const auto raw = random_frame(l);
-                        const auto plan = plan_of(c, l);
-                        auto geometry = std::make_unique<TofGeometry>();
+                        auto raw = std::make_shared<std::vector<uint16_t>>(random_frame(l));
+                        auto plan = plan_of(c, l);
+                        std::shared_ptr<TofGeometry> geometry = std::make_unique<TofGeometry>();
                         geometry->rebuild(l.n_pulses_effective, l.n_lines_effective);
                         geometry->select_reference(1);
-                        std::vector<float> out(4 * size_t{l.n_pixels});
-                        run_conversion(state, metric ? "metric points" : "point records", name, out.size() * 4, [&] {
-                            if (metric) {
-                                krel::toflib::write_metric_points(l, sw, geometry->view(), plan.get(), kMetresPerUnit,
-                                                                  raw.data(), out.data());
-                            } else {
-                                krel::toflib::write_points(l, sw, geometry->view(), plan.get(), raw.data(), out.data());
-                            }
-                            benchmark::DoNotOptimize(out.data());
-                        });
-                    })->Unit(benchmark::kMicrosecond);
+                        auto out = std::make_shared<std::vector<float>>(4 * size_t{l.n_pixels});
+                        return Job{out->size() * 4, [=] {
+                                       if (metric) {
+                                           krel::toflib::write_metric_points(l, sw, geometry->view(), plan.get(),
+                                                                             kMetresPerUnit, raw->data(), out->data());
+                                       } else {
+                                           krel::toflib::write_points(l, sw, geometry->view(), plan.get(), raw->data(),
+                                                                      out->data());
+                                       }
+                                       benchmark::DoNotOptimize(out->data());
+                                   }};
+                    });
                 }
             }
         }
@@ -244,11 +321,71 @@ void register_all()
         for (auto _ : state) {
             const auto t0 = Clock::now();
             geometry->rebuild(360, 720);
+            // The reference tables are computed at their first read.
+            benchmark::DoNotOptimize(geometry->view());
             benchmark::ClobberMemory();
             best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
         }
         state.counters["best_us"] = best / 1000.0;
     })->Unit(benchmark::kMicrosecond);
+}
+
+// The goals: on one thread a conversion within 1.5 memcpys of its output
+// with the correction off and 2 with it on; pooled, within 1.5 memcpys on
+// as many threads and never slower than one thread in mean.
+constexpr double kPlainGoal = 1.5;
+constexpr double kCorrectedGoal = 2.0;
+constexpr double kPooledGoal = 1.5;
+
+void report()
+{
+    std::printf("\nconversion pool: %u workers beside the caller (%u processors usable)\n",
+                krel::toflib::ConversionPool::shared().workers(), krel::toflib::usable_processors());
+    for (const Mode mode : {Mode::OneThread, Mode::Pooled}) {
+        std::printf("\n%s, ratio to a memcpy of the output bytes on %s:\n", suffix_of(mode) + 1,
+                    mode == Mode::Pooled ? "as many threads" : "one thread");
+        std::printf("  %-14s %-10s %5s %8s %8s %8s %6s  %s\n", "kind", "correction", "runs", "best", "median", "mean",
+                    "goal", "over goal (by mean)");
+        std::map<std::pair<std::string, bool>, std::vector<const Result*>> groups;
+        for (const auto& [name, r] : results()[mode]) {
+            groups[{r.kind, r.corrected}].push_back(&r);
+        }
+        for (const auto& [key, list] : groups) {
+            const double goal = mode == Mode::Pooled ? kPooledGoal : key.second ? kCorrectedGoal : kPlainGoal;
+            double best = 0, median = 0, mean = 0;
+            size_t over = 0;
+            for (const Result* r : list) {
+                best = std::max(best, r->convert.best / r->copy.best);
+                median = std::max(median, r->convert.median / r->copy.median);
+                const double m = r->convert.mean / r->copy.mean;
+                mean = std::max(mean, m);
+                over += m > goal ? 1 : 0;
+            }
+            std::printf("  %-14s %-10s %5zu %8.2f %8.2f %8.2f %6.1f  %zu\n", key.first.c_str(), key.second ? "on" : "off",
+                        list.size(), best, median, mean, goal, over);
+        }
+    }
+    // Pooled against one thread, conversion by conversion.
+    double worst = 0;
+    std::string worst_name;
+    size_t slower = 0, compared = 0;
+    for (const auto& [name, pooled] : results()[Mode::Pooled]) {
+        const auto one = results()[Mode::OneThread].find(name);
+        if (one == results()[Mode::OneThread].end()) {
+            continue;
+        }
+        const double ratio = pooled.convert.mean / one->second.convert.mean;
+        ++compared;
+        slower += ratio > 1.0 ? 1 : 0;
+        if (ratio > worst) {
+            worst = ratio;
+            worst_name = name;
+        }
+    }
+    if (compared != 0) {
+        std::printf("\npooled mean / one-thread mean (goal: at most 1): worst %.2f (%s), %zu of %zu over 1\n", worst,
+                    worst_name.c_str(), slower, compared);
+    }
 }
 
 // The tables the numpy script checks: pulse x, reference line y, and both
@@ -260,6 +397,7 @@ int dump_geometry(const std::string& dir)
     for (int run = 0; run < 200; ++run) {
         const auto t0 = Clock::now();
         geometry->rebuild(360, 720);
+        benchmark::DoNotOptimize(geometry->view());
         benchmark::ClobberMemory();
         best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
     }
@@ -300,15 +438,6 @@ int main(int argc, char** argv)
     register_all();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nworst ratio to a memcpy of the output bytes (goal: at most 2):\n");
-    for (const auto& [kind, by_name] : ratios()) {
-        double worst = 0;
-        size_t over = 0;
-        for (const auto& [name, ratio] : by_name) {
-            worst = std::max(worst, ratio);
-            over += ratio > 2.0 ? 1 : 0;
-        }
-        std::printf("  %-14s worst %.2f, %zu of %zu over 2\n", kind.c_str(), worst, over, by_name.size());
-    }
+    report();
     return 0;
 }

@@ -7,9 +7,10 @@
  * handles are untyped pointers.
  *
  * Threading: every function may be called from any thread. The library's
- * global lock serialises the connection table and the command sequence
- * counter; command transactions from several threads are serialised from
- * send to reply, so each caller receives its own reply. A command that
+ * global lock serialises the registry of modules and the connection table;
+ * command transactions on one module from several threads are serialised
+ * from send to reply, so each caller receives its own reply, while
+ * commands to different modules run side by side. A command that
  * changes the frame layout (pulsing configuration, data format) and the
  * layout change that follows it are one step, so the layout is always the
  * one the module accepted last; a layout is read whole, never half
@@ -69,7 +70,10 @@ enum {
     LIREX_RC_INCOMPLETE = -8,
     LIREX_RC_ALREADY_OPEN = -9,
     LIREX_RC_NOT_CONNECTED = -10,
-    LIREX_RC_CONTROL_LINK_FAILED = -12
+    LIREX_RC_CONTROL_LINK_FAILED = -12,
+    /* A playback that does not loop has delivered its last frame and the
+     * frame queue is empty: no frame will come on this stream again. */
+    LIREX_RC_END_OF_STREAM = -13
 };
 
 /* ---------------------------------------------------------------------
@@ -424,6 +428,114 @@ typedef struct Lirex_UsbIdentity {
 LIREX_API LIREX_RC Lirex_GetUsbIdentity(Lirex_UsbIdentity* identity);
 
 /* ---------------------------------------------------------------------
+ * Several modules. Each module present is listed by its serial number
+ * without being opened; a module opened by serial number has its own
+ * control link, command sequence, frame layout and stream, so modules are
+ * commanded and stream side by side. The functions above without a module
+ * (the ToF pipeline, streaming, Lirex_GetStartupInfoFromUnit) act on the
+ * default module: the one the connection functions open. A module reached
+ * only over serial or Bluetooth is used through those, as the default
+ * module.
+ *
+ * A Lirex_Module handle stays valid until Lirex_CloseModule or
+ * Lirex_CloseLibrary; a closed or unknown handle, and the connection
+ * handle of a closed module, give LIREX_RC_NOT_CONNECTED (-10) and nothing
+ * behind them is read. Closing a module while another thread is inside a
+ * function on it ends that function's frame wait with -10 at once; nothing
+ * is freed under it.
+ * ------------------------------------------------------------------- */
+typedef struct Lirex_Module Lirex_Module;
+typedef struct Lirex_Frame Lirex_Frame;
+
+/* Bits of Lirex_ModuleInfo.faces. The list is made from the USB faces,
+ * which name their module by its serial number without a command; a serial
+ * port or a Bluetooth device tells its module only when asked, so the list
+ * does not set LIREX_MODULE_FACE_SERIAL or LIREX_MODULE_FACE_BLUETOOTH
+ * today, and a module reached only over those has no entry. */
+enum {
+    LIREX_MODULE_FACE_USB_BULK = 1,
+    LIREX_MODULE_FACE_USB_HID = 2,
+    LIREX_MODULE_FACE_VIDEO_BRIDGE = 4,
+    LIREX_MODULE_FACE_SERIAL = 8,
+    LIREX_MODULE_FACE_BLUETOOTH = 16
+};
+
+typedef struct Lirex_ModuleInfo {
+    char serialNumber[128];  /* the USB serial number string of its faces */
+    uint32_t faces;          /* LIREX_MODULE_FACE_* bits of the faces found */
+    char usbPortPath[64];    /* "<bus>-<port>[.<port>...]"; empty when unknown */
+    char videoNode[64];      /* its video bridge's capture node, e.g. "/dev/video0"; empty without one */
+    char manufacturer[128];  /* the bulk face's strings; empty where unknown */
+    char product[128];
+} Lirex_ModuleInfo;
+
+/* Lists every module present, virtual ones included, without opening any
+ * (no control link; the bulk face's string descriptors are read, which
+ * needs the read access the udev rules give): the USB faces (bulk, HID,
+ * video bridge) grouped by serial number, faces without one by their USB
+ * port path. Fills
+ * up to capacity records (out may be null when capacity is 0) and writes
+ * the number of modules present to *count, also when it is larger than
+ * capacity. Returns LIREX_RC_SUCCESS; LIREX_RC_NOT_INITIALIZED (3) when
+ * the library is not open; LIREX_RC_INVALID_ARG (-6) for a null lib or
+ * count, or a null out with a capacity. Blocks while the USB devices are
+ * read. */
+LIREX_API LIREX_RC Lirex_EnumerateModules(void* lib, Lirex_ModuleInfo* out, uint32_t capacity, uint32_t* count);
+
+/* Opens the module with this serial number (null: the only module
+ * present): its control link (USB bulk, else HID), then its startup reads
+ * (calibration, pulsing configuration, data format) into its own pipeline,
+ * and writes its handle. Returns LIREX_RC_SUCCESS;
+ * LIREX_RC_NOT_INITIALIZED (3) when the library is not open;
+ * LIREX_RC_INVALID_ARG (-6) for a null lib or module, a serial number of
+ * more than 127 characters, or a null serial number while several modules
+ * (or none) are present; LIREX_RC_ALREADY_OPEN (-9) when that module is
+ * open already; LIREX_RC_FAILURE (-1) when its control link does not open
+ * (no such module, or its faces claimed by another link, the default
+ * module's included). A failed startup read is not a failed open: the module
+ * opens, and its result is traced. Blocks for the startup reads. */
+LIREX_API LIREX_RC Lirex_OpenModule(void* lib, const char* serialNumber, Lirex_Module** module);
+
+/* Ends the module's stream and closes its links; the handle and its
+ * connection handle are invalid afterwards. Returns LIREX_RC_SUCCESS;
+ * LIREX_RC_NOT_CONNECTED (-10) for a closed or unknown handle. */
+LIREX_API LIREX_RC Lirex_CloseModule(Lirex_Module* module);
+
+/* The connection handle of the module: every device command function
+ * (Lirex_GetSensingState, Lirex_SetTofPulsingConfig, ...) and
+ * Lirex_AcquireFrame accept it and act on this module. Valid until the
+ * module is closed; it is not closed with Lirex_CloseConnection. Returns
+ * LIREX_RC_SUCCESS; LIREX_RC_INVALID_ARG (-6) for a null connectionHandle;
+ * LIREX_RC_NOT_CONNECTED (-10) for a closed or unknown module. */
+LIREX_API LIREX_RC Lirex_ModuleConnection(Lirex_Module* module, void** connectionHandle);
+
+/* Connects the module's own video bridge (the capture node of the USB
+ * device with the module's serial number, else the one on its USB port
+ * path) and starts its stream in a preset, as Lirex_TofStartStreaming does
+ * for the default module. Returns LIREX_RC_SUCCESS;
+ * LIREX_RC_STREAM_CREATE_FAILED (-7) when its bridge cannot be connected;
+ * LIREX_RC_NO_TOF_PIPELINE (-5) without a pipeline;
+ * LIREX_RC_NOT_CONNECTED (-10) for a closed or unknown module; other
+ * results as Lirex_TofStartStreaming. */
+LIREX_API LIREX_RC Lirex_ModuleStartStreaming(Lirex_Module* module, uint32_t preset);
+/* Stops the module's stream. Returns LIREX_RC_SUCCESS;
+ * LIREX_RC_NO_TOF_PIPELINE (-5); LIREX_RC_NOT_CONNECTED (-10) for a closed
+ * or unknown module; other results as Lirex_TofStopStreaming. */
+LIREX_API LIREX_RC Lirex_ModuleStopStreaming(Lirex_Module* module);
+/* As Lirex_AcquireFrame, from the module's stream. Returns
+ * LIREX_RC_SUCCESS and *frame set; LIREX_RC_INVALID_ARG (-6) for a null
+ * frame; LIREX_RC_TIMEOUT (-4) when no frame came in time;
+ * LIREX_RC_NOT_INITIALIZED (3) when its stream is not connected;
+ * LIREX_RC_NO_TOF_PIPELINE (-5); LIREX_RC_NOT_CONNECTED (-10) for a closed
+ * or unknown module, and when the module is closed during the wait. */
+LIREX_API LIREX_RC Lirex_ModuleAcquireFrame(Lirex_Module* module, uint32_t timeoutMs, Lirex_Frame** frame);
+/* The module's layout, as Lirex_GetPulsingInfo gives the default module's.
+ * Returns LIREX_RC_SUCCESS; LIREX_RC_INVALID_ARG (-6) for a null info;
+ * LIREX_RC_NO_TOF_PIPELINE (-5); LIREX_RC_NOT_CONNECTED (-10) for a closed
+ * or unknown module. */
+LIREX_API LIREX_RC Lirex_ModuleGetPulsingInfo(Lirex_Module* module, Lirex_PulsingInfo* info);
+
+/* ---------------------------------------------------------------------
  * Frames. Lirex_AcquireFrame takes the next frame of the stream into an
  * object the caller holds; every view below is computed from that one
  * frame, as often as wanted, without taking another. A frame keeps the
@@ -432,7 +544,7 @@ LIREX_API LIREX_RC Lirex_GetUsbIdentity(Lirex_UsbIdentity* identity);
  * reference counted and may be used from any thread (views of one frame
  * may run at the same time), and they outlive Lirex_CloseLibrary.
  * ------------------------------------------------------------------- */
-typedef struct Lirex_Frame Lirex_Frame;
+/* Lirex_Frame is declared with the modules above. */
 
 typedef struct Lirex_FrameInfo {
     uint64_t sequence;      /* the bridge's frame number since its stream started (V4L2
@@ -451,15 +563,23 @@ typedef struct Lirex_FrameInfo {
     uint32_t rawBytes;      /* bytes of the raw frame as the bridge gave it (cut to the
                                stream format's frame size) */
     Lirex_PulsingInfo layout;
+    char moduleSerial[128]; /* the serial number of the module the frame came from; for the
+                               default module the one its open USB link reports, else the
+                               one Lirex_SetUsbSerialNumber chose, else "" */
 } Lirex_FrameInfo;
 
 /* Waits at most timeoutMs for a frame of the stream and takes the oldest
  * one waiting (frames queue in arrival order, at most 8; older ones are
- * dropped and counted in droppedBefore). connectionHandle is not used and
- * may be null. 0 and *frame set, holding one reference; -6 for a null
- * frame pointer; -4 when no frame came in time; 3 when the stream is not
- * connected; -5 without a pipeline; -10 when the library closes during the
- * wait. *frame is null on every result but 0. */
+ * dropped and counted in droppedBefore). connectionHandle picks the
+ * module: a module's connection handle (Lirex_ModuleConnection) takes from
+ * that module's stream; null, the library handle or a connection of the
+ * connection functions from the default module's. 0 and *frame set,
+ * holding one reference; -6 for a null frame pointer; -4 when no frame came
+ * in time; -13 (LIREX_RC_END_OF_STREAM) when the stream plays a recording
+ * that has delivered its last frame and none waits (at once, without the
+ * timeout); 3 when the stream is not connected; -5 without a pipeline; -10
+ * for a closed or unknown connection handle, and when the library (or the
+ * module) closes during the wait. *frame is null on every result but 0. */
 LIREX_API LIREX_RC Lirex_AcquireFrame(void* connectionHandle, uint32_t timeoutMs, Lirex_Frame** frame);
 /* Adds a reference. -6 for null. */
 LIREX_API LIREX_RC Lirex_RetainFrame(Lirex_Frame* frame);
@@ -525,8 +645,14 @@ LIREX_API LIREX_RC Lirex_FrameGetPoints(const Lirex_Frame* frame, float* xyzi, s
  * is not involved (device commands still go to a module, if any). No
  * module and no virtual module are needed. A playback lasts until
  * Lirex_ClosePlayback, across Lirex_CloseLibrary and a new open. The
- * pipeline takes the settings the recording started with; a layout
- * change recorded later is not applied while the frames play.
+ * pipeline takes the settings the recording started with and the layout
+ * and data format its frames were recorded in; a recording whose layout
+ * or data format changes part-way is refused (-1). A frame whose size does
+ * not match its layout, or that of the selected stream format, is never
+ * delivered; nor is a frame recorded twice. Damaged parts of the file are
+ * stepped over and the frames after them play (Lirex_GetPlaybackDamage).
+ * Once a playback that does not loop has delivered its last frame,
+ * Lirex_AcquireFrame returns LIREX_RC_END_OF_STREAM.
  * ------------------------------------------------------------------- */
 enum {
     /* Frames at the recorded intervals unless this flag is given; with it,
@@ -538,22 +664,40 @@ enum {
 };
 
 typedef struct Lirex_PlaybackInfo {
-    uint64_t frames;    /* raw frames in the recording (up to its last whole chunk) */
+    uint64_t frames;    /* raw frames one pass delivers (whole, each once, in the played layout) */
     uint64_t delivered; /* frames handed to the frame queue so far */
     uint64_t passes;    /* passes through the recording completed */
-    int64_t durationNs; /* from the first recorded message to the last */
+    int64_t durationNs; /* capture time from the first played frame to the last */
     uint32_t finished;  /* 1 once the last frame is out and the playback does not loop */
     uint32_t cut;       /* 1 when the file was cut off while being written */
-    uint32_t damaged;   /* 1 when a damaged chunk ended a pass early */
+    uint32_t damaged;   /* 1 when any part of the file was stepped over or a frame held back
+                           (Lirex_GetPlaybackDamage tells what) */
 } Lirex_PlaybackInfo;
+
+/* What a playback steps over, surveyed over the whole file when it opens
+ * (unfitFrames counts as the frames play). */
+typedef struct Lirex_PlaybackDamage {
+    uint64_t damagedParts;    /* chunks or records that cannot be read (CRC, decompression, length) */
+    uint64_t lostFrames;      /* frames in them, as the file's message indexes tell */
+    uint64_t lostUnknown;     /* damaged parts whose frame count is not known */
+    uint64_t duplicateFrames; /* frames recorded more than once, delivered once */
+    uint64_t badFrames;       /* frames that do not decode or whose size does not match their layout */
+    uint64_t unfitFrames;     /* frames held back: the selected stream format carries another size */
+    uint32_t settingsLost;    /* 1 when no settings message can be read: the layout comes from the
+                                 frames, the calibration is the library's own */
+    uint32_t reserved;
+} Lirex_PlaybackDamage;
 
 /* Opens the recording at path for playback (flags: LIREX_PLAYBACK_*) and
  * writes its handle. 0; 3 library not open; -5 without a pipeline; -6 bad
  * argument or a recorded layout the pipeline refuses; -9 a playback is
- * already open; -1 the file cannot be read or holds no frames of this
- * system. Blocks while the file's index is read. */
+ * already open; -1 the file cannot be read, holds no frames of this
+ * system or changes its layout part-way. Blocks while the whole file is
+ * surveyed (every chunk read once, for the damage it holds). */
 LIREX_API LIREX_RC Lirex_OpenPlayback(void* libHandle, const char* path, uint32_t flags, void** playbackHandle);
 LIREX_API LIREX_RC Lirex_GetPlaybackInfo(void* playbackHandle, Lirex_PlaybackInfo* info);
+/* 0; -6 null; -10 not the open playback. */
+LIREX_API LIREX_RC Lirex_GetPlaybackDamage(void* playbackHandle, Lirex_PlaybackDamage* damage);
 /* Disconnects a stream that plays the recording and restores the video
  * bridge in use before. 0; -6 null; -10 not the open playback. */
 LIREX_API LIREX_RC Lirex_ClosePlayback(void* playbackHandle);
@@ -572,6 +716,8 @@ typedef struct Lirex_DeviceEvent {
     int32_t face;        /* LIREX_FACE_* */
     const char* node;    /* usbfs node, e.g. "/dev/bus/usb/001/004" (may be empty) */
     const char* sysPath; /* sysfs folder of the USB device */
+    const char* serialNumber; /* the module's USB serial number string; "" when the device
+                                 gives none (a leaving device keeps the one it arrived with) */
 } Lirex_DeviceEvent;
 /* Called on the library's monitor thread; the record is valid during the
  * call only. The handler may call the library (to reopen a link, say),

@@ -199,6 +199,15 @@ public:
                 if (const char* bcd = udev_device_get_sysattr_value(usb, "bcdDevice")) {
                     info.version = static_cast<uint16_t>(std::strtoul(bcd, nullptr, 16));
                 }
+                // sysfs names the USB device by its port path ("1-1.2").
+                if (const char* name = udev_device_get_sysname(usb)) {
+                    info.usb_port_path = name;
+                }
+                if (info.serial.empty()) {
+                    if (const char* serial = udev_device_get_sysattr_value(usb, "serial")) {
+                        info.serial = serial;
+                    }
+                }
             }
             interfaces->push_back(std::move(info));
         }

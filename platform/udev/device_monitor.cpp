@@ -67,10 +67,35 @@ std::optional<ModuleDeviceEvent> module_event_of(const std::map<std::string, std
     if (!devpath.empty()) {
         event.sys_path = "/sys" + devpath;
     }
+    event.serial = property(properties, "ID_SERIAL_SHORT");
     return event;
 }
 
 class DeviceMonitor::Impl {
+    // The serial number a device had on arrival names it when it leaves
+    // (its sysfs folder is gone by then).
+    void name_module(ModuleDeviceEvent& event, udev_device* device)
+    {
+        if (event.arrived) {
+            if (event.serial.empty()) {
+                if (const char* serial = udev_device_get_sysattr_value(device, "serial")) {
+                    event.serial = serial;
+                }
+            }
+            serials_[event.sys_path] = event.serial;
+            return;
+        }
+        const auto it = serials_.find(event.sys_path);
+        if (it != serials_.end()) {
+            if (event.serial.empty()) {
+                event.serial = it->second;
+            }
+            serials_.erase(it);
+        }
+    }
+
+    std::map<std::string, std::string> serials_;  // the monitor thread's own
+
 public:
     Impl(UdevPtr<udev> context, UdevPtr<udev_monitor> monitor, LinkFd stop, uint16_t vendor, Callback callback)
         : context_(std::move(context)),
@@ -108,7 +133,8 @@ public:
                 const char* value = udev_list_entry_get_value(e);
                 properties[udev_list_entry_get_name(e)] = value != nullptr ? value : "";
             }
-            if (const auto event = module_event_of(properties, vendor_)) {
+            if (auto event = module_event_of(properties, vendor_)) {
+                name_module(*event, device.get());
                 try {
                     callback_(*event);
                 } catch (...) {

@@ -21,6 +21,10 @@ struct ModuleDeviceEvent {
     ModuleFace face = ModuleFace::ControlBulk;
     std::string node;      // the usbfs node, "/dev/bus/usb/BBB/DDD"
     std::string sys_path;  // the device's sysfs folder
+    // The module's serial number string: from udev's ID_SERIAL_SHORT, else
+    // the device's sysfs "serial" on arrival; a leaving device is named as
+    // it was when it arrived. Empty when none is known.
+    std::string serial;
 };
 
 // One uevent (its properties, as the kernel or udev sends them) as an event

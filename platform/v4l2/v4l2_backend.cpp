@@ -32,6 +32,8 @@ std::optional<std::string> read_attribute(const fs::path& path)
 struct UsbParent {
     v4l2::UsbIds ids;
     v4l2::UsbLocation location;
+    std::string serial;     // the device's "serial" attribute, without its newline
+    std::string port_path;  // the device folder's name, e.g. "1-1.2"
 };
 
 std::optional<UsbParent> find_usb_parent(const std::string& node_name)
@@ -60,6 +62,10 @@ std::optional<UsbParent> find_usb_parent(const std::string& node_name)
             parent.ids = {*v, *p};
             parent.location.device_dir = dir.string();
             parent.location.interface_number = static_cast<uint8_t>(interface_number.value_or(0));
+            if (auto serial = read_attribute(dir / "serial")) {
+                parent.serial = v4l2::attribute_text(*serial);
+            }
+            parent.port_path = dir.filename().string();
             return parent;
         }
     }
@@ -89,9 +95,14 @@ public:
         for (const auto& [number, name] : nodes) {
             const std::string path = "/dev/" + name;
             const auto parent = find_usb_parent(name);
-            devices.push_back({v4l2::video_display_name(
-                                   parent ? std::optional(parent->ids) : std::nullopt, path),
-                               path});
+            VideoDeviceInfo info;
+            info.display_name = v4l2::video_display_name(parent ? std::optional(parent->ids) : std::nullopt, path);
+            info.path = path;
+            if (parent) {
+                info.usb_serial = parent->serial;
+                info.usb_port_path = parent->port_path;
+            }
+            devices.push_back(std::move(info));
         }
         return 0;
     }

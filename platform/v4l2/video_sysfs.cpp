@@ -35,6 +35,14 @@ std::optional<uint16_t> parse_hex_attribute(std::string_view text)
     return value;
 }
 
+std::string attribute_text(std::string_view text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
 std::string video_display_name(const std::optional<UsbIds>& ids, const std::string& node_path)
 {
     if (!ids) {

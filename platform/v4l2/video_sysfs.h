@@ -23,6 +23,10 @@ struct UsbIds {
 // ("00\n"); nullopt unless it is 1 to 4 hex digits and an optional newline.
 std::optional<uint16_t> parse_hex_attribute(std::string_view text);
 
+// A sysfs text attribute (a USB device's "serial") without its trailing
+// newline.
+std::string attribute_text(std::string_view text);
+
 // "vid_04b4&pid_00c3 /dev/video0" for a USB device, the path alone for
 // any other.
 std::string video_display_name(const std::optional<UsbIds>& ids, const std::string& node_path);

@@ -26,6 +26,7 @@ class FrameInfo(ctypes.Structure):
         ("droppedBefore", ctypes.c_uint64), ("lines", ctypes.c_uint32), ("pulses", ctypes.c_uint32),
         ("pixels", ctypes.c_uint32), ("samples", ctypes.c_uint32), ("channels", ctypes.c_uint32),
         ("dataFormat", ctypes.c_uint32), ("rawBytes", ctypes.c_uint32), ("layout", ctypes.c_uint32 * 8),
+        ("moduleSerial", ctypes.c_char * 128),
     ]
 
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 namespace lirex::mcap {
 
@@ -14,9 +15,6 @@ namespace {
 // costs the writer thread several times the CPU for a few per cent.
 constexpr int kZstdLevel = 1;
 
-// No chunk of a recording comes near this; a record that claims more is
-// damaged.
-constexpr uint64_t kMaxChunkBytes = uint64_t{4} << 30;
 // The first output buffer of a decompression; it doubles as output comes.
 constexpr size_t kFirstOutputBytes = size_t{1} << 20;
 
@@ -88,8 +86,9 @@ bool decompress(std::string_view compression, const uint8_t* data, size_t size, 
         error = "unknown chunk compression '" + std::string(compression) + "'";
         return false;
     }
-    if (expected_size > kMaxChunkBytes) {
-        error = "chunk claims more than 4 GiB uncompressed";
+    if (expected_size > kMaxChunkUncompressedBytes) {
+        error = "chunk claims " + std::to_string(expected_size) + " bytes uncompressed, more than the " +
+                std::to_string(kMaxChunkUncompressedBytes >> 20) + " MiB a chunk may hold";
         return false;
     }
     // The output grows with what the decompressor produces, never to the

@@ -13,6 +13,13 @@ namespace lirex::mcap {
 // "lz4" (the LZ4 frame format) and "" for none.
 enum class Compression { None, Lz4, Zstd };
 
+// The most uncompressed bytes one chunk may hold. The writer closes a
+// chunk before it would grow past this, and a reader refuses a chunk that
+// claims or expands to more, so that a damaged or hostile file costs at
+// most this much memory to read. A frame with its derived messages is
+// under 10 MB.
+inline constexpr uint64_t kMaxChunkUncompressedBytes = uint64_t{64} << 20;
+
 std::string_view compression_name(Compression c);
 // "none" is accepted for None as well as the empty name.
 std::optional<Compression> compression_from_name(std::string_view name);

@@ -82,7 +82,9 @@ Status Reader::open(const std::string& path)
     return guarded([&]() -> Status {
         if (data_ != nullptr)
             return Status::error("reader already open");
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without blocking: a pipe at path would wait for a writer here,
+        // and is refused below.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             return Status::error("cannot open " + path + ": " + std::strerror(errno));
         struct stat st {};
@@ -369,14 +371,17 @@ void Reader::scan()
     stats_.attachment_count = static_cast<uint32_t>(attachments_.size());
 }
 
-Status Reader::for_each_message(const MessageFn& fn) const
+Status Reader::for_each_message(const MessageFn& fn, std::vector<Damage>* damage_out) const
 {
     return guarded([&]() -> Status {
         if (data_ == nullptr)
             return Status::error("reader not open");
         std::vector<uint8_t> buffer;
+        std::vector<Damage> damage;
         Status failure;
         bool stopped = false;
+        // The damaged chunk whose message indexes may follow.
+        bool counting_lost = false;
         auto deliver = [&](const RecordView& r) {
             ByteReader br(r.content, r.length);
             MessageView m;
@@ -390,8 +395,19 @@ Status Reader::for_each_message(const MessageFn& fn) const
             }
             return true;
         };
-        uint64_t stop = 0;
-        walk_records(data_, data_start_, readable_end_, &stop, [&](const RecordView& r) {
+        auto visit = [&](const RecordView& r) {
+            if (r.op == Opcode::MessageIndex) {
+                if (counting_lost) {
+                    ByteReader br(r.content, r.length);
+                    MessageIndex index;
+                    if (parse(br, index)) {
+                        damage.back().lost[index.channel_id] += index.records.size();
+                        damage.back().lost_known = true;
+                    }
+                }
+                return true;
+            }
+            counting_lost = false;
             if (r.op == Opcode::Message)
                 return deliver(r);
             if (r.op != Opcode::Chunk)
@@ -399,16 +415,48 @@ Status Reader::for_each_message(const MessageFn& fn) const
             const uint8_t* records = nullptr;
             uint64_t records_size = 0;
             if (Status st = chunk_records(r.content, r.length, r.offset, buffer, &records, &records_size); !st) {
-                failure = st;
-                return false;
+                damage.push_back({r.offset, st.message(), {}, false});
+                counting_lost = true;
+                return true;
             }
             uint64_t inner_stop = 0;
             walk_records(records, 0, records_size, &inner_stop, [&](const RecordView& inner) {
                 return inner.op == Opcode::Message ? deliver(inner) : true;
             });
             return failure.ok() && !stopped;
-        });
-        return failure;
+        };
+        uint64_t at = data_start_;
+        while (at < readable_end_) {
+            uint64_t stop = 0;
+            const WalkEnd end = walk_records(data_, at, readable_end_, &stop, visit);
+            if (end != WalkEnd::Incomplete)
+                break;
+            // A record that runs past the end of what the file holds: its
+            // length is damaged. Go on at the next chunk the index knows.
+            damage.push_back({stop, at_offset("record length beyond the end of the file", stop), {}, false});
+            counting_lost = false;
+            uint64_t next = readable_end_;
+            for (const ChunkInfo& c : chunks_) {
+                if (c.offset == stop && c.length > kRecordPrefix && c.length <= readable_end_ - stop) {
+                    // The index knows this chunk's length: its message
+                    // indexes, which come next, tell what it held.
+                    next = stop + c.length;
+                    counting_lost = true;
+                    break;
+                }
+                if (c.offset > stop)
+                    next = std::min(next, c.offset);
+            }
+            at = next;
+        }
+        if (damage_out != nullptr)
+            *damage_out = damage;
+        if (!failure.ok() || damage.empty())
+            return failure;
+        std::string text = damage.front().what;
+        if (damage.size() > 1)
+            text += " (and " + std::to_string(damage.size() - 1) + " more damaged records)";
+        return Status::error(text);
     });
 }
 
@@ -439,7 +487,7 @@ Status Reader::verify() const
         std::vector<std::string> found;
         std::vector<uint8_t> buffer;
         uint64_t stop = 0;
-        walk_records(data_, data_start_, readable_end_, &stop, [&](const RecordView& r) {
+        const WalkEnd end = walk_records(data_, data_start_, readable_end_, &stop, [&](const RecordView& r) {
             if (r.op == Opcode::Chunk) {
                 const uint8_t* records = nullptr;
                 uint64_t records_size = 0;
@@ -458,6 +506,8 @@ Status Reader::verify() const
             }
             return true;
         });
+        if (end == WalkEnd::Incomplete)
+            found.push_back(at_offset("record length beyond the end of the file", stop));
         if (cut_)
             found.push_back("file cut off after byte " + std::to_string(readable_end_) + " of " +
                             std::to_string(size_));

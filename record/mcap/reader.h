@@ -23,6 +23,18 @@ struct ChunkInfo {
     uint64_t uncompressed_size = 0;
 };
 
+// Damage a walk over the messages met and stepped over: a chunk that fails
+// its CRC or does not decompress, or a record whose length runs past the
+// end of the file. The walk reads on at the next record it can trust.
+struct Damage {
+    uint64_t offset = 0;  // of the damaged record
+    std::string what;
+    // Messages lost with it, per channel, from the message indexes that
+    // follow a chunk; empty with lost_known false when none survived.
+    std::map<uint16_t, uint64_t> lost;
+    bool lost_known = false;
+};
+
 // Reads an MCAP file (mapped read-only). open() takes the summary through
 // the footer when the file ends with a valid one; otherwise (a file cut off
 // while being written, or a damaged summary) it scans the data section from
@@ -62,9 +74,11 @@ public:
     using MessageFn = std::function<bool(const MessageView& message)>;
     // Every message in file order, unchunked ones and those in chunks. fn
     // returns false to stop. A chunk that fails its CRC or does not
-    // decompress ends the walk with an error naming it; messages before
-    // it have been delivered.
-    Status for_each_message(const MessageFn& fn) const;
+    // decompress, or a record that claims more bytes than the file has, is
+    // stepped over: the walk goes on with the next whole chunk, lists what
+    // it stepped over in *damage (when given) and ends with an error naming
+    // the first of them. No message of a damaged chunk is delivered.
+    Status for_each_message(const MessageFn& fn, std::vector<Damage>* damage = nullptr) const;
 
     // An attachment's data, checked against its CRC.
     Status read_attachment(const AttachmentIndex& index, std::vector<uint8_t>& data) const;

@@ -1,6 +1,7 @@
 #include "record/mcap/writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,11 +42,15 @@ Status Writer::fail(const std::string& what)
     return Status::error(what);
 }
 
-Status Writer::write_out(const void* data, size_t size)
+Status Writer::write_out(const void* data, size_t size, const uint32_t* known_crc)
 {
     const auto* p = static_cast<const uint8_t*>(data);
-    if (data_section_)
-        data_crc_.update(p, size);
+    if (data_section_) {
+        if (known_crc != nullptr)
+            data_crc_.append(*known_crc, size);
+        else
+            data_crc_.update(p, size);
+    }
     size_t left = size;
     while (left > 0) {
         const ssize_t n = ::write(fd_, p, left);
@@ -66,14 +71,25 @@ Status Writer::open(const std::string& path, const WriterOptions& options)
     return guarded([&]() -> Status {
         if (fd_ >= 0)
             return Status::error("writer already open");
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // A link at path is replaced, never written through: a symbolic
+        // link, or a file with other names, keeps what it points to. A
+        // pipe or a device is written as it is.
+        struct stat existing {};
+        int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+        if (::lstat(path.c_str(), &existing) == 0 &&
+            (S_ISLNK(existing.st_mode) || (S_ISREG(existing.st_mode) && existing.st_nlink > 1))) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                return Status::error("cannot replace " + path + ": " + std::strerror(errno));
+            flags |= O_EXCL;
+        }
+        const int fd = ::open(path.c_str(), flags, 0644);
         if (fd < 0)
             return Status::error("cannot create " + path + ": " + std::strerror(errno));
         reset();
         fd_ = fd;
         path_ = path;
         options_ = options;
-        options_.chunk_size = std::max<size_t>(options_.chunk_size, 1);
+        options_.chunk_size = std::clamp<size_t>(options_.chunk_size, 1, kMaxChunkUncompressedBytes);
         std::vector<uint8_t> buf(kMagic, kMagic + sizeof kMagic);
         append_record(buf, Opcode::Header, Header{options_.profile, options_.library});
         return write_buffer(buf);
@@ -135,21 +151,44 @@ Status Writer::add_channel(uint16_t schema_id, const std::string& topic, const s
 Status Writer::write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
                              const uint8_t* data, size_t size)
 {
+    return write_message(channel_id, sequence, log_time, publish_time, data, size, nullptr, 0);
+}
+
+Status Writer::write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+                             const uint8_t* head, size_t head_size, const uint8_t* body, size_t body_size)
+{
+    const size_t size = head_size + body_size;
     return guarded([&]() -> Status {
         if (fd_ < 0 || !failure_.empty())
             return Status::error(fd_ < 0 ? "writer not open" : failure_);
         if (channel_id >= channels_.size())
             return Status::error("unknown channel id " + std::to_string(channel_id));
+        const uint64_t record = kRecordPrefix + kMessageFixed + uint64_t{size};
+        if (record > kMaxChunkUncompressedBytes)
+            return Status::error("a message of " + std::to_string(size) + " bytes does not fit in a chunk");
+        // A chunk stays within what a reader accepts.
+        if (!chunk_.empty() && chunk_.size() + record > kMaxChunkUncompressedBytes) {
+            if (Status st = flush_chunk(); !st)
+                return st;
+        }
         if (chunk_.empty()) {
             chunk_start_time_ = log_time;
             chunk_end_time_ = log_time;
+            // Room for a full chunk and the message that ends it, made once
+            // for the recording: grown by doubling, the buffer would copy
+            // what it holds and touch fresh memory several times a chunk.
+            const uint64_t room = std::min<uint64_t>(uint64_t{options_.chunk_size} + record, kMaxChunkUncompressedBytes);
+            if (chunk_.capacity() < room)
+                chunk_.reserve(room);
         }
         chunk_messages_[channel_id].push_back({log_time, chunk_.size()});
         ByteWriter w(chunk_);
         w.u8(static_cast<uint8_t>(Opcode::Message));
         w.u64(kMessageFixed + size);
         encode_message_fields(w, channel_id, sequence, log_time, publish_time);
-        w.raw(data, size);
+        w.raw(head, head_size);
+        if (body_size != 0)
+            w.raw(body, body_size);
         chunk_start_time_ = std::min(chunk_start_time_, log_time);
         chunk_end_time_ = std::max(chunk_end_time_, log_time);
 
@@ -175,9 +214,13 @@ Status Writer::flush_chunk()
             return Status::error(fd_ < 0 ? "writer not open" : failure_);
         if (chunk_.empty())
             return {};
+        // The one pass over the records' bytes; an uncompressed chunk's
+        // part of the data section's CRC is derived from it.
         const uint32_t crc = crc32_update(0, chunk_.data(), chunk_.size());
-        if (!compress(options_.compression, chunk_.data(), chunk_.size(), compressed_))
+        const bool stored = options_.compression == Compression::None;
+        if (!stored && !compress(options_.compression, chunk_.data(), chunk_.size(), compressed_))
             return fail("chunk compression failed");
+        const std::vector<uint8_t>& body = stored ? chunk_ : compressed_;
         const std::string_view name = compression_name(options_.compression);
 
         ChunkIndex index;
@@ -185,22 +228,22 @@ Status Writer::flush_chunk()
         index.message_end_time = chunk_end_time_;
         index.chunk_start_offset = offset_;
         index.compression = std::string(name);
-        index.compressed_size = compressed_.size();
+        index.compressed_size = body.size();
         index.uncompressed_size = chunk_.size();
 
         std::vector<uint8_t> head;
         ByteWriter w(head);
         w.u8(static_cast<uint8_t>(Opcode::Chunk));
-        w.u64(8 + 8 + 8 + 4 + 4 + name.size() + 8 + compressed_.size());
+        w.u64(8 + 8 + 8 + 4 + 4 + name.size() + 8 + body.size());
         w.u64(chunk_start_time_);
         w.u64(chunk_end_time_);
         w.u64(chunk_.size());
         w.u32(crc);
         w.str(name);
-        w.u64(compressed_.size());
+        w.u64(body.size());
         if (Status st = write_buffer(head); !st)
             return st;
-        if (Status st = write_buffer(compressed_); !st)
+        if (Status st = write_out(body.data(), body.size(), stored ? &crc : nullptr); !st)
             return st;
         index.chunk_length = offset_ - index.chunk_start_offset;
 

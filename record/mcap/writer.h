@@ -52,6 +52,10 @@ public:
     // Times in nanoseconds. The message goes into the open chunk.
     Status write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
                          const uint8_t* data, size_t size);
+    // The same for a message in two pieces, head then body, copied once
+    // into the chunk.
+    Status write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+                         const uint8_t* head, size_t head_size, const uint8_t* body, size_t body_size);
     Status write_metadata(const Metadata& metadata);
     Status write_attachment(const Attachment& attachment);
     // Closes the open chunk now (a no-op without one).
@@ -65,7 +69,8 @@ public:
     const Statistics& statistics() const { return stats_; }
 
 private:
-    Status write_out(const void* data, size_t size);
+    // known_crc: the bytes' CRC, already computed, for the data section's.
+    Status write_out(const void* data, size_t size, const uint32_t* known_crc = nullptr);
     Status write_buffer(const std::vector<uint8_t>& buf) { return write_out(buf.data(), buf.size()); }
     Status write_summary();
     Status fail(const std::string& what);

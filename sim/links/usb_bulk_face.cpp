@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -312,7 +313,10 @@ public:
                 }
                 return 0;
             }
-            if ((completed != nullptr && *completed != 0) || Clock::now() >= until) {
+            // The flag's owner may have it set by a callback that another
+            // thread runs (libusb's rule for a shared context).
+            if ((completed != nullptr && std::atomic_ref<int>(*completed).load(std::memory_order_acquire) != 0) ||
+                Clock::now() >= until) {
                 return 0;
             }
             changed.wait_until(lock, wake);

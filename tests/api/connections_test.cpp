@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/connections.h"
-#include "base/library_context.h"
+#include "module/registry.h"
 #include "lirex/lirex.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exception_boundary.h"
-#include "base/library_context.h"
+#include "module/registry.h"
 #include "base/sync_object.h"
 #include "lirex/lirex.h"
 
@@ -33,7 +33,7 @@ TEST(Lifecycle, OpenCloseAndTheOrderOfItsChecks)
 
     ASSERT_EQ(Lirex_OpenLibrary(&handle), LIREX_RC_SUCCESS);
     EXPECT_EQ(handle, LibraryContext());
-    EXPECT_EQ(LibraryContext()->sequence, 0);
+    EXPECT_EQ(transport::DefaultLinks().Sequence(), 0);
     // The test for an open library comes before the argument test.
     EXPECT_EQ(Lirex_OpenLibrary(nullptr), LIREX_RC_ALREADY_OPEN);
     void* second = nullptr;

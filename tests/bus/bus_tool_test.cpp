@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,73 @@ TEST(BusCommands, InterruptEndsPublishingPromptlyWithTheTotals)
     ASSERT_TRUE(running) << text;
     EXPECT_TRUE(ended) << text;
     EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(5));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+}
+
+// Two modules published at once: each under its own prefix and frame id,
+// reachable by another process subscribing to that prefix. Discovery goes
+// to a unicast peer on loopback, so that the two processes find each other
+// without multicast.
+TEST(BusCommands, SeveralModulesArePublishedEachUnderItsOwnPrefixAndFrameId)
+{
+    char folder[] = "/tmp/lirex-bus-peers-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string config = std::string(folder) + "/peers.xml";
+    {
+        std::ofstream xml(config);
+        xml << "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
+               "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex>"
+               "<MaxAutoParticipantIndex>20</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
+               "</Discovery></Domain></CycloneDDS>\n";
+    }
+    const char* before = std::getenv("CYCLONEDDS_URI");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("CYCLONEDDS_URI", ("file://" + config).c_str(), 1);
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        const char* argv[] = {LIREXCTL_PATH, "--virtual", "2", "publish", "--domain", "94", "-m", "LXV-0002=/front",
+                              "-m", "LXV-0001", nullptr};
+        execv(LIREXCTL_PATH, const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    const bool running =
+        read_until(out[0], text, "published", std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    // About a second and a half of frames: one status line, with the frame id.
+    const auto echo = [&](const char* topic) {
+        return running ? run_tool({"echo", topic, "--count", "45", "--seconds", "10", "--domain", "94"}, 20)
+                       : ToolRun{};
+    };
+    const ToolRun front = echo("/front/points");
+    const ToolRun second = echo("/lirex/LXV_0001/points");
+    kill(pid, SIGINT);
+    read_until(out[0], text, "never shows", std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    if (before != nullptr) {
+        setenv("CYCLONEDDS_URI", saved.c_str(), 1);
+    } else {
+        unsetenv("CYCLONEDDS_URI");
+    }
+    std::remove(config.c_str());
+    rmdir(folder);
+
+    ASSERT_TRUE(running) << text;
+    EXPECT_NE(text.find("module LXV-0002: publishing 480 x 180 points on /front/"), std::string::npos) << text;
+    EXPECT_NE(text.find("frames front_link -> front_optical_frame -> front_reference"), std::string::npos) << text;
+    EXPECT_NE(text.find("module LXV-0001: publishing 480 x 180 points on /lirex/LXV_0001/"), std::string::npos)
+        << text;
+    EXPECT_EQ(front.exit_code, 0) << front.err;
+    EXPECT_NE(front.out.find("front_reference"), std::string::npos) << front.out;
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_NE(second.out.find("lirex_LXV_0001_reference"), std::string::npos) << second.out;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
 }

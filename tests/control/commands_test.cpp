@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/library_context.h"
+#include "module/registry.h"
 #include "base/sync_object.h"
 #include "control_fixture.h"
 

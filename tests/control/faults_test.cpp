@@ -9,7 +9,7 @@
 
 #include "lirex/toflib.h"
 
-#include "base/library_context.h"
+#include "module/registry.h"
 #include "control_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/library_context.h"
+#include "module/registry.h"
 #include "comm/transport.h"
 #include "comm/transport_slots.h"
 #include "lirex/lirex.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/library_context.h"
+#include "module/registry.h"
 #include "comm/transport.h"
 #include "lirex/lirex.h"
 #include "platform/time_limits_test_seam.h"
@@ -52,11 +52,11 @@ TEST_F(Transport, IdentifierBytesFollowDestinationAndCommand)
 TEST_F(Transport, ADestinationOtherThanZeroOrThreeIsRefusedAtOnce)
 {
     uint8_t payload[5] = {0, 0, 0, 0x1C, 0};
-    const uint8_t before = LibraryContext()->sequence;
+    const uint8_t before = transport::DefaultLinks().Sequence();
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(KrSendMsg(nullptr, 0x1C, payload, sizeof payload, 5), -6);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(LibraryContext()->sequence, before);
+    EXPECT_EQ(transport::DefaultLinks().Sequence(), before);
 }
 
 TEST_F(Transport, NothingOpen)

@@ -76,5 +76,32 @@ TEST(CommandLine, UnknownOptionsAndMissingValuesAreUsageErrors)
     }
 }
 
+// A count that may follow an option (--virtual 4), and a second spelling
+// whose values join the first one's in order.
+TEST(CommandLine, OptionalCountsAndAliases)
+{
+    const std::vector<OptionSpec> specs = {
+        {"--virtual", false, true}, {"--module", true}, {"-m", true, false, "--module"}, {"--frames", true}};
+    const CommandLine counted({"--virtual", "4", "list"}, specs);
+    EXPECT_EQ(counted.value("--virtual"), "4");
+    EXPECT_EQ(counted.positionals(), (std::vector<std::string>{"list"}));
+    const CommandLine bare({"--virtual", "list", "3"}, specs);
+    EXPECT_EQ(bare.value("--virtual"), "");
+    EXPECT_EQ(bare.positionals(), (std::vector<std::string>{"list", "3"}));
+    EXPECT_EQ(CommandLine({"--virtual=2"}, specs).value("--virtual"), "2");
+    const CommandLine picks({"-m", "A", "stream", "--module", "B=/front", "-m", "C"}, specs);
+    EXPECT_EQ(picks.values("--module"), (std::vector<std::string>{"A", "B=/front", "C"}));
+    EXPECT_FALSE(picks.has("-m"));
+    EXPECT_TRUE(picks.values("--frames").empty());
+    for (const auto& tokens : std::vector<std::vector<std::string>>{{"--virtual=two"}, {"-m"}}) {
+        try {
+            CommandLine line(tokens, specs);
+            ADD_FAILURE() << "accepted " << tokens[0];
+        } catch (const ToolError& e) {
+            EXPECT_EQ(e.code(), kExitUsage) << tokens[0];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lirexctl

@@ -32,5 +32,41 @@ TEST(DrainOption, ShortAgainstTheVirtualModuleTheFullSecondAgainstARealOne)
     }
 }
 
+LinkChoice ModuleLink(const std::vector<std::string>& tokens)
+{
+    return link_from(CommandLine(tokens, {{"--virtual", false, true}, {"--port", true}, {"--module", true},
+                                          {"--serial-number", true}}));
+}
+
+// --module: one picks the USB module for every command, as --serial-number
+// does; several keep their order and prefixes; contradictions are refused.
+TEST(ModuleOption, PicksAreKeptInOrderAndContradictionsRefused)
+{
+    const LinkChoice one = ModuleLink({"--module", "LXV-0002"});
+    EXPECT_EQ(one.usb_serial, "LXV-0002");
+    ASSERT_EQ(one.modules.size(), 1u);
+    const LinkChoice two = ModuleLink({"--virtual", "3", "--module", "LXV-0003=/front", "--module", "LXV-0001"});
+    EXPECT_EQ(two.virtual_count, 3u);
+    EXPECT_EQ(two.usb_serial, "") << "several: the default module stays unchosen";
+    ASSERT_EQ(two.modules.size(), 2u);
+    EXPECT_EQ(two.modules[0].serial, "LXV-0003");
+    EXPECT_EQ(two.modules[0].prefix, "/front");
+    EXPECT_EQ(two.modules[1].serial, "LXV-0001");
+    EXPECT_EQ(two.modules[1].prefix, "");
+    const std::vector<std::vector<std::string>> bad = {
+        {"--module", "A", "--port", "/dev/ttyUSB0"}, {"--module", "A", "--serial-number", "B"},
+        {"--module", "A="},                          {"--module", "=/front"},
+        {"--module", "A", "--module", "A=/x"},       {"--virtual", "9"},
+        {"--virtual", "0"}};
+    for (const auto& tokens : bad) {
+        try {
+            ModuleLink(tokens);
+            ADD_FAILURE() << "accepted " << tokens[0] << " " << tokens[1] << " ...";
+        } catch (const ToolError& e) {
+            EXPECT_EQ(e.code(), kExitUsage) << tokens[1];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lirexctl

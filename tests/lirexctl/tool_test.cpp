@@ -411,5 +411,47 @@ TEST(LirexctlVirtual, CalibrationSavedIsLoadedBack)
     EXPECT_EQ(dir.entry_count(), 1u);
 }
 
+// Several virtual modules: list has one entry each with its faces, stream
+// with several --module has a line a module each second, and one --module
+// picks the module a command goes to.
+TEST(LirexctlModules, ListStreamAndPickSeveralModules)
+{
+    const auto list = run_tool({"--virtual", "3", "--json", "list"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    for (const std::string serial : {"LXV-0001", "LXV-0002", "LXV-0003"}) {
+        EXPECT_NE(list.out.find("{\"serial\":\"" + serial + "\",\"port_path\":\"1-" + serial.back() +
+                                "\",\"faces\":[\"bulk\",\"HID\",\"video bridge\"]"),
+                  std::string::npos)
+            << list.out;
+    }
+    EXPECT_EQ(list.out.find("LXV-0004"), std::string::npos);
+
+    const auto stream =
+        run_tool({"--virtual", "3", "--json", "stream", "-m", "LXV-0003", "--module", "LXV-0001", "--seconds", "2"});
+    ASSERT_EQ(stream.exit_code, 0) << stream.err;
+    int lines_3 = 0, lines_1 = 0;
+    for (const auto& line : lines_of(stream.out)) {
+        lines_3 += line.find("{\"module\":\"LXV-0003\"") == 0;
+        lines_1 += line.find("{\"module\":\"LXV-0001\"") == 0;
+        EXPECT_EQ(line.find("LXV-0002"), std::string::npos) << line;
+    }
+    EXPECT_GE(lines_3, 1) << stream.out;
+    EXPECT_EQ(lines_3, lines_1) << stream.out;
+
+    const auto one = run_tool({"--virtual", "2", "-m", "LXV-0002", "--json", "info"});
+    ASSERT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_NE(one.out.find("\"serial\":\"LXV-0002\""), std::string::npos) << one.out;
+    // Each virtual module keeps its own settings between runs.
+    ASSERT_EQ(run_tool({"--virtual", "2", "-m", "LXV-0002", "set", "dout-b-scale", "77"}).exit_code, 0);
+    EXPECT_NE(run_tool({"--virtual", "2", "-m", "LXV-0002", "get", "dout-b-scale"}).out.find("77"), std::string::npos);
+    EXPECT_EQ(run_tool({"--virtual", "2", "get", "dout-b-scale"}).out.find("77"), std::string::npos);
+    ASSERT_EQ(run_tool({"sim", "--reset"}).exit_code, 0);
+    EXPECT_EQ(run_tool({"--virtual", "2", "-m", "LXV-0002", "get", "dout-b-scale"}).out.find("77"), std::string::npos);
+    expect_one_line_error(run_tool({"--virtual", "2", "-m", "LXV-0001", "-m", "LXV-0002", "get"}), 2,
+                          "several --module go with stream and publish", "get");
+    expect_one_line_error(run_tool({"--virtual", "2", "-m", "LXV-0009", "get", "dout-b-scale"}), 3, "LXV-0009",
+                          "unknown");
+}
+
 }  // namespace
 }  // namespace lirexctl::test

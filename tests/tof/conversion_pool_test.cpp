@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace krel::toflib {
@@ -52,6 +61,91 @@ TEST(ConversionPool, DeclinesWhatItCannotSplit)
     ConversionPool pool(2);
     EXPECT_FALSE(pool.run(1, count_rows, &coverage));
     EXPECT_EQ(coverage.calls.load(), 0);
+}
+
+TEST(ConversionPool, QuotaInWholeProcessorsRoundedUp)
+{
+    struct Case {
+        long long quota, period;
+        uint32_t processors;
+    };
+    const Case cases[] = {
+        {-1, 100'000, 0}, {0, 100'000, 0}, {100'000, 0, 0}, {50'000, 100'000, 1},
+        {100'000, 100'000, 1}, {150'000, 100'000, 2}, {400'000, 100'000, 4},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quota_processors(c.quota, c.period), c.processors) << c.quota << "/" << c.period;
+    }
+}
+
+// A control group tree of the test's own: the tightest quota of the group
+// and its parents bounds the processors, in either hierarchy, and never
+// raises them past the affinity mask.
+class ProcessorsOfGroup : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/lirex-cgroup-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+    void write(const std::string& relative, const std::string& text)
+    {
+        const std::filesystem::path path = root_ / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    uint32_t processors() { return usable_processors((root_ / "mount").string(), (root_ / "self").string()); }
+
+    std::filesystem::path root_;
+};
+
+uint32_t affinity_count()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    return static_cast<uint32_t>(CPU_COUNT(&set));
+}
+
+TEST_F(ProcessorsOfGroup, UnifiedHierarchyTakesTheTightestAncestor)
+{
+    write("self", "0::/app/job\n");
+    write("mount/app/job/cpu.max", "max 100000\n");
+    write("mount/app/cpu.max", "100000 100000\n");
+    write("mount/cpu.max", "800000 100000\n");
+    EXPECT_EQ(processors(), 1u);
+    write("mount/app/cpu.max", "max 100000\n");
+    EXPECT_EQ(processors(), std::min(affinity_count(), 8u));
+}
+
+TEST_F(ProcessorsOfGroup, FirstHierarchyQuotaOfTheCpuController)
+{
+    write("self", "5:memory:/box\n2:cpu,cpuacct:/box\n");
+    write("mount/memory/box/cpu.cfs_quota_us", "100000\n");  // not the cpu controller's
+    write("mount/cpu,cpuacct/box/cpu.cfs_quota_us", "150000\n");
+    write("mount/cpu,cpuacct/box/cpu.cfs_period_us", "100000\n");
+    EXPECT_EQ(processors(), std::min(affinity_count(), 2u));
+    write("mount/cpu,cpuacct/box/cpu.cfs_quota_us", "-1\n");
+    EXPECT_EQ(processors(), affinity_count());
+}
+
+// The mask is the calling thread's: one pinned to a single processor may
+// keep one busy, so a pool sized there starts no worker.
+TEST_F(ProcessorsOfGroup, AffinityMaskOfOneProcessor)
+{
+    write("self", "0::/\n");
+    uint32_t pinned = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+        pinned = processors();
+    }).join();
+    EXPECT_EQ(pinned, 1u);
+    EXPECT_EQ(processors(), affinity_count());
 }
 
 }  // namespace

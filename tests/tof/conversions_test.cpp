@@ -347,7 +347,9 @@ TEST(FrameDecoding, KernelsEqualThePlainPerPixelRulesOnRandomFrames)
         {150, 4, 2, true, true, true, Grid},    {150, 1, 4, false, false, true, Table},
         {150, 2, 2, true, false, true, TableWithNaN}, {37, 4, 2, false, true, false, Grid},
         {360, 4, 4, false, false, true, Grid},  {120, 4, 2, false, false, true, Off},
-        {150, 2, 2, false, true, false, Off},
+        {150, 2, 2, false, true, false, Off},   {37, 2, 4, true, true, true, Table},
+        {150, 2, 4, true, false, true, Grid},   {5, 4, 2, true, false, true, Table},
+        {7, 1, 4, false, false, true, Grid},    {150, 1, 2, false, false, false, Table},
     };
     auto geometry = std::make_unique<TofGeometry>();
     const auto grid = random_grid(7);
@@ -369,6 +371,9 @@ TEST(FrameDecoding, KernelsEqualThePlainPerPixelRulesOnRandomFrames)
             auto raw = random_frame(l, seed++);
             for (size_t i = 0; i < raw.size(); i += 101) {
                 raw[i] = 0;  // ranges the module did not measure
+            }
+            for (size_t i = 1; i < raw.size(); i += 3) {
+                raw[i] &= 0x1FFF;  // intensities on both sides of the table's end, in the grid's low slices
             }
             const TofDepthCorrection* dc = c.correction == Grid    ? grid.get()
                                            : c.correction == Table ? table.get()

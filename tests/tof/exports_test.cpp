@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "api/connections.h"
-#include "base/library_context.h"
+#include "base/sync_object.h"
+#include "module/registry.h"
 #include "fakes.h"
 #include "lirex/lirex.h"
 #include "tof/TofDepthCorrection.h"
@@ -112,7 +113,7 @@ TEST(TofExportsWithoutPipeline, ArgumentTestsComeFirstThenTheMissingPipeline)
         << "a command's own result first";
     EXPECT_EQ(pipeline_set_pulsing_config("test", kHandle, config, command(0)), -5);
     EXPECT_EQ(sent, 2);
-    EXPECT_EQ(pipeline_set_data_format("test", 5, command(0)), -5);
+    EXPECT_EQ(pipeline_set_data_format("test", kHandle, 5, command(0)), -5);
     EXPECT_EQ(sent, 2) << "a data format is not sent without a pipeline";
 }
 
@@ -123,18 +124,24 @@ protected:
     {
         fake::reset();
         correction_ = std::make_shared<TofDepthCorrection>();
-        pipeline_ = std::make_shared<TofFramePipeline>(correction_, fake::control_link(), fake::stream_library());
+        pipeline_ = std::make_shared<TofFramePipeline>(correction_, fake::control_link(), fake::channel(), fake::stream_library());
         ASSERT_TRUE(LibraryPipeline().set(pipeline_));
+        // A connection of the default module, whose pipeline is the fakes'.
+        context_.connections.push_back(std::make_unique<ConnectionRecord>());
+        connection_ = context_.connections.back().get();
+        ASSERT_EQ(KrCreateSyncObject(), 0);  // the registry's lock
         g_libraryContext.store(&context_);
     }
     void TearDown() override
     {
         g_libraryContext.store(nullptr);
+        KrDestroySyncObj();
         LibraryPipeline().take();
         pipeline_.reset();
     }
 
     CLibraryContext context_;
+    void* connection_ = nullptr;
     std::shared_ptr<TofDepthCorrection> correction_;
     std::shared_ptr<TofFramePipeline> pipeline_;
 };
@@ -203,15 +210,15 @@ TEST_F(TofExports, LayoutAndSettingsThroughTheExports)
     EXPECT_EQ(sent, 0);
     ASSERT_EQ(Lirex_GetTofFrameDimensions(kHandle, &dimensions), 0);
     EXPECT_EQ(dimensions, 480u << 16 | 180u);
-    EXPECT_EQ(pipeline_set_data_format("test", 5, [] { return LIREX_RC_NACK; }), LIREX_RC_NACK);
+    EXPECT_EQ(pipeline_set_data_format("test", kHandle, 5, [] { return LIREX_RC_NACK; }), LIREX_RC_NACK);
     EXPECT_EQ(pipeline_->data_format(), 1u) << "a refused command changes nothing";
-    EXPECT_EQ(pipeline_set_data_format("test", 5, accepted), 0);
+    EXPECT_EQ(pipeline_set_data_format("test", kHandle, 5, accepted), 0);
     EXPECT_EQ(pipeline_->data_format(), 5u);
 
     fake::module().spi_register = 0xFF;
-    EXPECT_EQ(Lirex_SetSwInterleaving(&fake::module(), 0), 0);
+    EXPECT_EQ(Lirex_SetSwInterleaving(connection_, 0), 0);
     EXPECT_EQ(fake::module().spi_register, 0xFE);
-    EXPECT_EQ(Lirex_SetSwInterleaving(&fake::module(), 1), 0);
+    EXPECT_EQ(Lirex_SetSwInterleaving(connection_, 1), 0);
     EXPECT_EQ(fake::module().spi_register, 0xFC);
 
     EXPECT_EQ(Lirex_SetDepthCorrectionEnable(0), 0);
@@ -272,7 +279,7 @@ TEST_F(TofExports, StreamControlThroughTheExports)
     int32_t acquired = 0;
     ASSERT_EQ(Lirex_AcquireTofFrames(kHandle, 1, planes.data(), &acquired), 0);
     EXPECT_EQ(planes[120], 5u) << "raw order";
-    ASSERT_EQ(Lirex_SetSwInterleaving(&fake::module(), 1), 0);
+    ASSERT_EQ(Lirex_SetSwInterleaving(connection_, 1), 0);
     ASSERT_EQ(Lirex_AcquireTofFrames(kHandle, 1, planes.data(), &acquired), 0);
     EXPECT_EQ(planes[1], 5u) << "interleaved";
 }

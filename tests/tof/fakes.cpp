@@ -12,20 +12,6 @@ char g_context_token;
 toflib_context* token() { return reinterpret_cast<toflib_context*>(&g_context_token); }
 bool valid(toflib_context* ctx) { return ctx == token(); }
 
-LIREX_RC open_usb(void* lib, Lirex_USBInfo info, void** handle)
-{
-    ++g_module.opens;
-    g_module.last_lib_handle = lib;
-    g_module.last_pid = info.pid;
-    g_module.last_serial = info.serial;
-    *handle = g_module.open_result == LIREX_RC_SUCCESS ? &g_module : nullptr;
-    return g_module.open_result;
-}
-LIREX_RC close(void*)
-{
-    ++g_module.closes;
-    return LIREX_RC_SUCCESS;
-}
 LIREX_RC get_cal_data(void* handle, uint32_t* size, uint8_t* data)
 {
     if (handle == nullptr) {
@@ -212,7 +198,7 @@ std::optional<Frame> take_next(toflib_context* ctx, std::chrono::milliseconds)
                  lirex::platform::FrameStamp{n, 1'000'000 * static_cast<int64_t>(n + 1), 0});
 }
 
-const ControlLink kControl{open_usb, close, get_cal_data, get_pulsing, get_format, spi_peek, spi_poke};
+const ControlLink kControl{get_cal_data, get_pulsing, get_format, spi_peek, spi_poke};
 const StreamLibrary kStream{create,         destroy,    connect,    disconnect, get_frame_size, set_frame_size,
                             get_queue_size, get_formats, set_format, start,      stop,           get_frame,
                             take_next};
@@ -222,6 +208,7 @@ const StreamLibrary kStream{create,         destroy,    connect,    disconnect, 
 ModuleState& module() { return g_module; }
 StreamState& stream() { return g_stream; }
 const ControlLink& control_link() { return kControl; }
+void* channel() { return &g_module; }
 const StreamLibrary& stream_library() { return kStream; }
 void reset()
 {

@@ -15,12 +15,6 @@
 namespace krel::toflib::fake {
 
 struct ModuleState {
-    LIREX_RC open_result = LIREX_RC_SUCCESS;
-    int opens = 0;
-    int closes = 0;
-    void* last_lib_handle = nullptr;
-    int32_t last_pid = 0;
-    const char* last_serial = nullptr;
     std::vector<uint8_t> calibration;
     uint32_t calibration_size_reported = 0;  // 0: the blob's own size
     LIREX_RC calibration_result = LIREX_RC_SUCCESS;
@@ -61,7 +55,10 @@ struct StreamState {
 
 ModuleState& module();
 StreamState& stream();
+// The command channel the fakes answer on: a pipeline built on
+// control_link() with this channel sends to the fake module.
 const ControlLink& control_link();
+void* channel();
 const StreamLibrary& stream_library();
 void reset();
 

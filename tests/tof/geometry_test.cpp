@@ -84,5 +84,30 @@ TEST(TofGeometry, RebuildRefusesDimensionsBeyondItsTables)
     EXPECT_TRUE(g->rebuild(1440, 196));
 }
 
+// The reference tables are computed at their first read; a read after a
+// second rebuild must see the new dimensions' values, and a snapshot taken
+// before it the old ones.
+TEST(TofGeometry, ReferencesReadAfterARebuildFollowTheNewDimensions)
+{
+    auto fresh = std::make_unique<TofGeometry>();
+    ASSERT_TRUE(fresh->rebuild(480, 180));
+    fresh->select_reference(1);
+
+    auto g = std::make_unique<TofGeometry>();
+    g->select_reference(1);
+    ASSERT_TRUE(g->rebuild(360, 720));
+    const auto before = g->snapshot();
+    const float old_value = before->view().reference[359];
+    ASSERT_TRUE(g->rebuild(480, 180));
+    for (const uint32_t index : {0u, 359u, 479u, 480u * 180u - 1u}) {
+        EXPECT_EQ(g->first_reference(index), fresh->first_reference(index)) << index;
+        EXPECT_EQ(g->second_reference(index), fresh->second_reference(index)) << index;
+    }
+    EXPECT_EQ(g->reference(179, 479), fresh->reference(179, 479));
+    EXPECT_EQ(g->view().reference[480 * 180 - 1], fresh->view().reference[480 * 180 - 1]);
+    EXPECT_NE(g->first_reference(359), old_value) << "pulse 359 of 360 lies elsewhere than pulse 359 of 480";
+    EXPECT_EQ(before->view().reference[359], old_value);
+}
+
 }  // namespace
 }  // namespace krel::toflib

@@ -19,7 +19,7 @@ protected:
     {
         fake::reset();
         correction_ = std::make_shared<TofDepthCorrection>();
-        pipeline_ = std::make_unique<TofFramePipeline>(correction_, fake::control_link(), fake::stream_library());
+        pipeline_ = std::make_unique<TofFramePipeline>(correction_, fake::control_link(), fake::channel(), fake::stream_library());
     }
     void TearDown() override { pipeline_.reset(); }
 

@@ -35,7 +35,7 @@ TEST_F(PipelineTest, ConstructionGivesTheDefaultLayoutAndHeader)
 TEST_F(PipelineTest, PulsingConfigAndDataFormatRecomputeTheLayout)
 {
     fake::module().spi_register = 0xFC;
-    ASSERT_EQ(pipeline_->apply_pulsing_config(&fake::module(), {0, 120, 4, 7, 0, 0}), LIREX_RC_SUCCESS);
+    ASSERT_EQ(pipeline_->apply_pulsing_config({0, 120, 4, 7, 0, 0}), LIREX_RC_SUCCESS);
     expect_info(pipeline_->pulsing_info(), {4, 7, 120, 720, 480, 180, 172800, 4});
     EXPECT_EQ(pipeline_->n_pixels(), 86400u);
     EXPECT_EQ(header_line(5), "WIDTH 86400");
@@ -56,7 +56,7 @@ TEST_F(PipelineTest, PulsingConfigAndDataFormatRecomputeTheLayout)
 
 TEST_F(PipelineTest, LayoutsBeyondTheTablesAreRefusedAndChangeNothing)
 {
-    ASSERT_EQ(pipeline_->apply_pulsing_config(&fake::module(), {0, 100, 2, 3, 0, 0}), LIREX_RC_SUCCESS);
+    ASSERT_EQ(pipeline_->apply_pulsing_config({0, 100, 2, 3, 0, 0}), LIREX_RC_SUCCESS);
     const std::string width = header_line(5);
     const Lirex_TofPulsingConfig refused[] = {
         {0, 100, 0, 9, 0, 0},  // interleave 0: no row and phase
@@ -66,14 +66,14 @@ TEST_F(PipelineTest, LayoutsBeyondTheTablesAreRefusedAndChangeNothing)
     };
     const auto pokes = fake::module().pokes.size();
     for (const auto& config : refused) {
-        EXPECT_EQ(pipeline_->apply_pulsing_config(&fake::module(), config), LIREX_RC_INVALID_ARG)
+        EXPECT_EQ(pipeline_->apply_pulsing_config(config), LIREX_RC_INVALID_ARG)
             << config.pulsesPerLine << " x " << config.interleave;
         expect_info(pipeline_->pulsing_info(), {2, 3, 100, 720, 200, 360, 144000, 4});
         EXPECT_EQ(header_line(5), width);
     }
     EXPECT_EQ(fake::module().pokes.size(), pokes) << "a refused layout sends nothing";
-    EXPECT_EQ(pipeline_->apply_pulsing_config(&fake::module(), {0, 392, 1, 9, 0, 0}), LIREX_RC_SUCCESS);
-    EXPECT_EQ(pipeline_->apply_pulsing_config(&fake::module(), {0, 360, 4, 9, 0, 0}), LIREX_RC_SUCCESS);
+    EXPECT_EQ(pipeline_->apply_pulsing_config({0, 392, 1, 9, 0, 0}), LIREX_RC_SUCCESS);
+    EXPECT_EQ(pipeline_->apply_pulsing_config({0, 360, 4, 9, 0, 0}), LIREX_RC_SUCCESS);
 }
 
 TEST_F(PipelineTest, InterleaveRegisterKeepsTheUpperSixBits)
@@ -89,20 +89,19 @@ TEST_F(PipelineTest, InterleaveRegisterKeepsTheUpperSixBits)
         EXPECT_EQ(TofFramePipeline::interleave_register(c.current, c.interleave, c.sw), c.written);
     }
 
-    ASSERT_EQ(pipeline_->apply_pulsing_config(&fake::module(), {0, 120, 4, 1, 0, 0}), LIREX_RC_SUCCESS);
+    ASSERT_EQ(pipeline_->apply_pulsing_config({0, 120, 4, 1, 0, 0}), LIREX_RC_SUCCESS);
     fake::module().spi_register = 0xB5;
-    EXPECT_EQ(pipeline_->set_sw_interleave(&fake::module(), true), LIREX_RC_SUCCESS);
+    EXPECT_EQ(pipeline_->set_sw_interleave(true), LIREX_RC_SUCCESS);
     EXPECT_EQ(fake::module().spi_register, 0xB4);
     EXPECT_TRUE(pipeline_->sw_interleave());
 
     fake::module().poke_result = 0x21;  // a module status byte
-    EXPECT_EQ(pipeline_->set_sw_interleave(&fake::module(), false), 0x21);
+    EXPECT_EQ(pipeline_->set_sw_interleave(false), 0x21);
     EXPECT_TRUE(pipeline_->sw_interleave()) << "a failed write keeps the setting";
     fake::module().poke_result = LIREX_RC_SUCCESS;
     fake::module().peek_result = LIREX_RC_TIMEOUT;
-    EXPECT_EQ(pipeline_->set_sw_interleave(&fake::module(), false), LIREX_RC_TIMEOUT);
+    EXPECT_EQ(pipeline_->set_sw_interleave(false), LIREX_RC_TIMEOUT);
     EXPECT_EQ(fake::module().spi_register, 0xB4);
-    EXPECT_EQ(pipeline_->set_sw_interleave(nullptr, false), LIREX_RC_INVALID_ARG);
 }
 
 TEST_F(PipelineTest, DataFormatFiveIsRefusedOnlyOnConnectionTypeZero)
@@ -112,7 +111,7 @@ TEST_F(PipelineTest, DataFormatFiveIsRefusedOnlyOnConnectionTypeZero)
     ASSERT_EQ(connect_quietly(), LIREX_RC_SUCCESS);
     EXPECT_EQ(pipeline_->check_data_format(5), LIREX_RC_FORMAT_NOT_SUPPORTED);
     EXPECT_EQ(pipeline_->check_data_format(4), LIREX_RC_SUCCESS);
-    pipeline_->apply_pulsing_config(nullptr, {0, 95, 1, 1, 0, 0});
+    pipeline_->apply_pulsing_config({0, 95, 1, 1, 0, 0});
     EXPECT_EQ(pipeline_->check_data_format(5), LIREX_RC_SUCCESS);
 }
 
@@ -139,41 +138,33 @@ std::vector<uint8_t> calibration_with_values(uint32_t count, uint8_t version = 2
     return blob;
 }
 
-TEST_F(PipelineTest, CalibrationReadOverTheTemporaryConnection)
+TEST_F(PipelineTest, CalibrationReadOverTheModulesChannel)
 {
-    int lib_handle = 0;
     fake::module().calibration = calibration_with_values(100);
-    ASSERT_EQ(read_calibration(*pipeline_, &lib_handle), LIREX_RC_SUCCESS);
+    ASSERT_EQ(read_calibration(*pipeline_), LIREX_RC_SUCCESS);
     EXPECT_EQ(correction_->correction_count(), 100u);
-    EXPECT_EQ(fake::module().last_lib_handle, &lib_handle);
-    EXPECT_EQ(fake::module().last_pid, 4);
-    EXPECT_STREQ(fake::module().last_serial, "1234");
-    EXPECT_EQ(fake::module().closes, 1);
 
     // A size beyond the bytes the buffer holds is bounded to it.
     fake::module().calibration_size_reported = 1'000'000;
-    EXPECT_EQ(read_calibration(*pipeline_, &lib_handle), LIREX_RC_SUCCESS);
+    EXPECT_EQ(read_calibration(*pipeline_), LIREX_RC_SUCCESS);
     EXPECT_EQ(correction_->correction_count(), 100u);
 
     fake::module().calibration = calibration_with_values(100, 3);
     fake::module().calibration_size_reported = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(read_calibration(*pipeline_, &lib_handle), LIREX_RC_SUCCESS) << "a rejected header still reads";
+    EXPECT_EQ(read_calibration(*pipeline_), LIREX_RC_SUCCESS) << "a rejected header still reads";
     EXPECT_NE(testing::internal::GetCapturedStdout().find("header->version = 3"), std::string::npos);
     EXPECT_EQ(correction_->correction_count(), 0u);
 
     fake::module().calibration_result = LIREX_RC_TIMEOUT;
-    EXPECT_EQ(read_calibration(*pipeline_, &lib_handle), LIREX_RC_TIMEOUT);
-    fake::module().open_result = LIREX_RC_ALREADY_OPEN;
-    EXPECT_EQ(read_calibration(*pipeline_, &lib_handle), LIREX_RC_CONTROL_LINK_FAILED);
-    EXPECT_EQ(fake::module().closes, fake::module().opens) << "closed on every path, also after a failed open";
+    EXPECT_EQ(read_calibration(*pipeline_), LIREX_RC_TIMEOUT);
 }
 
 TEST_F(PipelineTest, StartupInfoAppliesPulsingThenFormat)
 {
     fake::module().pulsing = {0, 120, 4, 9, 0, 0};
     fake::module().data_format = 2;
-    ASSERT_EQ(read_startup_info(*pipeline_, nullptr), LIREX_RC_SUCCESS);
+    ASSERT_EQ(read_startup_info(*pipeline_), LIREX_RC_SUCCESS);
     expect_info(pipeline_->pulsing_info(), {4, 9, 120, 720, 480, 180, 172800, 4});
     EXPECT_EQ(pipeline_->data_format(), 2u);
     EXPECT_EQ(fake::module().pokes.size(), 1u) << "the interleave register follows";
@@ -184,7 +175,6 @@ TEST_F(PipelineTest, StartupInfoAppliesPulsingThenFormat)
         LIREX_RC result;
     };
     const Case cases[] = {
-        {"open fails", [] { fake::module().open_result = LIREX_RC_ALREADY_OPEN; }, LIREX_RC_CONTROL_LINK_FAILED},
         {"pulsing read fails", [] { fake::module().pulsing_result = LIREX_RC_TIMEOUT; }, LIREX_RC_TIMEOUT},
         {"format read fails", [] { fake::module().format_result = 0x11; }, 0x11},
     };
@@ -193,9 +183,8 @@ TEST_F(PipelineTest, StartupInfoAppliesPulsingThenFormat)
         fake::module().pulsing = {0, 180, 2, 1, 0, 0};
         fake::module().data_format = 0;
         c.setup();
-        EXPECT_EQ(read_startup_info(*pipeline_, nullptr), c.result) << c.name;
+        EXPECT_EQ(read_startup_info(*pipeline_), c.result) << c.name;
         EXPECT_EQ(pipeline_->data_format(), 2u) << c.name << ": the format is not applied";
-        EXPECT_EQ(fake::module().closes, 1) << c.name;
     }
 }
 
@@ -206,7 +195,7 @@ TEST_F(PipelineTest, ARefusedModuleLayoutStillTakesTheDataFormatAndStopsConversi
 {
     fake::module().pulsing = {0, 120, 3, 1, 0, 0};
     fake::module().data_format = 5;
-    EXPECT_EQ(read_startup_info(*pipeline_, nullptr), LIREX_RC_INVALID_ARG);
+    EXPECT_EQ(read_startup_info(*pipeline_), LIREX_RC_INVALID_ARG);
     expect_info(pipeline_->pulsing_info(), {1, 1, 360, 720, 360, 720, 1036800, 8});
     EXPECT_EQ(pipeline_->data_format(), 5u);
     EXPECT_NE(pipeline_->geometry().reference(0, 0), 0.0f) << "a reference table for the kept layout";
@@ -222,7 +211,7 @@ TEST_F(PipelineTest, ARefusedModuleLayoutStillTakesTheDataFormatAndStopsConversi
     EXPECT_EQ(fake::stream().frames_taken, 0) << "nothing taken";
 
     // Once a layout is applied the frames convert again.
-    ASSERT_EQ(pipeline_->apply_pulsing_config(&fake::module(), {0, 120, 4, 1, 0, 0}), LIREX_RC_SUCCESS);
+    ASSERT_EQ(pipeline_->apply_pulsing_config({0, 120, 4, 1, 0, 0}), LIREX_RC_SUCCESS);
     EXPECT_EQ(pipeline_->acquire_planes(1, false, planes.data(), &acquired), LIREX_RC_SUCCESS);
     EXPECT_EQ(acquired, 1);
 }

@@ -228,7 +228,7 @@ TEST_F(AcquisitionTest, PlaneFramesFollowEachOther)
 
 TEST_F(AcquisitionTest, InterleavedPlanesWithLineReversal)
 {
-    pipeline_->apply_pulsing_config(nullptr, {0, 120, 4, 1, 0, 0});
+    pipeline_->apply_pulsing_config({0, 120, 4, 1, 0, 0});
     pipeline_->set_line_reverse(true);
     std::vector<uint16_t> raw(172800, 0);
     raw[(1 * 120 + 0) * 2] = 11;  // raw line 1, pulse 0
@@ -266,7 +266,7 @@ TEST_F(AcquisitionTest, RawKeepsTheLastFrameAndSplitTakesPairs)
 
 TEST_F(AcquisitionTest, PointCloudOfTheDefaultLayout)
 {
-    pipeline_->apply_pulsing_config(nullptr, {0, 360, 1, 1, 0, 0});
+    pipeline_->apply_pulsing_config({0, 360, 1, 1, 0, 0});
     pipeline_->apply_data_format(1);
     std::vector<uint16_t> raw(518400, 0);
     raw[0] = 300;
@@ -333,7 +333,7 @@ TEST_F(AcquisitionTest, DepthCorrectionInsideAcquisitionIsOffUntilSwitchedOn)
     ASSERT_TRUE(correction_->configure_grid(corrections.data(), thresholds.data(), corrections.data(),
                                             thresholds.data(), TofDepthCorrection::kSliceCells));
     correction_->set_version(0);
-    pipeline_->apply_pulsing_config(nullptr, {0, 360, 1, 1, 0, 0});
+    pipeline_->apply_pulsing_config({0, 360, 1, 1, 0, 0});
 
     std::vector<uint16_t> raw(518400, 300);
     std::vector<uint32_t> planes(518400);

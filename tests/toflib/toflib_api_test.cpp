@@ -4,6 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
+#include "base/console_logger.h"
 #include "capture/fake_capture_backend.h"
 #include "lirex/toflib.h"
 #include "platform/time_limits_test_seam.h"
@@ -83,18 +86,28 @@ TEST(ToflibArguments, NullAndRangeChecks)
     EXPECT_EQ(toflib_destroy(ctx), TOFLIB_OK);
 }
 
-TEST(ToflibLogging, LevelsZeroToSix)
+TEST(ToflibLogging, LevelsZeroToSixSetTheLibrarysLoggerAlone)
 {
-    const auto level = spdlog::default_logger()->level();
+    // A logger of the application's, in spdlog's registry under the same
+    // name as the library's: the level calls leave it as it was.
+    const auto own = std::make_shared<spdlog::logger>("console");
+    own->set_level(spdlog::level::warn);
+    spdlog::register_logger(own);
+    const auto& library = krel::console_logger();
+    const auto level = library->level();
     EXPECT_EQ(toflib_set_logging_level(-1), TOFLIB_ERROR);
     EXPECT_EQ(toflib_set_logging_level(7), TOFLIB_ERROR);
     EXPECT_EQ(toflib_set_logging_level(1), TOFLIB_OK);
-    EXPECT_EQ(spdlog::get("console")->level(), spdlog::level::debug);
+    EXPECT_EQ(library->level(), spdlog::level::debug);
     EXPECT_EQ(toflib_set_logging_level(6), TOFLIB_OK);
-    EXPECT_EQ(spdlog::get("console")->level(), spdlog::level::off);
+    EXPECT_EQ(library->level(), spdlog::level::off);
     EXPECT_EQ(toflib_set_logging_level(2), TOFLIB_OK);
-    EXPECT_EQ(spdlog::get("console")->level(), spdlog::level::info);
-    spdlog::set_level(level);
+    EXPECT_EQ(library->level(), spdlog::level::info);
+    EXPECT_EQ(spdlog::get("console"), own);
+    EXPECT_EQ(own->level(), spdlog::level::warn);
+    EXPECT_NE(library, own);
+    spdlog::drop("console");
+    library->set_level(level);
 }
 
 TEST_F(ToflibTest, NeverConnected)

@@ -25,16 +25,22 @@ TEST(DeviceEvents, TheModulesFacesAreRecognisedByProduct)
         const char* product;
         bool arrived;
         ModuleFace face;
+        const char* serial;  // udev's ID_SERIAL_SHORT, null for none
     } cases[] = {
-        {"add", "4b4/3/100", true, ModuleFace::ControlBulk},
-        {"remove", "4b4/4/100", false, ModuleFace::ControlHid},
-        {"add", "4b4/c3/0", true, ModuleFace::VideoBridge},
+        {"add", "4b4/3/100", true, ModuleFace::ControlBulk, "LXV-0002"},
+        {"remove", "4b4/4/100", false, ModuleFace::ControlHid, nullptr},
+        {"add", "4b4/c3/0", true, ModuleFace::VideoBridge, "LXV-0001"},
     };
     for (const Case& c : cases) {
-        const auto event = module_event_of(usb_device(c.action, c.product), 0x04B4);
+        Properties properties = usb_device(c.action, c.product);
+        if (c.serial != nullptr) {
+            properties["ID_SERIAL_SHORT"] = c.serial;
+        }
+        const auto event = module_event_of(properties, 0x04B4);
         ASSERT_TRUE(event.has_value()) << c.product;
         EXPECT_EQ(event->arrived, c.arrived);
         EXPECT_EQ(event->face, c.face);
+        EXPECT_EQ(event->serial, c.serial != nullptr ? c.serial : "") << "the event names its module";
         EXPECT_EQ(event->node, "/dev/bus/usb/001/004");
         EXPECT_EQ(event->sys_path, "/sys/devices/platform/vhci_hcd.0/usb1/1-1");
     }

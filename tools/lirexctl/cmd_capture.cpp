@@ -109,10 +109,13 @@ std::vector<OutputFile> plan_outputs(const Invocation& inv)
 // How long to wait for each frame before giving up on the stream.
 constexpr uint32_t kFrameWaitMs = 2000;
 
+// The next frame; empty when the recording played has no more frames.
 FrameRef take_frame()
 {
     Lirex_Frame* frame = nullptr;
     const int32_t rc = Lirex_AcquireFrame(nullptr, kFrameWaitMs, &frame);
+    if (rc == LIREX_RC_END_OF_STREAM)
+        return FrameRef();
     if (rc == LIREX_RC_TIMEOUT)
         throw ToolError(kExitModuleError,
                         "no frame from the video bridge within " + std::to_string(kFrameWaitMs / 1000) + " s");
@@ -148,9 +151,14 @@ int run_capture(const Invocation& inv)
     SequenceWatch sequence;
     std::vector<std::string> files;
     auto taken = start;
+    bool ended = false;
     try {
         for (; done < frames && !interrupted(); ++done) {
             FrameRef frame = take_frame();
+            if (!frame) {
+                ended = true;
+                break;  // the recording played has ended
+            }
             Lirex_FrameInfo info{};
             check_rc("reading the frame's information", Lirex_FrameGetInfo(frame.get(), &info));
             sequence.add(info);
@@ -181,6 +189,7 @@ int run_capture(const Invocation& inv)
         json.begin_object().key("frames").value(done).key("seconds").value(seconds).key("rate").value(rate);
         json.key("dropped").value(sequence.dropped()).key("missing").value(sequence.missing());
         json.key("width").value(width).key("height").value(height).key("interrupted").value(interrupted());
+        json.key("ended").value(ended);
         json.key("files_seconds").value(files_seconds).key("files").begin_array();
         for (const auto& f : files)
             json.value(f);
@@ -191,7 +200,7 @@ int run_capture(const Invocation& inv)
               "%llu missing from the sequence%s; files on the disk %.2f s later\n",
               done, done == 1 ? "" : "s", width, height, seconds, rate,
               static_cast<unsigned long long>(sequence.dropped()), static_cast<unsigned long long>(sequence.missing()),
-              interrupted() ? ", interrupted" : "", files_seconds);
+              interrupted() ? ", interrupted" : (ended ? "; the recording has ended" : ""), files_seconds);
         if (files.size() <= 16) {
             for (const auto& f : files)
                 print("  %s\n", f.c_str());

@@ -1,9 +1,14 @@
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
 #include "device_list.h"
+#include "lirex/lirex.h"
 #include "lirex/toflib.h"
+#include "session.h"
 #include "output.h"
 #include "tool_error.h"
 #include "video_stream.h"
@@ -51,6 +56,68 @@ void json_nodes(Json& json, const char* key, const std::vector<NodeEntry>& nodes
 
 std::string or_dash(const std::string& s) { return s.empty() ? "-" : s; }
 
+// Every module the library finds, virtual ones included, without opening
+// any; empty when the library does not open.
+std::vector<Lirex_ModuleInfo> modules_present(LinkChoice link)
+{
+    // The library's open reads the default module's settings, which the
+    // list does not show: no drain before those reads.
+    link.drain_ms = 0;
+    try {
+        Session session(link, Session::Control::None);
+        uint32_t count = 0;
+        check_rc("listing the modules", Lirex_EnumerateModules(session.library(), nullptr, 0, &count));
+        std::vector<Lirex_ModuleInfo> modules(count);
+        check_rc("listing the modules", Lirex_EnumerateModules(session.library(), modules.data(), count, &count));
+        modules.resize(std::min<size_t>(count, modules.size()));
+        return modules;
+    } catch (const ToolError& e) {
+        std::fprintf(stderr, "lirexctl: %s; the modules are listed by their faces only\n", e.what());
+        return {};
+    }
+}
+
+std::vector<std::string> face_names(const Lirex_ModuleInfo& m)
+{
+    std::vector<std::string> names;
+    const std::pair<uint32_t, const char*> faces[] = {
+        {LIREX_MODULE_FACE_USB_BULK, "bulk"}, {LIREX_MODULE_FACE_USB_HID, "HID"},
+        {LIREX_MODULE_FACE_VIDEO_BRIDGE, "video bridge"}, {LIREX_MODULE_FACE_SERIAL, "serial"},
+        {LIREX_MODULE_FACE_BLUETOOTH, "Bluetooth"}};
+    for (const auto& [bit, name] : faces)
+        if ((m.faces & bit) != 0)
+            names.emplace_back(name);
+    return names;
+}
+
+void json_modules(Json& json, const std::vector<Lirex_ModuleInfo>& modules)
+{
+    json.key("modules").begin_array();
+    for (const auto& m : modules) {
+        json.begin_object().key("serial").value(m.serialNumber).key("port_path").value(m.usbPortPath);
+        json.key("faces").begin_array();
+        for (const auto& name : face_names(m))
+            json.value(name);
+        json.end_array().key("video_node").value(m.videoNode);
+        json.key("manufacturer").value(m.manufacturer).key("product").value(m.product).end_object();
+    }
+    json.end_array();
+}
+
+void print_modules(const std::vector<Lirex_ModuleInfo>& modules)
+{
+    for (const auto& m : modules) {
+        std::string faces;
+        for (const auto& name : face_names(m))
+            faces += (faces.empty() ? "" : ", ") + name;
+        if (m.videoNode[0] != '\0')
+            faces += std::string(" ") + m.videoNode;
+        std::string strings = std::string(m.manufacturer) + (m.manufacturer[0] && m.product[0] ? " " : "") + m.product;
+        print("module  %s  port %s  %s%s%s\n", or_dash(m.serialNumber).c_str(), or_dash(m.usbPortPath).c_str(),
+              faces.c_str(), strings.empty() ? "" : "  ", strings.c_str());
+    }
+}
+
 }  // namespace
 
 int run_list(const Invocation& inv)
@@ -58,13 +125,16 @@ int run_list(const Invocation& inv)
     if (!inv.line.positionals().empty())
         throw usage_error("list takes no arguments");
     const DeviceList list = list_devices();
+    const std::vector<Lirex_ModuleInfo> modules = modules_present(inv.link);
     std::vector<toflib_stream_format> virtual_formats;
     if (inv.link.virtual_module)
         virtual_formats = bridge_formats_without_library(true);
 
     if (inv.json) {
         Json json;
-        json.begin_object().key("usb").begin_array();
+        json.begin_object();
+        json_modules(json, modules);
+        json.key("usb").begin_array();
         for (const auto& f : list.usb) {
             json.begin_object().key("face").value(f.face).key("vendor").value(f.vendor).key("product").value(f.product);
             json.key("bus_path").value(f.bus_path).key("node").value(f.node).key("serial").value(f.serial);
@@ -96,9 +166,10 @@ int run_list(const Invocation& inv)
         }
         json.end_object();
         print("%s\n", json.str().c_str());
-        return list.empty() && !inv.link.virtual_module ? kExitNoDevice : kExitOk;
+        return list.empty() && modules.empty() && !inv.link.virtual_module ? kExitNoDevice : kExitOk;
     }
 
+    print_modules(modules);
     for (const auto& f : list.usb)
         print("usb     %s:%s  %-13s bus %-8s %s  serial %s\n", f.vendor.c_str(), f.product.c_str(), f.face.c_str(),
               f.bus_path.c_str(), or_dash(f.node).c_str(), or_dash(f.serial).c_str());
@@ -112,12 +183,13 @@ int run_list(const Invocation& inv)
         print("serial  %s  %s%s%s %s\n", s.node.c_str(), s.vendor.empty() ? "" : (s.vendor + ":" + s.product).c_str(),
               s.detail.empty() ? "" : "  ", s.detail.c_str(), s.vendor == "04b4" ? "(looks like the module)" : "");
     if (inv.link.virtual_module) {
-        print("virtual module (--virtual): USB bulk 04b4:0003, HID 04b4:0004, Bluetooth, video bridge 04b4:00c3\n");
+        print("virtual module%s (--virtual): USB bulk 04b4:0003, HID 04b4:0004, Bluetooth, video bridge 04b4:00c3\n",
+              inv.link.virtual_count > 1 ? "s" : "");
         for (size_t i = 0; i < virtual_formats.size(); ++i)
             print("  format %zu  %s\n", i, format_text(virtual_formats[i]).c_str());
         print("  serial face: run 'lirexctl sim' and connect with --port PATH\n");
     }
-    if (list.empty() && !inv.link.virtual_module) {
+    if (list.empty() && modules.empty() && !inv.link.virtual_module) {
         std::fprintf(stderr, "lirexctl: no module found; plug it in (USB), check the udev rules (README), or try "
                              "'lirexctl --virtual info'\n");
         return kExitNoDevice;

@@ -61,6 +61,8 @@ void print_status(const Invocation& inv, double elapsed, const lirex::bus::PumpS
 
 int run_publish(const Invocation& inv)
 {
+    if (inv.link.modules.size() > 1)
+        return run_publish_modules(inv);
     if (!inv.line.positionals().empty())
         throw usage_error("publish takes no arguments (see 'lirexctl publish --help')");
     lirex::bus::PublisherOptions options;
@@ -200,7 +202,12 @@ int run_publish(const Invocation& inv)
         j.key("acquired").value(s.acquired).key("dropped").value(s.dropped).key("queue_dropped").value(s.queue_dropped);
         j.key("failed").value(s.failed).key("skipped").value(s.skipped).key("seconds").value(run_seconds);
         j.key("acquire_cpu_ms_per_frame").value(acquire_ms).key("publish_cpu_ms_per_frame").value(publish_ms);
-        j.key("process_cpu_percent").value(core).end_object();
+        j.key("process_cpu_percent").value(core);
+        // Mean wall time of each part of a frame's way, in ms.
+        const double timed = std::max<double>(1.0, static_cast<double>(s.timed));
+        j.key("queue_ms_mean").value(s.queue_ns / 1e6 / timed).key("convert_ms_mean").value(s.convert_ns / 1e6 / timed);
+        j.key("handoff_ms_mean").value(s.handoff_ns / 1e6 / frames).key("write_ms_mean").value(s.write_ns / 1e6 / frames);
+        j.end_object();
         print("%s\n", j.str().c_str());
     } else {
         print("CPU per frame: %.2f ms converting, %.2f ms publishing; the whole process %.1f %% of a core\n",

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -55,6 +56,9 @@ int run_record(const Invocation& inv)
     }
     const StreamChoice choice = stream_choice_from(inv.line);
     catch_interrupts();
+    // A write beyond the file size limit fails with EFBIG and is reported
+    // with what the file holds, instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // The control link reads the settings a replay needs, before the stream
     // runs, so that no frame waits (and is dropped) while they are read.
@@ -105,6 +109,8 @@ int run_record(const Invocation& inv)
             const LIREX_RC rc = Lirex_AcquireFrame(session.link(), 1000, &frame);
             if (rc == LIREX_RC_TIMEOUT)
                 continue;
+            if (rc == LIREX_RC_END_OF_STREAM)
+                break;  // the recording played here holds no more frames
             if (rc != LIREX_RC_SUCCESS) {
                 failure = "acquiring a frame failed: " + describe_rc(rc);
                 break;

@@ -2,12 +2,15 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "lirex/lirex.h"
 #include "output.h"
+#include "recording_summary.h"
 #include "record/mcap/reader.h"
 #include "record/messages.h"
+#include "record/recording_catalogue.h"
 #include "record/recording_file.h"
 #include "tool_error.h"
 
@@ -86,6 +89,53 @@ std::string settings_text(const SettingsMessage& s)
 
 }  // namespace
 
+void print_stream_summary(const Invocation& inv, const Session& session, uint64_t frames, double seconds,
+                          const SequenceWatch& sequence, bool ended)
+{
+    Lirex_PlaybackDamage damage{};
+    const bool replay = session.playback() != nullptr &&
+                        Lirex_GetPlaybackDamage(session.playback(), &damage) == LIREX_RC_SUCCESS;
+    if (inv.json) {
+        if (!replay)
+            return;
+        Json json;
+        json.begin_object().key("summary").value(true).key("frames").value(frames).key("seconds").value(seconds);
+        json.key("dropped").value(sequence.dropped()).key("missing").value(sequence.missing());
+        json.key("ended").value(ended).key("damaged_parts").value(damage.damagedParts);
+        json.key("lost_frames").value(damage.lostFrames).key("lost_unknown").value(damage.lostUnknown);
+        json.key("duplicate_frames").value(damage.duplicateFrames).key("bad_frames").value(damage.badFrames);
+        json.key("unfit_frames").value(damage.unfitFrames).key("settings_lost").value(damage.settingsLost != 0);
+        json.end_object();
+        print("%s\n", json.str().c_str());
+        return;
+    }
+    // Frames lost in a damaged part before the first frame played show no
+    // gap in the sequence: the count from the file's indexes says them.
+    const std::string lost = replay && damage.lostFrames != 0
+                                 ? ", " + std::to_string(damage.lostFrames) + " lost in damaged parts of the recording"
+                                 : std::string();
+    print("%llu frames in %.1f s, %llu dropped by the host, %llu missing from the sequence%s%s\n",
+          static_cast<unsigned long long>(frames), seconds, static_cast<unsigned long long>(sequence.dropped()),
+          static_cast<unsigned long long>(sequence.missing()), lost.c_str(), ended ? "; the recording has ended" : "");
+    if (!replay)
+        return;
+    if (damage.damagedParts != 0) {
+        print("the recording has %llu damaged parts, stepped over: %llu frames lost in them%s\n",
+              static_cast<unsigned long long>(damage.damagedParts), static_cast<unsigned long long>(damage.lostFrames),
+              damage.lostUnknown != 0 ? " and more in parts whose count is not known" : "");
+    }
+    if (damage.duplicateFrames != 0)
+        print("%llu frames recorded twice were played once\n", static_cast<unsigned long long>(damage.duplicateFrames));
+    if (damage.badFrames != 0)
+        print("%llu frames unreadable or of the wrong size were not played\n",
+              static_cast<unsigned long long>(damage.badFrames));
+    if (damage.unfitFrames != 0)
+        print("%llu frames not played: the selected stream format carries another frame size\n",
+              static_cast<unsigned long long>(damage.unfitFrames));
+    if (damage.settingsLost != 0)
+        print("the recording's settings are lost: played in the frames' layout without its calibration\n");
+}
+
 int run_inspect(const Invocation& inv)
 {
     if (inv.line.positionals().size() != 1)
@@ -100,6 +150,28 @@ int run_inspect(const Invocation& inv)
                                 : 0.0;
     SettingsMessage settings;
     const bool have_settings = first_settings(reader, settings);
+    // A whole-file check: every chunk read, every frame judged as a
+    // playback would, the data section's CRC.
+    std::vector<std::string> problems = reader.problems();
+    lirex::record::RecordingCatalogue catalogue;
+    std::string why;
+    const bool recording = lirex::record::catalogue_recording(reader, catalogue, why);
+    if (recording) {
+        for (const std::string& p : catalogue.problems())
+            problems.push_back(p);
+        if (!catalogue.layout_change.empty())
+            problems.push_back("the layout changes part-way: " + catalogue.layout_change);
+    } else {
+        problems.push_back("not playable: " + why);
+    }
+    if (const auto verified = reader.verify(); !verified.ok() && !reader.cut() && catalogue.damage.empty()) {
+        // A damaged chunk breaks the data section's CRC too and is listed
+        // above already; with every chunk whole, the CRC tells of changed
+        // bytes elsewhere.
+        if (verified.message().find("data section CRC mismatch") != std::string::npos)
+            problems.push_back("the data section's CRC does not match: bytes outside the frames' chunks changed");
+    }
+    const bool damaged = !problems.empty() && !(reader.cut() && problems.size() == reader.problems().size());
     const lirex::mcap::Metadata* totals = nullptr;
     for (const auto& m : reader.metadata())
         if (m.name == lirex::record::kTotalsMetadata)
@@ -141,8 +213,11 @@ int run_inspect(const Invocation& inv)
             }
             json.end_object();
         }
+        json.key("damaged").value(damaged);
+        if (recording)
+            json.key("playable_frames").value(catalogue.playable);
         json.key("problems").begin_array();
-        for (const auto& p : reader.problems())
+        for (const auto& p : problems)
             json.value(p);
         json.end_array().end_object();
         print("%s\n", json.str().c_str());
@@ -153,7 +228,7 @@ int run_inspect(const Invocation& inv)
           reader.cut() ? ("CUT OFF: read up to byte " + std::to_string(reader.readable_end()) +
                           ", its last whole record (the frames of every whole chunk play back)")
                              .c_str()
-                       : "complete");
+                       : (damaged ? "DAMAGED (see the problems below; the whole parts play back)" : "complete"));
     print("written by %s (profile %s), compression %s, %zu chunks\n", reader.header().library.c_str(),
           reader.header().profile.c_str(), compressions_of(reader).c_str(), reader.chunks().size());
     print("%llu messages over %.3f s", static_cast<unsigned long long>(stats.message_count), duration);
@@ -177,7 +252,9 @@ int run_inspect(const Invocation& inv)
     } else if (reader.cut()) {
         print("recording: no totals (they are written at the end)\n");
     }
-    for (const auto& p : reader.problems())
+    if (recording)
+        print("%llu frames play back\n", static_cast<unsigned long long>(catalogue.playable));
+    for (const auto& p : problems)
         print("problem: %s\n", p.c_str());
     return kExitOk;
 }

@@ -10,6 +10,7 @@
 #include "interrupt.h"
 #include "lirex/lirex.h"
 #include "output.h"
+#include "recording_summary.h"
 #include "stream_reconnect.h"
 #include "tool_error.h"
 #include "video_stream.h"
@@ -76,6 +77,8 @@ void add_stats(Json& json, const char* name, const Stats& s)
 
 int run_stream(const Invocation& inv)
 {
+    if (inv.link.modules.size() > 1)
+        return run_stream_modules(inv);
     double limit = 0;  // seconds; 0 runs until interrupted
     if (auto s = inv.line.value("--seconds"))
         limit = static_cast<double>(parse_unsigned(*s, "--seconds", 1, 86400));
@@ -85,6 +88,7 @@ int run_stream(const Invocation& inv)
 
     const bool host_interleave = inv.line.has("--host-interleave");
     Session session(inv.link, host_interleave ? Session::Control::Open : Session::Control::None);
+    const bool replay = !inv.link.playback.empty();
     // After the session, so its device events stop before the library closes.
     std::optional<StreamReconnect> watch;
     if (reconnect)
@@ -139,11 +143,17 @@ int run_stream(const Invocation& inv)
             print_event(inv.json, "streaming again");
             continue;
         }
+        if (frame.ended())
+            break;  // the recording played has no more frames
         if (taken) {
             const Lirex_FrameInfo& info = frame.info();
-            const double latency_ms = static_cast<double>(monotonic_now_ns() - info.monotonicNs) / 1e6;
-            latency_sum_ms += latency_ms;
-            latency_max_ms = std::max(latency_max_ms, latency_ms);
+            // A replayed frame carries the time it was recorded at: its age
+            // says nothing of this host's latency.
+            if (!replay) {
+                const double latency_ms = static_cast<double>(monotonic_now_ns() - info.monotonicNs) / 1e6;
+                latency_sum_ms += latency_ms;
+                latency_max_ms = std::max(latency_max_ms, latency_ms);
+            }
             sequence.add(info);
             const size_t pixels = size_t{info.pulses} * info.lines;
             planes.resize(info.samples);
@@ -169,17 +179,22 @@ int run_stream(const Invocation& inv)
                 Json json;
                 json.begin_object().key("seconds").value(elapsed).key("fps").value(fps);
                 json.key("frame_bytes").value(frame_bytes).key("dropped").value(dropped).key("missing").value(missing);
-                json.key("latency_ms").begin_object().key("mean").value(latency_mean).key("max").value(latency_max_ms);
-                json.end_object();
+                if (!replay) {
+                    json.key("latency_ms").begin_object().key("mean").value(latency_mean);
+                    json.key("max").value(latency_max_ms).end_object();
+                }
                 add_stats(json, "range", r);
                 add_stats(json, "intensity", i);
                 json.end_object();
                 print("%s\n", json.str().c_str());
             } else {
-                print("%6.1f frames/s  dropped %llu  missing %llu  latency %.1f/%.1f ms  range min %u mean %.1f max "
+                char latency[64] = "";
+                if (!replay)
+                    std::snprintf(latency, sizeof latency, "  latency %.1f/%.1f ms", latency_mean, latency_max_ms);
+                print("%6.1f frames/s  dropped %llu  missing %llu%s  range min %u mean %.1f max "
                       "%u  intensity min %u mean %.1f max %u\n",
-                      fps, static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(missing),
-                      latency_mean, latency_max_ms, r.min, r.mean, r.max, i.min, i.mean, i.max);
+                      fps, static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(missing), latency,
+                      r.min, r.mean, r.max, i.min, i.mean, i.max);
             }
             window_start = now;
             window_frames = 0;
@@ -191,10 +206,8 @@ int run_stream(const Invocation& inv)
         if (last)
             break;
     }
-    if (!inv.json)
-        print("%llu frames in %.1f s, %llu dropped by the host, %llu missing from the sequence\n",
-              static_cast<unsigned long long>(total), std::chrono::duration<double>(clock::now() - start).count(),
-              static_cast<unsigned long long>(sequence.dropped()), static_cast<unsigned long long>(sequence.missing()));
+    print_stream_summary(inv, session, total, std::chrono::duration<double>(clock::now() - start).count(),
+                         sequence, frame.ended());
     return kExitOk;
 }
 

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -54,6 +55,20 @@ CommandLine::CommandLine(const std::vector<std::string>& tokens, const std::vect
         const OptionSpec* spec = find_spec(specs, name);
         if (spec == nullptr)
             throw usage_error("unknown option " + name + " (see 'lirexctl --help')");
+        if (!spec->alias_of.empty())
+            name = spec->alias_of;
+        if (spec->takes_optional_count) {
+            if (inline_value) {
+                if (!is_count(*inline_value))
+                    throw usage_error("option " + name + " takes a number (got '" + *inline_value + "')");
+                options_[name].push_back(*inline_value);
+            } else if (i + 1 < tokens.size() && is_count(tokens[i + 1])) {
+                options_[name].push_back(tokens[++i]);
+            } else {
+                options_[name].push_back("");
+            }
+            continue;
+        }
         if (!spec->takes_value) {
             if (inline_value)
                 throw usage_error("option " + name + " takes no value");
@@ -76,6 +91,18 @@ std::optional<std::string> CommandLine::value(const std::string& name) const
     if (it == options_.end() || it->second.empty())
         return std::nullopt;
     return it->second.back();
+}
+
+std::vector<std::string> CommandLine::values(const std::string& name) const
+{
+    const auto it = options_.find(name);
+    return it == options_.end() ? std::vector<std::string>{} : it->second;
+}
+
+bool is_count(const std::string& token)
+{
+    return !token.empty() && std::all_of(token.begin(), token.end(),
+                                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 uint64_t parse_unsigned(const std::string& text, const std::string& what, uint64_t lo, uint64_t hi)

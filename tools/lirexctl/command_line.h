@@ -11,7 +11,16 @@ namespace lirexctl {
 struct OptionSpec {
     std::string name;  // with its dashes: "--frames"
     bool takes_value = false;
+    // Takes the next token as its value only when that is a decimal
+    // number ("--virtual 4"); alone it has the value "".
+    bool takes_optional_count = false;
+    // Another spelling of this option ("-m" for "--module"): its values are
+    // kept under that name.
+    std::string alias_of = {};
 };
+
+// Whether a token is a plain decimal number, as an optional count is.
+bool is_count(const std::string& token);
 
 // The tokens of one invocation sorted into options and positionals. Options
 // may stand anywhere; "--" ends them. A token that reads as a negative
@@ -26,6 +35,8 @@ public:
     bool has(const std::string& name) const { return options_.count(name) != 0; }
     // The last value given for the option.
     std::optional<std::string> value(const std::string& name) const;
+    // Every value given for the option, in the order given.
+    std::vector<std::string> values(const std::string& name) const;
     const std::vector<std::string>& positionals() const { return positionals_; }
 
 private:

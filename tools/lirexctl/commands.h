@@ -23,11 +23,15 @@ int run_set(const Invocation& inv);
 int run_calibration(const Invocation& inv);
 int run_capture(const Invocation& inv);
 int run_stream(const Invocation& inv);
+// stream with several --module.
+int run_stream_modules(const Invocation& inv);
 int run_sim(const Invocation& inv);
 int run_record(const Invocation& inv);
 int run_inspect(const Invocation& inv);
 #ifdef LIREX_HAVE_ROS2
 int run_publish(const Invocation& inv);
+// publish with several --module.
+int run_publish_modules(const Invocation& inv);
 int run_echo(const Invocation& inv);
 #endif
 

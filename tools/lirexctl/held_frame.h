@@ -12,14 +12,19 @@ namespace lirexctl {
 // or statistic of one step comes from it.
 class HeldFrame {
 public:
-    // Waits at most timeout_ms. False when no frame came in time; throws a
-    // ToolError for any other failure.
+    // Waits at most timeout_ms. False when no frame came in time, or when
+    // the stream has ended (a recording played to its end: ended() says
+    // so); throws a ToolError for any other failure.
     bool take(uint32_t timeout_ms)
     {
         release();
         const int32_t rc = Lirex_AcquireFrame(nullptr, timeout_ms, &frame_);
         if (rc == LIREX_RC_TIMEOUT)
             return false;
+        if (rc == LIREX_RC_END_OF_STREAM) {
+            ended_ = true;
+            return false;
+        }
         check_rc("taking a frame", rc);
         check_rc("reading the frame's information", Lirex_FrameGetInfo(frame_, &info_));
         return true;
@@ -30,6 +35,7 @@ public:
     HeldFrame& operator=(const HeldFrame&) = delete;
 
     const Lirex_Frame* get() const { return frame_; }
+    bool ended() const { return ended_; }
     const Lirex_FrameInfo& info() const { return info_; }
 
 private:
@@ -41,6 +47,7 @@ private:
 
     Lirex_Frame* frame_ = nullptr;
     Lirex_FrameInfo info_{};
+    bool ended_ = false;
 };
 
 // What the sequence numbers of consecutive frames say: frames the host

@@ -26,7 +26,8 @@ struct Subcommand {
 };
 
 const std::vector<OptionSpec> kGlobalOptions = {
-    {"--port", true}, {"--usb", false},     {"--bt", true},      {"--serial", false}, {"--virtual", false},
+    {"--port", true}, {"--usb", false},     {"--bt", true},      {"--serial", false}, {"--virtual", false, true},
+    {"--module", true}, {"-m", true, false, "--module"},
     {"--drain", true}, {"--selector", true}, {"--json", false}, {"--verbose", false}, {"--help", false},  {"-h", false},
     {"--version", false}, {"--serial-number", true}, {"--playback", true}, {"--fast", false}, {"--loop", false},
     {"--still-scene", false},
@@ -43,10 +44,12 @@ std::vector<Subcommand> subcommands()
 {
     return {
         {"list", "modules this machine can reach",
-         "usage: lirexctl list [--virtual] [--json]\n"
-         "Lists the module's USB faces (bulk 04b4:0003, HID 04b4:0004), video bridges\n"
-         "(04b4:00c3) with their formats, and serial ports (/dev/ttyUSB*, /dev/ttyACM*).\n"
-         "With --virtual also the virtual module. Exits 3 when nothing is found.\n",
+         "usage: lirexctl list [--virtual [N]] [--json]\n"
+         "Lists every module on USB, one entry each: its serial number, its USB port path,\n"
+         "the faces found (bulk 04b4:0003, HID 04b4:0004, video bridge 04b4:00c3 with its\n"
+         "node) and its product strings; then the faces one by one, the video bridges'\n"
+         "formats, and serial ports (/dev/ttyUSB*, /dev/ttyACM*). With --virtual also the\n"
+         "virtual modules. Exits 3 when nothing is found.\n",
          {},
          run_list},
         {"info", "library version, link, settings, frame layout, stream formats, calibration",
@@ -219,10 +222,13 @@ std::string help_of(const Subcommand& c)
                kStreamOptions;
     if (name == "stream")
         return std::string("usage: lirexctl stream [--seconds N] [--reconnect] [--preset 20|50 | --format INDEX] [LINK] [--json]\n"
+                           "       lirexctl stream --module SERIAL --module SERIAL... [--seconds N] [--preset 20|50]\n"
                            "Prints once a second: the measured frames per second, the frames the host\n"
                            "dropped and those missing from the bridge's sequence numbers, the latency from\n"
                            "capture to the host (mean and maximum), and range and intensity minimum, mean and\n"
                            "maximum. Runs until Ctrl-C (or for N seconds).\n"
+                           "With several --module every module streams at once, and each second has a line a\n"
+                           "module: its serial number, frames per second, dropped and missing frames.\n"
                            "--reconnect: when the video bridge (or the control link) is unplugged, says so,\n"
                            "waits for it to come back, starts the stream again and goes on.\n") +
                kStreamOptions;
@@ -242,7 +248,12 @@ void print_main_help()
           "                      its calibration from\n"
           "  --port PATH         a serial port, e.g. /dev/ttyUSB0, or the pty of 'lirexctl sim'\n"
           "  --bt ADDRESS        Bluetooth RFCOMM, e.g. 00:11:22:33:44:55\n"
-          "  --virtual           the virtual module (no hardware); its scene moves, with noise\n"
+          "  --module SERIAL, -m SERIAL\n"
+          "                      the module with this USB serial number, for every command\n"
+          "                      ('lirexctl list' shows them); stream and publish take several\n"
+          "                      (publish: --module SERIAL=/PREFIX puts it under PREFIX)\n"
+          "  --virtual [N]       the virtual module (no hardware), or N of them with serial\n"
+          "                      numbers LXV-0001 up (at most 8); the scene moves, with noise\n"
           "                      and pixels without a return, the same in every run\n"
           "  --still-scene       with --virtual: the still scene, the same frame every time\n"
           "  --serial            with --virtual: its serial face on a pseudo-terminal\n"
@@ -288,7 +299,8 @@ int find_subcommand_index(const std::vector<std::string>& tokens)
             return -1;
         if (!t.empty() && t[0] == '-') {
             for (const auto& spec : kGlobalOptions)
-                if (spec.takes_value && spec.name == t)
+                if (spec.name == t &&
+                    (spec.takes_value || (spec.takes_optional_count && i + 1 < tokens.size() && is_count(tokens[i + 1]))))
                     ++i;
             continue;
         }
@@ -356,6 +368,8 @@ int run(const std::vector<std::string>& tokens)
         return kExitOk;
     }
     inv.link = link_from(inv.line);
+    if (inv.link.modules.size() > 1 && name != "stream" && name != "publish")
+        throw usage_error("several --module go with stream and publish; " + name + " takes one");
     inv.json = inv.line.has("--json");
     if (auto s = inv.line.value("--selector"))
         inv.selector = static_cast<uint32_t>(parse_unsigned(*s, "--selector", 0, 2));

@@ -3,6 +3,7 @@
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
 #include "record/mcap/reader.h"
+#include "record/recording_catalogue.h"
 #include "tool_error.h"
 
 namespace lirexctl {
@@ -19,29 +20,16 @@ SettingsMessage recorded_settings(const std::string& path)
         const std::string why = st.message();
         throw ToolError(kExitFileError, why.find(path) != std::string::npos ? why : "cannot play " + path + ": " + why);
     }
-    uint16_t settings_channel = 0;
-    bool have_channel = false;
-    for (const auto& [id, channel] : reader.channels()) {
-        const auto schema = reader.schemas().find(channel.schema_id);
-        if (channel.topic == lirex::record::kSettingsTopic && schema != reader.schemas().end() &&
-            schema->second.name == lirex::record::kSettingsType) {
-            settings_channel = id;
-            have_channel = true;
-        }
-    }
-    SettingsMessage settings;
-    bool found = false;
-    if (have_channel) {
-        (void)reader.for_each_message([&](const lirex::mcap::MessageView& m) {
-            if (m.channel_id == settings_channel)
-                found = lirex::record::decode(m.data, m.size, settings);
-            return !found;
-        });
-    }
-    if (!found)
-        throw ToolError(kExitFileError, "cannot play " + path + ": it holds no settings of this system "
-                                                                "(was it written by 'lirexctl record'?)");
-    return settings;
+    lirex::record::RecordingCatalogue catalogue;
+    std::string why;
+    if (!lirex::record::catalogue_recording(reader, catalogue, why))
+        throw ToolError(kExitFileError, "cannot play " + path + ": " + why + " (was it written by 'lirexctl record'?)");
+    if (!catalogue.layout_change.empty())
+        throw ToolError(kExitFileError, "cannot play " + path + ": its frame layout changes part-way (" +
+                                            catalogue.layout_change + "); a playback runs in one layout");
+    // Without a readable settings message the frames tell the layout; the
+    // virtual module keeps its own settings otherwise.
+    return catalogue.start;
 }
 
 void load_into_virtual_module(const SettingsMessage& s)

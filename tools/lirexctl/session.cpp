@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "lirex/lirex.h"
@@ -32,6 +33,13 @@ bool valid_bt_address(const std::string& a)
     return true;
 }
 
+std::string virtual_serial(uint32_t k)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "LXV-%04u", k);
+    return text;
+}
+
 constexpr const char* kVirtualHint = "; '--virtual' uses the virtual module instead";
 
 }  // namespace
@@ -40,6 +48,8 @@ LinkChoice link_from(const CommandLine& line)
 {
     LinkChoice link;
     link.virtual_module = line.has("--virtual");
+    if (const auto count = line.value("--virtual"); count && !count->empty())
+        link.virtual_count = static_cast<uint32_t>(parse_unsigned(*count, "--virtual", 1, LIREX_SIM_MAX_MODULES));
     link.still_scene = line.has("--still-scene");
     if (link.still_scene && !link.virtual_module)
         throw usage_error("--still-scene goes with --virtual");
@@ -80,6 +90,32 @@ LinkChoice link_from(const CommandLine& line)
             throw usage_error("--serial-number needs the module's serial number (1 to 127 characters, see "
                               "'lirexctl list')");
         link.usb_serial = *serial;
+    }
+    for (const std::string& value : line.values("--module")) {
+        ModulePick pick;
+        const auto eq = value.find('=');
+        pick.serial = value.substr(0, eq);
+        if (eq != std::string::npos) {
+            pick.prefix = value.substr(eq + 1);
+            if (pick.prefix.empty())
+                throw usage_error("--module " + value + ": the prefix after '=' is empty (e.g. --module " +
+                                  pick.serial + "=/front)");
+        }
+        if (pick.serial.empty() || pick.serial.size() > 127)
+            throw usage_error("--module needs a module's serial number (1 to 127 characters, see 'lirexctl list')");
+        for (const ModulePick& other : link.modules)
+            if (other.serial == pick.serial)
+                throw usage_error("--module " + pick.serial + " is given twice");
+        link.modules.push_back(std::move(pick));
+    }
+    if (!link.modules.empty()) {
+        if (link.kind != LinkKind::Usb)
+            throw usage_error("--module picks a module on USB: it takes no --port, --bt or --serial");
+        if (!link.usb_serial.empty())
+            throw usage_error("--module and --serial-number both pick the module: give one of them");
+        // One module: every command goes to it, as with --serial-number.
+        if (link.modules.size() == 1)
+            link.usb_serial = link.modules.front().serial;
     }
     // The virtual module never answers late, so it needs no drain; a real
     // module gets the library's second.
@@ -126,16 +162,21 @@ Session::Session(const LinkChoice& link, Control control) : link_(link)
 {
     try {
         if (link_.virtual_module) {
-            const int32_t rc = LirexSim_Install();
+            const int32_t rc = link_.virtual_count == 1 ? LirexSim_Install() : LirexSim_InstallModules(link_.virtual_count);
             if (rc != 0)
                 throw_library_error("cannot start the virtual module", rc);
             sim_installed_ = true;
             if (link_.playback.empty()) {
-                state_.restore();
+                for (uint32_t k = 1; k <= link_.virtual_count; ++k)
+                    states_.emplace_back(k == 1 ? std::string() : virtual_serial(k));
+                for (VirtualState& state : states_)
+                    state.restore();
                 // A person looking at the virtual module sees something
                 // move; one seed for every run, so what they see repeats.
                 constexpr uint32_t kSceneSeed = 1;
                 LirexSim_SetSceneMotion(link_.still_scene ? 0 : 1, kSceneSeed);
+                for (uint32_t k = 2; k <= link_.virtual_count; ++k)
+                    LirexSim_ModuleSetSceneMotion(virtual_serial(k).c_str(), link_.still_scene ? 0 : 1, kSceneSeed);
             } else {
                 recorded_ = recorded_settings(link_.playback);
                 load_into_virtual_module(recorded_);
@@ -274,7 +315,8 @@ void Session::close_all() noexcept
     }
     if (sim_installed_) {
         if (link_.playback.empty())
-            state_.save();
+            for (VirtualState& state : states_)
+                state.save();
         LirexSim_Uninstall();
         sim_installed_ = false;
     }

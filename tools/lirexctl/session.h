@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "record/messages.h"
@@ -16,10 +17,23 @@ enum class LinkKind {
     VirtualSerial,  // the virtual module's serial face on a pseudo-terminal
 };
 
+// A module picked with --module SERIAL[=PREFIX]: PREFIX is where publish
+// puts its topics (empty: a prefix made from the serial number).
+struct ModulePick {
+    std::string serial;
+    std::string prefix;
+};
+
 struct LinkChoice {
     LinkKind kind = LinkKind::Usb;
     std::string target;  // serial path or Bluetooth address
     bool virtual_module = false;
+    // --virtual N: how many virtual modules (serial numbers LXV-0001 up).
+    uint32_t virtual_count = 1;
+    // --module (-m), in the order given. One picks the USB module every
+    // command goes to, as --serial-number does; several are for stream and
+    // publish.
+    std::vector<ModulePick> modules;
     // --still-scene: the virtual module's frames stay the same; without it
     // its scene is live (from a fixed seed, so runs repeat).
     bool still_scene = false;
@@ -53,6 +67,9 @@ public:
     Session& operator=(const Session&) = delete;
 
     void* link() const { return connection_; }
+    void* library() const { return library_; }
+    // The open playback of --playback, else null.
+    void* playback() const { return playback_; }
     // Opens the control link again after the module came back from an
     // unplug; the lost connection's key opens anew. Throws as the
     // constructor does when it does not open (yet).
@@ -64,7 +81,7 @@ private:
     void close_all() noexcept;
 
     LinkChoice link_;
-    VirtualState state_;
+    std::vector<VirtualState> states_;  // a virtual module each
     lirex::record::SettingsMessage recorded_;
     bool sim_installed_ = false;
     bool sim_serial_ = false;

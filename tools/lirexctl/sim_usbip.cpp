@@ -1,11 +1,9 @@
 #include "sim_usbip.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,45 +12,12 @@
 #include "lirex/lirex_sim.h"
 #include "output.h"
 #include "tool_error.h"
+#include "usb_device_nodes.h"
 #include "virtual_state.h"
 
 namespace lirexctl {
 
 namespace {
-
-std::string first_line(const std::string& path)
-{
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-std::vector<std::string> entries(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] != '.')
-                names.emplace_back(e->d_name);
-        }
-        ::closedir(d);
-    }
-    return names;
-}
-
-// The sysfs folder of the USB device with the module's vendor, this
-// product and this serial number, or empty.
-std::string usb_device_folder(const char* product, const std::string& serial)
-{
-    for (const auto& name : entries("/sys/bus/usb/devices")) {
-        const std::string folder = "/sys/bus/usb/devices/" + name;
-        if (first_line(folder + "/idVendor") == "04b4" && first_line(folder + "/idProduct") == product &&
-            first_line(folder + "/serial") == serial)
-            return folder;
-    }
-    return {};
-}
 
 // The serial number of virtual module k.
 std::string module_serial(uint32_t k)
@@ -62,30 +27,10 @@ std::string module_serial(uint32_t k)
     return text;
 }
 
-// The device nodes of one class ("video4linux", "hidraw") below a USB
-// device's folder.
-std::vector<std::string> class_nodes(const std::string& device, const char* klass)
-{
-    std::vector<std::string> nodes;
-    for (const auto& name : entries("/sys/class/" + std::string(klass))) {
-        char target[4096] = {};
-        const std::string link = "/sys/class/" + std::string(klass) + "/" + name;
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        // The class entry points into the device tree: ../../devices/...
-        const std::string resolved(target, static_cast<size_t>(n));
-        const std::string tail = device.substr(device.find_last_of('/') + 1);
-        if (resolved.find("/" + tail + "/") != std::string::npos)
-            nodes.push_back("/dev/" + name);
-    }
-    return nodes;
-}
-
 struct Face {
     const char* label;
     const char* product;
-    const char* klass;  // the node class to list, or null for the usbfs node
+    std::string (*node)(const std::string& device_folder);  // the node to show
 };
 
 }  // namespace
@@ -116,9 +61,9 @@ int run_sim_usbip(const Invocation& inv, double seconds)
             throw ToolError(kExitNoDevice, why);
         throw ToolError(kExitModuleError, std::string("cannot attach the virtual module: ") + why);
     }
-    const Face list[] = {{"control (bulk)", "0003", nullptr},
-                         {"control (HID)", "0004", "hidraw"},
-                         {"video bridge", "00c3", "video4linux"}};
+    const Face list[] = {{"control (bulk)", "0003", usbfs_node},
+                         {"control (HID)", "0004", hidraw_node},
+                         {"video bridge", "00c3", video_capture_node}};
     // The kernel enumerates each device within a second and binds its
     // drivers shortly after.
     std::vector<std::vector<std::string>> shown(modules, std::vector<std::string>(3));
@@ -133,18 +78,9 @@ int run_sim_usbip(const Invocation& inv, double seconds)
                     continue;
                 }
                 std::string& node = shown[k - 1][i];
-                if (list[i].klass == nullptr) {
-                    node = "/dev/bus/usb/" + std::string(3 - std::min<size_t>(3, first_line(folder + "/busnum").size()), '0') +
-                           first_line(folder + "/busnum") + "/" +
-                           std::string(3 - std::min<size_t>(3, first_line(folder + "/devnum").size()), '0') +
-                           first_line(folder + "/devnum");
-                } else {
-                    const auto nodes = class_nodes(folder, list[i].klass);
-                    if (nodes.empty())
-                        all = false;
-                    else
-                        node = nodes.front();
-                }
+                node = list[i].node(folder);
+                if (node.empty())
+                    all = false;
             }
         }
         if (all || std::chrono::steady_clock::now() > deadline || interrupted())

@@ -29,6 +29,7 @@ std::string describe_rc(int32_t rc)
     case LIREX_RC_ALREADY_OPEN: text = "already open"; break;
     case LIREX_RC_NOT_CONNECTED: text = "not connected"; break;
     case LIREX_RC_CONTROL_LINK_FAILED: text = "the control link failed"; break;
+    case LIREX_RC_END_OF_STREAM: text = "the recording has no more frames"; break;
     default: break;
     }
     if (text == nullptr)

@@ -42,30 +42,40 @@ std::string state_home()
     return std::string(home) + "/.local/state";
 }
 
-std::string module_state()
+}  // namespace
+
+std::string VirtualState::path() const
 {
+    const std::string home = state_home();
+    if (home.empty())
+        return "";
+    return home + "/lirex/virtual-module" + (serial_.empty() ? "" : "-" + serial_);
+}
+
+std::string VirtualState::state() const
+{
+    const char* serial = serial_.c_str();
     size_t needed = 0;
-    LirexSim_SaveState(nullptr, 0, &needed);
+    serial_.empty() ? LirexSim_SaveState(nullptr, 0, &needed) : LirexSim_ModuleSaveState(serial, nullptr, 0, &needed);
     std::vector<char> text(needed + 1);
-    const int32_t rc = LirexSim_SaveState(text.data(), text.size(), &needed);
+    const int32_t rc = serial_.empty() ? LirexSim_SaveState(text.data(), text.size(), &needed)
+                                       : LirexSim_ModuleSaveState(serial, text.data(), text.size(), &needed);
     if (rc != 0)
         throw_library_error("reading the virtual module's settings", rc);
     return std::string(text.data(), needed);
 }
 
-}  // namespace
-
-std::string VirtualState::path()
+bool VirtualState::load(const std::string& text, int32_t* line) const
 {
-    const std::string home = state_home();
-    return home.empty() ? "" : home + "/lirex/virtual-module";
+    return (serial_.empty() ? LirexSim_LoadState(text.data(), text.size(), line)
+                            : LirexSim_ModuleLoadState(serial_.c_str(), text.data(), text.size(), line)) == 0;
 }
 
 void VirtualState::restore()
 {
     // What an unchanged module looks like, so that a run that changes
     // nothing writes nothing.
-    loaded_ = module_state();
+    loaded_ = state();
     const std::string file = path();
     std::error_code ec;
     if (file.empty() || !std::filesystem::exists(file, ec))
@@ -84,14 +94,14 @@ void VirtualState::restore()
         warn(damaged + " cannot be read: " + std::strerror(errno) + fallback);
         return;
     }
-    const std::string state = text.str();
+    const std::string saved = text.str();
     int32_t line = 0;
-    if (LirexSim_LoadState(state.data(), state.size(), &line) != 0) {
+    if (!load(saved, &line)) {
         warn(damaged + " are damaged" + (line > 0 ? " (line " + std::to_string(line) + ")" : std::string()) +
              fallback);
         return;
     }
-    loaded_ = state;
+    loaded_ = saved;
 }
 
 void VirtualState::save() noexcept
@@ -100,12 +110,12 @@ void VirtualState::save() noexcept
         const std::string file = path();
         if (file.empty())
             return;
-        const std::string state = module_state();
-        if (state == loaded_)
+        const std::string now = state();
+        if (now == loaded_)
             return;
         std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-        write_file_atomically(file, state.data(), state.size());
-        loaded_ = state;
+        write_file_atomically(file, now.data(), now.size());
+        loaded_ = now;
     } catch (const std::exception& e) {
         warn(std::string("cannot keep the virtual module's settings: ") + e.what());
     } catch (...) {
@@ -115,16 +125,22 @@ void VirtualState::save() noexcept
 
 std::string VirtualState::clear()
 {
-    const std::string file = path();
+    const std::string file = VirtualState().path();
     if (file.empty())
         return "";
-    std::error_code ec;
-    if (!std::filesystem::remove(file, ec)) {
-        if (ec)
-            throw ToolError(kExitFileError, file + ": " + ec.message());
-        return "";
+    bool removed = false;
+    for (uint32_t k = 1; k <= LIREX_SIM_MAX_MODULES; ++k) {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "LXV-%04u", k);
+        const std::string each = k == 1 ? file : VirtualState(serial).path();
+        std::error_code ec;
+        if (std::filesystem::remove(each, ec)) {
+            removed = true;
+        } else if (ec) {
+            throw ToolError(kExitFileError, each + ": " + ec.message());
+        }
     }
-    return file;
+    return removed ? file : "";
 }
 
 }  // namespace lirexctl

@@ -3,8 +3,10 @@
 // uvcvideo with no seam and no fake in between.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/videodev2.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,7 +268,13 @@ protected:
             Lirex_CloseLibrary(library_);
         }
         LirexSim_UsbIpDetach();
-        wait_until([] { return !usb_device_present("0003") && !usb_device_present("0004"); }, 5s);
+        // Every device gone, the bridge's video nodes too: a node the
+        // kernel has not yet taken away would be found by the next test.
+        VideoDeviceInfo stale;
+        EXPECT_TRUE(wait_until([&] {
+            return !usb_device_present("0003") && !usb_device_present("0004") && !usb_device_present("00c3") &&
+                   !find_bridge(&stale);
+        }, 10s)) << "still there after the detach: " << stale.path;
     }
 
     void open_library_and_link()
@@ -515,6 +523,25 @@ TEST(UsbIpTool, SimUsbipAttachesTheModuleForEveryOtherProgram)
     EXPECT_NE(line.find("\"control (bulk)\":\"/dev/bus/usb/"), std::string::npos) << line;
     EXPECT_NE(line.find("\"control (HID)\":\"/dev/hidraw"), std::string::npos) << line;
     EXPECT_NE(line.find("\"video bridge\":\"/dev/video"), std::string::npos) << line;
+    // uvcvideo makes a capture node and a metadata node: the one shown
+    // captures frames.
+    const auto device_caps = [](const std::string& json_line) -> uint32_t {
+        const std::string key = "\"video bridge\":\"";
+        const size_t at = json_line.find(key);
+        if (at == std::string::npos) {
+            return 0;
+        }
+        const size_t from = at + key.size();
+        const std::string node = json_line.substr(from, json_line.find('"', from) - from);
+        const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+        v4l2_capability cap{};
+        const bool answered = fd >= 0 && ::ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return answered ? cap.device_caps : 0;
+    };
+    EXPECT_NE(device_caps(line) & V4L2_CAP_VIDEO_CAPTURE, 0u) << line;
 
     // Another process finds the module through the kernel's drivers.
     const auto [settings, status] = run_tool({"--drain", "0", "get", "data-format"});
