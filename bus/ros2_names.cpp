@@ -1,5 +1,7 @@
 #include "bus/ros2_names.h"
 
+#include <cctype>
+
 namespace lirex::bus {
 namespace {
 
@@ -66,6 +68,17 @@ std::string node_name_for_prefix(const std::string& prefix)
 std::string dds_topic_of(const std::string& ros_topic)
 {
     return "rt" + ros_topic;
+}
+
+std::string ros_name_token(const std::string& serial)
+{
+    std::string name = serial;
+    for (char& c : name)
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0)
+            c = '_';
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])) != 0)
+        name.insert(0, "m");
+    return name;
 }
 
 }  // namespace lirex::bus

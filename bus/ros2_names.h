@@ -11,6 +11,11 @@ namespace lirex::bus {
 // and it has no empty token ("//" or a trailing '/').
 std::optional<std::string> invalid_ros_name(const std::string& name);
 
+// A name token made from a module's serial number: letters and digits
+// kept, every other character '_', and "m" in front of a leading digit
+// ("LXV-0002" gives "LXV_0002").
+std::string ros_name_token(const std::string& serial);
+
 // The ROS topic of a prefix and a relative name: "/lirex" and "points"
 // give "/lirex/points".
 std::string ros_topic(const std::string& prefix, const std::string& relative);

@@ -17,7 +17,7 @@ packages=(
   qemu-system-x86 busybox-static kmod cpio bluez-test-tools
   cyclonedds-dev cyclonedds-tools iproute2
   ninja-build lld lz4 hyperfine
-  libwebsocketpp-dev libasio-dev libjs-three chromium
+  libwebsocketpp-dev libasio-dev nlohmann-json3-dev libjs-three chromium
   mypy lintian help2man debhelper dpkg-dev fakeroot debootstrap chrpath dh-python
 )
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds lirex and runs its tool against the virtual module built into the
-# library: one frame captured to a point cloud (PCD and PLY) and to range, depth and
-# intensity images (16-bit PNG and colour previews) in out/.
+# Builds lirex and its Python package and runs its tool against the virtual
+# module built into the library: one frame captured to a point cloud (PCD
+# and PLY) and to range, depth and intensity images (16-bit PNG and colour
+# previews) in out/.
 # LIREX_BUILD_DIR and LIREX_DEMO_OUT choose other folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,14 @@ if ! cmake --build "$build" -j "$(nproc)" --target lirexctl; then
   exit 1
 fi
 tool=$build/tools/lirexctl/lirexctl
+# The Python package lives in $build/python once built (lirex/ there is
+# replaced whole by each build, never left half made).
+if cmake --build "$build" -j "$(nproc)" --target lirex_python &&
+   PYTHONPATH=$build/python /usr/bin/python3 -c "import lirex; print('Python package: lirex', lirex.__version__)"; then
+  echo "Use it with PYTHONPATH=$build/python /usr/bin/python3 (examples in examples/python/)"
+else
+  echo "run-demo: the Python package did not build; the tool's demo runs without it" >&2
+fi
 mkdir -p "$out"
 
 echo "== lirexctl --virtual capture =="

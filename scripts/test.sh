@@ -33,6 +33,10 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE guest
 }
 
+stage "type checks of the Python package and its examples"
+# Debian's mypy; the package is checked from its sources, the native
+# module through its stub (python/lirex/_native.pyi).
+MYPYPATH=python /usr/bin/mypy --strict --cache-dir build/mypy-cache python/lirex examples/python
 stage "plain build"
 run_suite build "${plain_build[@]}"
 stage "Debian packages (built from the plain build, installed, checked, purged)"

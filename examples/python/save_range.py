@@ -4,7 +4,7 @@ millimetres along each pixel's beam) as a 16-bit PNG."""
 
 import argparse
 
-import png
+import png  # type: ignore[import]  # no type information published
 
 import lirex
 

@@ -5,7 +5,7 @@
 import argparse
 
 import numpy as np
-import open3d as o3d
+import open3d as o3d  # type: ignore[import]  # no type information published
 
 import lirex
 

@@ -36,6 +36,28 @@ for example in "$work/cmake-build/lirex_example" "$work/lirex_example"; do
   grep -q "^example: data format" <<<"$out" || fail "$example printed no frame line: $out"
 done
 
+# The live view serves its installed page and Debian's three.js.
+lirexctl --virtual view --listen 127.0.0.1:0 --seconds 30 >"$work/view.txt" 2>&1 &
+view=$!
+address=
+for _ in $(seq 100); do
+  address=$(sed -n 's|^open \(http://[^/]*\)/.*|\1|p' "$work/view.txt")
+  [ -n "$address" ] && break
+  kill -0 "$view" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$address" ] || { kill "$view" 2>/dev/null; fail "lirexctl view printed no address: $(cat "$work/view.txt")"; }
+/usr/bin/python3 - "$address" <<'PY' || { kill "$view" 2>/dev/null; fail "lirexctl view does not serve its page"; }
+import sys, urllib.request
+base = sys.argv[1]
+for path, kind in (("/", "text/html"), ("/three/three.min.js", "javascript"),
+                   ("/three/examples/js/controls/OrbitControls.js", "javascript")):
+    with urllib.request.urlopen(base + path, timeout=5) as reply:
+        body = reply.read()
+        assert reply.status == 200 and kind in reply.headers["Content-Type"] and body, (path, reply.status)
+PY
+kill "$view" 2>/dev/null; wait "$view" 2>/dev/null || true
+
 # The udev rules as udev reads them: every line parses.
 rules=/usr/lib/udev/rules.d/60-lirex.rules
 [ -f "$rules" ] || fail "no $rules"
@@ -52,4 +74,4 @@ else
     fail "udevadm test reports the lines above of $rules"
   fi
 fi
-echo "installed: lirexctl, Python $version, the example (CMake and pkg-config) and the udev rules work"
+echo "installed: lirexctl, its live view, Python $version, the example (CMake and pkg-config) and the udev rules work"

@@ -25,7 +25,18 @@ RESULT_NAMES: dict[int, str] = {
     -9: "LIREX_RC_ALREADY_OPEN",
     -10: "LIREX_RC_NOT_CONNECTED",
     -12: "LIREX_RC_CONTROL_LINK_FAILED",
+    -13: "LIREX_RC_END_OF_STREAM",
 }
+
+#: The frame wait's result once a played recording has delivered its last frame.
+END_OF_STREAM = -13
+
+#: What to check when no module can be reached (the tool says the same).
+NO_MODULE_HINT = (
+    "is the module plugged in and readable? Install the udev rules (see the README), "
+    "add yourself to the plugdev group and log in again; 'lirexctl list' shows what is reachable, "
+    "and lirex.Library().open_virtual() runs without hardware"
+)
 
 
 def result_name(code: int) -> str:
@@ -47,19 +58,35 @@ class Error(Exception):
 
 
 class TimeoutError(Error, builtins.TimeoutError):  # noqa: A001 - mirrors the builtin on purpose
-    """No reply or frame arrived within the library's time limit."""
+    """No reply or frame arrived within the time limit (code -4)."""
 
 
 class NotConnectedError(Error, builtins.ConnectionError):
-    """No open link, a link that was lost, or a stream that is not connected."""
+    """No open link, a link that was lost, or a stream that is not connected
+    (codes -10 and 3)."""
+
+
+class NoModuleError(NotConnectedError):
+    """No module answers where one was asked for: none plugged in, none
+    readable by this user, or none with the serial number given. The
+    message says what to check."""
+
+    def __init__(self, code: int, context: str = "") -> None:
+        super().__init__(code, context)
+        self.args = (f"{self.args[0]}; {NO_MODULE_HINT}",)
+
+
+class EndOfStreamError(Error):
+    """A played recording has delivered its last frame (code -13); a ``for``
+    loop over the stream ends there instead."""
 
 
 class InvalidArgumentError(Error, builtins.ValueError):
-    """A value the library or the module does not accept."""
+    """A value the library or the module does not accept (code -6)."""
 
 
 class NackError(Error):
-    """The module answered the command with a NACK."""
+    """The module answered the command with a NACK (code 1)."""
 
 
 class ModuleStatusError(Error):
@@ -68,6 +95,7 @@ class ModuleStatusError(Error):
 
     @property
     def status(self) -> int:
+        """The status byte as the module sent it, 0..255."""
         return self.code & 0xFF
 
 
@@ -77,6 +105,7 @@ _BY_CODE: dict[int, type[Error]] = {
     3: NotConnectedError,
     -6: InvalidArgumentError,
     1: NackError,
+    END_OF_STREAM: EndOfStreamError,
 }
 
 

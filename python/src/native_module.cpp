@@ -1,269 +1,42 @@
 // The native half of the `lirex` Python package: thin wrappers over the C
-// API. Every call into the library releases the GIL, so other Python
-// threads run while a command or a frame wait blocks, and a library thread
-// that logs (and so takes the GIL in the log handler) can never wait on a
-// thread that holds the GIL while it waits on the library. Results other
-// than success become exceptions of `lirex._errors`.
+// API. Every call that may block releases the GIL, so other Python threads
+// run while a command or a frame wait blocks, and a library thread that
+// logs (and so takes the GIL in the log handler) can never wait on a thread
+// that holds the GIL while it waits on the library. Results other than
+// success become exceptions of `lirex._errors`.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <array>
-#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "frame_object.h"
+#include "interpreter.h"
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
-
-#include "bus/frame_messages.h"
+#include "log_forwarding.h"
+#include "module_bindings.h"
+#include "recording_session.h"
+#include "tools/lirexctl/calibration_block.h"
+#ifdef LIREX_PYTHON_BUS
+#include "publication.h"
+#endif
 
 namespace py = pybind11;
+using namespace lirex_python;
 
 namespace {
 
-// A library result that is not success, on its way to Python.
-struct ResultError {
-    int32_t rc;
-    std::string context;
-};
-
-void check(int32_t rc, const char* context)
-{
-    if (rc != LIREX_RC_SUCCESS) {
-        throw ResultError{rc, context};
-    }
-}
-
-// Runs a library call with the GIL released.
-template <typename Call>
-int32_t unlocked(Call&& call)
-{
-    py::gil_scoped_release release;
-    return call();
-}
+// The largest SPI transfer of one command.
+constexpr size_t kSpiMaxBytes = 7;
 
 void* as_handle(uintptr_t value) { return reinterpret_cast<void*>(value); }
 uintptr_t from_handle(void* handle) { return reinterpret_cast<uintptr_t>(handle); }
-
-// ---------------------------------------------------------------------
-// Logging: one process-wide Python callable, called with the GIL held.
-
-std::mutex g_log_mutex;
-py::object* g_log_callable = nullptr;  // owned; freed with the GIL held
-std::atomic<bool> g_log_enabled{false};
-
-void log_trampoline(int32_t level, const char* message, void*)
-{
-    if (!g_log_enabled.load(std::memory_order_acquire) || Py_IsInitialized() == 0) {
-        return;
-    }
-    py::gil_scoped_acquire gil;
-    std::lock_guard lock(g_log_mutex);
-    if (g_log_callable == nullptr) {
-        return;
-    }
-    try {
-        (*g_log_callable)(level, message != nullptr ? message : "");
-    } catch (py::error_already_set& error) {
-        // A failing log handler must not take a library thread down.
-        error.discard_as_unraisable("lirex log handler");
-    }
-}
-
-void set_log_callable(py::object callable)
-{
-    const bool on = !callable.is_none();
-    // Switch the library's handler first, so no call arrives for a callable
-    // that is being replaced.
-    g_log_enabled.store(false, std::memory_order_release);
-    {
-        const int32_t rc = unlocked([&] { return Lirex_SetLogHandler(on ? log_trampoline : nullptr, nullptr); });
-        check(rc, "setting the log handler");
-    }
-    {
-        std::lock_guard lock(g_log_mutex);
-        delete g_log_callable;
-        g_log_callable = on ? new py::object(std::move(callable)) : nullptr;
-    }
-    g_log_enabled.store(on, std::memory_order_release);
-}
-
-// ---------------------------------------------------------------------
-// Frames
-
-// One frame of the library, held by Python. Views computed once are kept
-// here, so arrays handed out share this memory and keep the frame alive.
-class Frame {
-public:
-    Frame(Lirex_Frame* frame, const Lirex_FrameInfo& info) : frame_(frame), info_(info) {}
-    ~Frame() { Lirex_ReleaseFrame(frame_); }
-    Frame(const Frame&) = delete;
-    Frame& operator=(const Frame&) = delete;
-
-    const Lirex_FrameInfo& info() const { return info_; }
-    const Lirex_Frame* handle() const { return frame_; }
-
-    // The two 16-bit images, computed on first use.
-    void ensure_images()
-    {
-        if (!images_.empty()) {
-            return;
-        }
-        std::vector<uint16_t> images(size_t{info_.pixels} * 2);
-        const int32_t rc = unlocked([&] {
-            return Lirex_FrameGetImages(frame_, images.data(), images.data() + info_.pixels, info_.pixels);
-        });
-        check(rc, "converting the frame's images");
-        // Another thread may have filled them while this one ran without
-        // the GIL; views of those must stay valid.
-        if (images_.empty()) {
-            images_ = std::move(images);
-        }
-    }
-    const uint16_t* first_image() const { return images_.data(); }
-    const uint16_t* second_image() const { return images_.data() + info_.pixels; }
-
-    // The depth image (millimetres along the viewing axis, as the data
-    // bus's depth/image_raw holds it), computed from the points on first use.
-    const uint16_t* depth_image()
-    {
-        if (depth_.empty()) {
-            std::vector<float> points(size_t{info_.pixels} * 4);
-            const int32_t rc = unlocked([&] { return Lirex_FrameGetPoints(frame_, points.data(), info_.pixels); });
-            check(rc, "converting the frame's points");
-            std::vector<uint16_t> depth(info_.pixels);
-            for (size_t i = 0; i < depth.size(); ++i) {
-                depth[i] = lirex::bus::depth_mm_of(points[i * 4 + 2]);
-            }
-            if (depth_.empty()) {  // as for the images
-                depth_ = std::move(depth);
-            }
-        }
-        return depth_.data();
-    }
-
-private:
-    Lirex_Frame* frame_;
-    Lirex_FrameInfo info_{};
-    std::vector<uint16_t> images_;
-    std::vector<uint16_t> depth_;
-};
-
-std::vector<py::ssize_t> image_shape(const Lirex_FrameInfo& info)
-{
-    return {static_cast<py::ssize_t>(info.lines), static_cast<py::ssize_t>(info.pulses)};
-}
-
-// A read-only (lines, pulses) view of one of the frame's images, keeping
-// the frame alive.
-py::array shared_image(py::object self, const uint16_t* data)
-{
-    const auto& info = self.cast<Frame&>().info();
-    py::array view(py::dtype::of<uint16_t>(), image_shape(info),
-                   {static_cast<py::ssize_t>(info.pulses * sizeof(uint16_t)), static_cast<py::ssize_t>(sizeof(uint16_t))},
-                   data, self);
-    // The frame's memory is shared; nobody may write through the view.
-    py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-    return view;
-}
-
-py::array image_view(py::object self, bool first)
-{
-    auto& frame = self.cast<Frame&>();
-    frame.ensure_images();
-    return shared_image(self, first ? frame.first_image() : frame.second_image());
-}
-
-py::array depth_view(py::object self)
-{
-    auto& frame = self.cast<Frame&>();
-    return shared_image(self, frame.depth_image());
-}
-
-py::array raw_view(py::object self)
-{
-    auto& frame = self.cast<Frame&>();
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    check(Lirex_FrameGetRaw(frame.handle(), &data, &size), "reading the raw frame");
-    py::array view(py::dtype::of<uint8_t>(), {static_cast<py::ssize_t>(size)}, {1}, data, self);
-    py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-    return view;
-}
-
-py::array_t<float> points_view(const Frame& frame)
-{
-    const auto& info = frame.info();
-    py::array_t<float> points({static_cast<py::ssize_t>(info.lines), static_cast<py::ssize_t>(info.pulses),
-                               py::ssize_t{4}});
-    float* out = points.mutable_data();
-    const int32_t rc = unlocked([&] { return Lirex_FrameGetPoints(frame.handle(), out, info.pixels); });
-    check(rc, "converting the frame's points");
-    return points;
-}
-
-py::array_t<uint32_t> planes_view(const Frame& frame, bool interleave)
-{
-    const auto& info = frame.info();
-    py::array_t<uint32_t> planes({static_cast<py::ssize_t>(info.samples)});
-    uint32_t* out = planes.mutable_data();
-    const int32_t rc = unlocked(
-        [&] { return Lirex_FrameGetPlanes(frame.handle(), interleave ? 1 : 0, out, info.samples); });
-    check(rc, "converting the frame's planes");
-    return planes;
-}
-
-py::array_t<uint32_t> raw_samples_view(const Frame& frame)
-{
-    const auto& info = frame.info();
-    py::array_t<uint32_t> samples({static_cast<py::ssize_t>(info.samples)});
-    uint32_t* out = samples.mutable_data();
-    const int32_t rc =
-        unlocked([&] { return Lirex_FrameGetRawSamples(frame.handle(), out, info.samples); });
-    check(rc, "widening the frame's raw samples");
-    return samples;
-}
-
-py::bytes point_record(const Frame& frame)
-{
-    const size_t bytes = 320 + size_t{16} * frame.info().pixels;
-    std::string record(bytes, '\0');
-    const int32_t rc = unlocked([&] { return Lirex_FrameGetPointRecord(frame.handle(), record.data(), bytes); });
-    check(rc, "converting the frame's point record");
-    return py::bytes(record);
-}
-
-std::unique_ptr<Frame> acquire_frame(uintptr_t connection, uint32_t timeout_ms)
-{
-    Lirex_Frame* frame = nullptr;
-    const int32_t rc = unlocked([&] { return Lirex_AcquireFrame(as_handle(connection), timeout_ms, &frame); });
-    check(rc, "waiting for a frame");
-    Lirex_FrameInfo info{};
-    const int32_t info_rc = Lirex_FrameGetInfo(frame, &info);
-    if (info_rc != LIREX_RC_SUCCESS) {
-        Lirex_ReleaseFrame(frame);
-        check(info_rc, "reading the frame's info");
-    }
-    return std::make_unique<Frame>(frame, info);
-}
-
-py::dict layout_dict(const Lirex_PulsingInfo& p)
-{
-    py::dict d;
-    d["interleave"] = p.interleave;
-    d["pulsing_param"] = p.pulsingParam;
-    d["pulses"] = p.pulses;
-    d["lines"] = p.lines;
-    d["pulses_effective"] = p.pulsesEffective;
-    d["lines_effective"] = p.linesEffective;
-    d["samples"] = p.samples;
-    d["bytes_per_pixel"] = p.bytesPerPixel;
-    return d;
-}
 
 // ---------------------------------------------------------------------
 // Device commands
@@ -299,24 +72,34 @@ void set_one(uintptr_t c, uint32_t value, uint32_t selector)
     check(unlocked([&] { return Set(as_handle(c), value, selector); }), "changing a setting");
 }
 
-py::bytes spi_peek(uintptr_t c, uint32_t device, uint16_t address, uint8_t count)
+py::bytes spi_peek(uintptr_t c, uint32_t device, uint16_t address, uint32_t count)
 {
-    uint8_t data[7] = {};
-    check(unlocked([&] { return Lirex_SpiPeek(as_handle(c), device, address, count, data); }), "reading SPI");
-    return py::bytes(reinterpret_cast<const char*>(data), count);
+    if (count == 0 || count > kSpiMaxBytes) {
+        throw ResultError{LIREX_RC_INVALID_ARG, "an SPI read takes 1..7 bytes"};
+    }
+    std::array<uint8_t, kSpiMaxBytes> data{};
+    check(unlocked([&] {
+              return Lirex_SpiPeek(as_handle(c), device, address, static_cast<uint8_t>(count), data.data());
+          }),
+          "reading SPI");
+    return py::bytes(reinterpret_cast<const char*>(data.data()), count);
 }
 
 void spi_poke(uintptr_t c, uint32_t device, uint16_t address, const std::string& bytes)
 {
-    uint8_t data[7] = {};
-    std::memcpy(data, bytes.data(), bytes.size());
+    if (bytes.empty() || bytes.size() > kSpiMaxBytes) {
+        throw ResultError{LIREX_RC_INVALID_ARG, "an SPI write takes 1..7 bytes"};
+    }
+    std::array<uint8_t, kSpiMaxBytes> data{};
+    std::memcpy(data.data(), bytes.data(), bytes.size());
     const auto count = static_cast<uint8_t>(bytes.size());
-    check(unlocked([&] { return Lirex_SpiPoke(as_handle(c), device, address, count, data); }), "writing SPI");
+    check(unlocked([&] { return Lirex_SpiPoke(as_handle(c), device, address, count, data.data()); }),
+          "writing SPI");
 }
 
 py::bytes get_calibration(uintptr_t c)
 {
-    std::vector<uint8_t> data(65536);
+    std::vector<uint8_t> data(lirexctl::kCalibrationMaxBytes);
     uint32_t size = 0;
     check(unlocked([&] { return Lirex_GetCalData(as_handle(c), &size, data.data()); }), "reading the calibration");
     return py::bytes(reinterpret_cast<const char*>(data.data()), size);
@@ -324,9 +107,19 @@ py::bytes get_calibration(uintptr_t c)
 
 void set_calibration(uintptr_t c, const std::string& blob)
 {
+    if (blob.empty() || blob.size() > lirexctl::kCalibrationMaxBytes) {
+        throw ResultError{LIREX_RC_INVALID_ARG, "a calibration block holds 1..65,536 bytes"};
+    }
     const auto size = static_cast<uint32_t>(blob.size());
     const auto* data = reinterpret_cast<const uint8_t*>(blob.data());
     check(unlocked([&] { return Lirex_SetCalData(as_handle(c), size, data); }), "writing the calibration");
+}
+
+// (valid, description) of a calibration block, by the tool's own rule.
+py::tuple calibration_summary(const std::string& blob)
+{
+    const auto summary = lirexctl::summarise_calibration(reinterpret_cast<const uint8_t*>(blob.data()), blob.size());
+    return py::make_tuple(summary.valid(), lirexctl::describe(summary));
 }
 
 py::list streaming_formats()
@@ -340,6 +133,117 @@ py::list streaming_formats()
     }
     return out;
 }
+
+// ---------------------------------------------------------------------
+// Waits on the package's own threads, in slices so that Ctrl-C ends them.
+
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
+template <typename Object>
+bool wait_sliced(Object& object, double seconds)
+{
+    using clock = std::chrono::steady_clock;
+    const bool forever = seconds < 0;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(forever ? 0.0 : seconds));
+    for (;;) {
+        const auto left = forever ? kWaitSlice : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        const auto slice = std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(kWaitSlice));
+        if (unlocked([&] { return object.wait_finished(slice); })) {
+            return true;
+        }
+        if (!forever && clock::now() >= deadline) {
+            return false;
+        }
+        raise_pending_signals();
+    }
+}
+
+lirex::mcap::Compression compression_named(const std::string& name)
+{
+    const auto parsed = lirex::mcap::compression_from_name(name);
+    if (!parsed || name.empty()) {
+        throw ResultError{LIREX_RC_INVALID_ARG, "compression must be zstd, lz4 or none (got '" + name + "')"};
+    }
+    return *parsed;
+}
+
+void bind_recording(py::module_& m)
+{
+    py::class_<RecordingSession>(m, "RecordingSession")
+        .def(py::init([](uintptr_t connection, bool host_interleave, uintptr_t playback) {
+                 return unlocked([&] {
+                     return std::make_unique<RecordingSession>(as_handle(connection), host_interleave,
+                                                               as_handle(playback));
+                 });
+             }),
+             py::arg("connection"), py::arg("host_interleave"), py::arg("playback"))
+        .def(
+            "start",
+            [](RecordingSession& s, const std::string& path, const std::string& compression, bool derived,
+               int32_t format_index, uint64_t frames, double seconds) {
+                const auto kind = compression_named(compression);
+                unlocked([&] {
+                    s.start(path, kind, derived, format_index, RecordingLimits{frames, seconds});
+                    return 0;
+                });
+            },
+            py::arg("path"), py::arg("compression"), py::arg("derived"), py::arg("format_index"), py::arg("frames"),
+            py::arg("seconds"))
+        .def("wait", [](RecordingSession& s, double seconds) { return wait_sliced(s, seconds); }, py::arg("seconds"))
+        .def("stop", [](RecordingSession& s) { unlocked([&] { s.stop(); return 0; }); })
+        .def_property_readonly("counters", [](const RecordingSession& s) {
+            const auto c = s.counters();
+            return py::make_tuple(c.frames, c.bytes, c.dropped_by_recorder, c.dropped_by_host, c.sequence_gaps);
+        })
+        .def_property_readonly("acquired", &RecordingSession::acquired)
+        .def_property_readonly("failure", &RecordingSession::failure)
+        .def_property_readonly("running", &RecordingSession::running);
+}
+
+#ifdef LIREX_PYTHON_BUS
+void bind_publication(py::module_& m)
+{
+    py::class_<Publication>(m, "Publication")
+        .def(py::init([](uintptr_t connection, const std::string& prefix, const std::string& frame_id, bool reliable,
+                         std::optional<uint32_t> domain) {
+                 PublicationOptions options{prefix, frame_id, reliable, domain};
+                 return unlocked([&] { return std::make_unique<Publication>(as_handle(connection), options); });
+             }),
+             py::arg("connection"), py::arg("prefix"), py::arg("frame_id"), py::arg("reliable"),
+             py::arg("domain").none(true))
+        .def("start", [](Publication& p) { unlocked([&] { p.start(); return 0; }); })
+        .def("wait", [](Publication& p, double seconds) { return wait_sliced(p, seconds); }, py::arg("seconds"))
+        .def(
+            "wait_for_subscribers",
+            [](Publication& p, uint32_t count, double seconds) {
+                using clock = std::chrono::steady_clock;
+                const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                         std::chrono::duration<double>(seconds));
+                for (;;) {
+                    if (unlocked([&] { return p.wait_for_subscribers(count, kWaitSlice); })) {
+                        return true;
+                    }
+                    if (clock::now() >= deadline) {
+                        return false;
+                    }
+                    raise_pending_signals();
+                }
+            },
+            py::arg("count"), py::arg("seconds"))
+        .def("stop", [](Publication& p) { unlocked([&] { p.stop(); return 0; }); })
+        .def_property_readonly("stats", [](const Publication& p) {
+            const auto s = p.stats();
+            return py::make_tuple(s.acquired, s.published, s.failed, s.dropped, s.skipped, s.queue_dropped);
+        })
+        .def_property_readonly("subscribers", [](const Publication& p) {
+            const auto m = p.matched();
+            return py::make_tuple(m.points, m.depth, m.intensity);
+        })
+        .def_property_readonly("domain", &Publication::domain)
+        .def_property_readonly("error", &Publication::error);
+}
+#endif
 
 // The error classes live in Python (lirex/_errors.py); a result error is
 // turned into one of them there.
@@ -362,7 +266,9 @@ PYBIND11_MODULE(_native, m)
 {
     m.doc() = "Native calls of the lirex package; use the `lirex` module instead.";
     py::register_exception_translator(&translate_result_error);
+    prepare_numpy();
 
+    m.def("begin_exit", &begin_interpreter_exit);
     m.def("library_version", [] {
         Lirex_LibraryInfo info{};
         check(Lirex_GetLibraryInfo(&info), "reading the library version");
@@ -449,13 +355,15 @@ PYBIND11_MODULE(_native, m)
     m.def("spi_poke", &spi_poke);
     m.def("get_calibration", &get_calibration);
     m.def("set_calibration", &set_calibration);
+    m.def("calibration_summary", &calibration_summary);
+    m.attr("CALIBRATION_MAX_BYTES") = lirexctl::kCalibrationMaxBytes;
     m.def("set_sw_interleaving", [](uintptr_t c, bool on) {
         check(unlocked([&] { return Lirex_SetSwInterleaving(as_handle(c), on ? 1 : 0); }), "switching interleaving");
     });
     m.def("pulsing_info", [] {
         Lirex_PulsingInfo info{};
         check(unlocked([&] { return Lirex_GetPulsingInfo(&info); }), "reading the frame layout");
-        return layout_dict(info);
+        return layout_tuple(info);
     });
 
     m.def("enable_frame_capture", [] {
@@ -472,28 +380,10 @@ PYBIND11_MODULE(_native, m)
     });
     m.def("streaming_formats", &streaming_formats);
 
-    py::class_<Frame>(m, "Frame", "One frame of the stream; views are computed from this frame only.")
-        .def_property_readonly("_handle", [](const Frame& f) { return reinterpret_cast<uintptr_t>(f.handle()); },
-                               "The Lirex_Frame* of this frame, for C code that shares it (valid while held).")
-        .def_property_readonly("sequence", [](const Frame& f) { return f.info().sequence; })
-        .def_property_readonly("timestamp", [](const Frame& f) { return f.info().monotonicNs; })
-        .def_property_readonly("realtime_ns", [](const Frame& f) { return f.info().realtimeNs; })
-        .def_property_readonly("dropped_before", [](const Frame& f) { return f.info().droppedBefore; })
-        .def_property_readonly("lines", [](const Frame& f) { return f.info().lines; })
-        .def_property_readonly("pulses", [](const Frame& f) { return f.info().pulses; })
-        .def_property_readonly("samples", [](const Frame& f) { return f.info().samples; })
-        .def_property_readonly("channels", [](const Frame& f) { return f.info().channels; })
-        .def_property_readonly("data_format", [](const Frame& f) { return f.info().dataFormat; })
-        .def_property_readonly("layout", [](const Frame& f) { return layout_dict(f.info().layout); })
-        .def_property_readonly("range", [](py::object self) { return image_view(self, true); })
-        .def_property_readonly("depth", &depth_view)
-        .def_property_readonly("intensity", [](py::object self) { return image_view(self, false); })
-        .def("raw", &raw_view)
-        .def("raw_samples", &raw_samples_view)
-        .def("planes", &planes_view, py::arg("interleave") = false)
-        .def("points", &points_view)
-        .def("point_record", &point_record);
-    m.def("acquire_frame", &acquire_frame);
+    bind_frame(m);
+    m.def("acquire_frame", [](uintptr_t connection, uint32_t timeout_ms) {
+        return acquire_frame(as_handle(connection), timeout_ms);
+    });
 
     m.def("open_playback", [](uintptr_t lib, const std::string& path, uint32_t flags) {
         void* playback = nullptr;
@@ -504,15 +394,8 @@ PYBIND11_MODULE(_native, m)
     m.def("playback_info", [](uintptr_t playback) {
         Lirex_PlaybackInfo info{};
         check(Lirex_GetPlaybackInfo(as_handle(playback), &info), "reading the playback's state");
-        py::dict d;
-        d["frames"] = info.frames;
-        d["delivered"] = info.delivered;
-        d["passes"] = info.passes;
-        d["duration_ns"] = info.durationNs;
-        d["finished"] = info.finished != 0;
-        d["cut"] = info.cut != 0;
-        d["damaged"] = info.damaged != 0;
-        return d;
+        return py::make_tuple(info.frames, info.delivered, info.passes, info.durationNs, info.finished != 0,
+                              info.cut != 0, info.damaged != 0);
     });
     m.def("close_playback", [](uintptr_t playback) {
         check(unlocked([&] { return Lirex_ClosePlayback(as_handle(playback)); }), "closing the recording");
@@ -520,12 +403,38 @@ PYBIND11_MODULE(_native, m)
     m.attr("PLAYBACK_FAST") = int{LIREX_PLAYBACK_FAST};
     m.attr("PLAYBACK_LOOP") = int{LIREX_PLAYBACK_LOOP};
 
+    bind_recording(m);
+    bind_modules(m);
+#ifdef LIREX_PYTHON_BUS
+    bind_publication(m);
+    m.attr("HAVE_BUS") = true;
+#else
+    m.attr("HAVE_BUS") = false;
+#endif
+
     m.def("sim_install", [] { check(LirexSim_Install(), "starting the virtual module"); });
     m.def("sim_uninstall", [] { check(LirexSim_Uninstall(), "stopping the virtual module"); });
     m.def("sim_reset", [] { check(LirexSim_Reset(), "resetting the virtual module"); });
     m.def("sim_set_fault", [](int32_t kind, int32_t value) {
         check(LirexSim_SetFault(kind, value), "setting a virtual-module fault");
     });
+    // (width, height, bits per pixel, microseconds a frame) of each format.
+    m.def("sim_set_stream_formats", [](const std::vector<std::array<uint32_t, 4>>& formats) {
+        std::vector<toflib_stream_format> list;
+        for (const auto& f : formats) {
+            list.push_back({f[0], f[1], f[2], f[3]});
+        }
+        check(LirexSim_SetStreamFormats(list.data(), list.size()), "setting the virtual bridge's formats");
+    });
+    // Queues one frame for the virtual bridge, exactly these bytes; None
+    // returns the bridge to its own scene.
+    m.def("sim_push_frame", [](std::optional<std::string> data) {
+        if (!data) {
+            check(LirexSim_PushFrame(nullptr, 0), "returning the virtual bridge to its scene");
+            return;
+        }
+        check(LirexSim_PushFrame(data->data(), data->size()), "queueing a frame on the virtual bridge");
+    }, py::arg("data").none(true));
     m.def("sim_open_serial", [] {
         char path[256] = {};
         check(LirexSim_OpenSerial(path, sizeof path), "starting the virtual serial face");
@@ -537,6 +446,9 @@ PYBIND11_MODULE(_native, m)
     faults.attr("STATUS") = int{LIREX_SIM_FAULT_STATUS};
     faults.attr("SILENCE") = int{LIREX_SIM_FAULT_SILENCE};
     faults.attr("DELAY_MS") = int{LIREX_SIM_FAULT_DELAY_MS};
+    faults.attr("LINK_LOSS") = int{LIREX_SIM_FAULT_LINK_LOSS};
+    faults.attr("NO_BULK_FACE") = int{LIREX_SIM_FAULT_NO_BULK_FACE};
+    faults.attr("NO_HID_FACE") = int{LIREX_SIM_FAULT_NO_HID_FACE};
     faults.attr("NO_VIDEO_BRIDGE") = int{LIREX_SIM_FAULT_NO_VIDEO_BRIDGE};
     m.def("sim_close_serial", [] { check(LirexSim_CloseSerial(), "stopping the virtual serial face"); });
 }

@@ -3,6 +3,8 @@
 import ctypes
 import gc
 import os
+import signal
+import threading
 import time
 
 import numpy as np
@@ -168,14 +170,41 @@ def test_a_recording_plays_back_as_frames(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert made.returncode == 0, made.stderr
     with lirex.Library() as lib, lib.open_playback(str(recording), fast=True) as playback:
-        assert playback.info["frames"] == 4
+        assert playback.info.frames == 4
         with playback.stream() as stream:
             frames = [stream.next(timeout=2.0) for _ in range(4)]
         sequences = [f.sequence for f in frames]
         assert sequences == sorted(sequences)
         assert all(f.range.shape == (f.lines, f.pulses) for f in frames)
         assert not np.isnan(frames[0].points()[..., 2]).all()
-        assert playback.info["delivered"] >= 4
+        assert playback.info.delivered >= 4
+
+
+def test_ctrl_c_ends_a_frame_wait_at_once(library, device):
+    # One frame a minute: the second wait would last the whole timeout.
+    lirex._native.sim_set_stream_formats([(960, 180, 16, 60_000_000)])
+    try:
+        with device.stream(format=0) as stream:
+            sent = []
+
+            def interrupt():
+                sent.append(time.monotonic())
+                os.kill(os.getpid(), signal.SIGINT)
+
+            timer = threading.Timer(0.5, interrupt)
+            timer.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    while True:
+                        stream.next(timeout=30)
+                ended = time.monotonic()
+            finally:
+                timer.cancel()
+    finally:
+        lirex._native.sim_reset()
+    print(f"KeyboardInterrupt {ended - sent[0]:.3f} s after SIGINT")
+    # Frame waits are sliced at 50 ms; a loaded machine may add to that.
+    assert ended - sent[0] < 1.0
 
 
 def test_frames_unlike_the_modules_setting_are_warned_of(device, caplog):
@@ -184,7 +213,7 @@ def test_frames_unlike_the_modules_setting_are_warned_of(device, caplog):
         stream.next(timeout=2.0)
     assert [r for r in caplog.records if r.levelname == "WARNING"] == []
 
-    device.pulsing = lirex.PulsingConfig(pulses=100, interleave=1)
+    device.update_pulsing(pulses=100, interleave=1)
     with device.stream(preset=20) as stream:
         frame = stream.next(timeout=2.0)
     assert frame.depth.shape == (180, 480)

@@ -448,7 +448,7 @@ TEST(LirexctlModules, ListStreamAndPickSeveralModules)
     ASSERT_EQ(run_tool({"sim", "--reset"}).exit_code, 0);
     EXPECT_EQ(run_tool({"--virtual", "2", "-m", "LXV-0002", "get", "dout-b-scale"}).out.find("77"), std::string::npos);
     expect_one_line_error(run_tool({"--virtual", "2", "-m", "LXV-0001", "-m", "LXV-0002", "get"}), 2,
-                          "several --module go with stream and publish", "get");
+                          "several --module go with stream, publish and view", "get");
     expect_one_line_error(run_tool({"--virtual", "2", "-m", "LXV-0009", "get", "dout-b-scale"}), 3, "LXV-0009",
                           "unknown");
 }

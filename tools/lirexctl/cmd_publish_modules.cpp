@@ -24,17 +24,6 @@
 namespace lirexctl {
 namespace {
 
-// A ROS name component from a serial number: letters, digits and '_'.
-std::string name_component(const std::string& serial)
-{
-    std::string name = serial;
-    std::replace_if(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) == 0; },
-                    '_');
-    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])) != 0)
-        name.insert(0, "m");
-    return name;
-}
-
 // One module on the bus: its stream, its publisher and the pump between.
 struct PublishedModule {
     lirex::bus::PublisherOptions options;
@@ -102,7 +91,7 @@ int run_publish_modules(const Invocation& inv)
         const ModulePick& pick = inv.link.modules[i];
         auto& options = modules[i].options;
         options.prefix = !pick.prefix.empty() ? pick.prefix
-                                              : (base == "/" ? "" : base) + "/" + name_component(pick.serial);
+                                              : (base == "/" ? "" : base) + "/" + lirex::bus::ros_name_token(pick.serial);
         if (distro)
             options.ros_distro = *distro;
         if (inv.line.has("--reliable"))

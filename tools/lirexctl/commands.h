@@ -28,6 +28,9 @@ int run_stream_modules(const Invocation& inv);
 int run_sim(const Invocation& inv);
 int run_record(const Invocation& inv);
 int run_inspect(const Invocation& inv);
+#ifdef LIREX_HAVE_VIEW
+int run_view(const Invocation& inv);
+#endif
 #ifdef LIREX_HAVE_ROS2
 int run_publish(const Invocation& inv);
 // publish with several --module.

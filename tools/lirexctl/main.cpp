@@ -159,6 +159,29 @@ std::vector<Subcommand> subcommands()
          {{"--domain", true}, {"--reliable", false}, {"--seconds", true}, {"--count", true}},
          run_echo},
 #endif
+#ifdef LIREX_HAVE_VIEW
+        {"view", "the module live in a browser and in Foxglove: web page and WebSocket server",
+         "usage: lirexctl view [--listen ADDR:PORT] [--allow-origin ORIGIN ...] [--output DIR]\n"
+         "                     [--seconds S] [--preset 20|50 | --format INDEX] [LINK] [--json]\n"
+         "       lirexctl --module SERIAL[=PREFIX] [--module ...] view [--preset 20|50] ...\n"
+         "Serves on ADDR:PORT (default 127.0.0.1:8765; port 0 picks a free one) a page\n"
+         "with the depth and intensity images, the 3D point cloud, the frame rate, drops\n"
+         "and latency, and the module's pulsing, data format and preset, and speaks the\n"
+         "Foxglove WebSocket protocol (foxglove.websocket.v1) on the same port: the\n"
+         "topics /lirex/points, /lirex/depth/image_raw and /lirex/intensity/image_raw as\n"
+         "ROS 2 messages in CDR. Prints the page's address with its token: changing a\n"
+         "setting or saving a frame (PCD and PNGs into DIR, default the current folder)\n"
+         "needs it. Requests from web pages of other origins are refused unless given\n"
+         "with --allow-origin; an address other than loopback is warned about.\n"
+         "--module shows each module named by its USB serial number side by side, its\n"
+         "topics under PREFIX or /lirex/SERIAL (letters and digits kept, other\n"
+         "characters '_'), streaming in preset 20 unless --preset says otherwise\n"
+         "(e.g. lirexctl --virtual 2 -m LXV-0001 -m LXV-0002 view).\n"
+         "Runs until Ctrl-C (or for S seconds).\n",
+         {{"--listen", true}, {"--allow-origin", true}, {"--output", true}, {"--seconds", true},
+          {"--preset", true}, {"--format", true}},
+         run_view},
+#endif
     };
 }
 
@@ -368,8 +391,8 @@ int run(const std::vector<std::string>& tokens)
         return kExitOk;
     }
     inv.link = link_from(inv.line);
-    if (inv.link.modules.size() > 1 && name != "stream" && name != "publish")
-        throw usage_error("several --module go with stream and publish; " + name + " takes one");
+    if (inv.link.modules.size() > 1 && name != "stream" && name != "publish" && name != "view")
+        throw usage_error("several --module go with stream, publish and view; " + name + " takes one");
     inv.json = inv.line.has("--json");
     if (auto s = inv.line.value("--selector"))
         inv.selector = static_cast<uint32_t>(parse_unsigned(*s, "--selector", 0, 2));

@@ -1,0 +1,6 @@
+# Replaces PACKAGE_DIR by a folder that holds exactly FILES.
+file(REMOVE_RECURSE ${PACKAGE_DIR}.new)
+file(MAKE_DIRECTORY ${PACKAGE_DIR}.new)
+file(COPY ${FILES} DESTINATION ${PACKAGE_DIR}.new)
+file(REMOVE_RECURSE ${PACKAGE_DIR})
+file(RENAME ${PACKAGE_DIR}.new ${PACKAGE_DIR})
