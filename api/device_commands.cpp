@@ -18,6 +18,7 @@ namespace {
 using lirex::module::kCalBlockMax;
 using lirex::module::kCalChunk;
 using lirex::module::kSpiBytes;
+using lirex::module::Answer;
 using lirex::module::ReadU32;
 
 bool LibraryOpen(const char* name)
@@ -51,25 +52,27 @@ LIREX_RC OnModule(const void* connection, const char* name, Command&& command)
     });
 }
 
+// The module's transaction for the handle; `answer` is the reply length
+// the outputs are read from (see lirex::module::Transact).
 template <typename Fill, typename After>
 LIREX_RC Transact(const void* connection, const char* name, AlcCommand command, std::initializer_list<AlcParam> params,
-                  Fill&& fill, After&& after)
+                  uint32_t answer, Fill&& fill, After&& after)
 {
     return OnModule(connection, name, [&](transport::LinkSet& links) {
-        return lirex::module::Transact(links, name, command, params, fill, after);
+        return lirex::module::Transact(links, name, command, params, answer, fill, after);
     });
 }
 
 template <typename Fill>
 LIREX_RC Transact(const void* connection, const char* name, AlcCommand command, std::initializer_list<AlcParam> params,
-                  Fill&& fill)
+                  uint32_t answer, Fill&& fill)
 {
-    return Transact(connection, name, command, params, fill, [](LIREX_RC rc) { return rc; });
+    return Transact(connection, name, command, params, answer, fill, [](LIREX_RC rc) { return rc; });
 }
 
 LIREX_RC Transact(const void* connection, const char* name, AlcCommand command, std::initializer_list<AlcParam> params)
 {
-    return Transact(connection, name, command, params, [](const uint8_t*) {});
+    return Transact(connection, name, command, params, AlcReply::kDataOffset, [](const uint8_t*) {});
 }
 
 bool ValidSetSelector(uint32_t selector) { return selector <= 1; }
@@ -130,7 +133,7 @@ LIREX_API LIREX_RC Lirex_GetSensingState(void* connectionHandle, uint32_t* state
     if (connectionHandle == nullptr || state == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(connectionHandle, kName, AlcCommand::GetSensingState, {AlcUInt8(static_cast<uint8_t>(selector))},
+    return Transact(connectionHandle, kName, AlcCommand::GetSensingState, {AlcUInt8(static_cast<uint8_t>(selector))}, Answer(4),
                     [&](const uint8_t* reply) { *state = ReadU32(reply + 4); });
 }
 
@@ -158,7 +161,7 @@ LIREX_API LIREX_RC Lirex_GetSensingDataInterface(void* connectionHandle, uint32_
     if (connectionHandle == nullptr || dataInterface == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(connectionHandle, kName, AlcCommand::GetSensingDataInterface, {AlcUInt8(static_cast<uint8_t>(selector))},
+    return Transact(connectionHandle, kName, AlcCommand::GetSensingDataInterface, {AlcUInt8(static_cast<uint8_t>(selector))}, Answer(4),
                     [&](const uint8_t* reply) { *dataInterface = ReadU32(reply + 4); });
 }
 
@@ -249,7 +252,7 @@ LIREX_API LIREX_RC Lirex_GetTxFallRise(void* connectionHandle, uint32_t* fall, u
     if (connectionHandle == nullptr || fall == nullptr || rise == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(connectionHandle, kName, AlcCommand::GetTxFallRise, {AlcUInt8(static_cast<uint8_t>(selector))}, [&](const uint8_t* reply) {
+    return Transact(connectionHandle, kName, AlcCommand::GetTxFallRise, {AlcUInt8(static_cast<uint8_t>(selector))}, Answer(8), [&](const uint8_t* reply) {
         *fall = ReadU32(reply + 4);
         *rise = ReadU32(reply + 8);
     });
@@ -276,7 +279,7 @@ LIREX_API LIREX_RC Lirex_GetDOutBScale(void* connectionHandle, uint32_t* scale, 
     if (connectionHandle == nullptr || scale == nullptr || !ValidGetSelector(selector)) {
         return InvalidArgument(kName);
     }
-    return Transact(connectionHandle, kName, AlcCommand::GetDOutBScale, {AlcUInt8(static_cast<uint8_t>(selector))},
+    return Transact(connectionHandle, kName, AlcCommand::GetDOutBScale, {AlcUInt8(static_cast<uint8_t>(selector))}, Answer(4),
                     [&](const uint8_t* reply) { *scale = ReadU32(reply + 4); });
 }
 

@@ -1,8 +1,12 @@
 #include "base/log.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -12,11 +16,30 @@
 namespace krel::log {
 namespace {
 
+// The level the process starts with: LIREX_LOG_LEVEL when it names one,
+// else everything. A value that names none is said once, on standard error,
+// so a misspelt setting does not pass unnoticed.
+int32_t StartLevel()
+{
+    const char* text = std::getenv("LIREX_LOG_LEVEL");
+    if (text == nullptr || *text == '\0') {
+        return static_cast<int32_t>(Level::Payload);
+    }
+    Level level = Level::Payload;
+    if (!level_from_name(text, &level)) {
+        std::fprintf(stderr,
+                     "lirex: LIREX_LOG_LEVEL=%s names no level (PAYLOAD, DEBUG, INFO, WARNING, ERROR, CRITICAL, "
+                     "OFF); every line is written\n",
+                     text);
+    }
+    return static_cast<int32_t>(level);
+}
+
 struct SinkState {
     std::mutex mutex;  // serialises deliveries and handler swaps
     Handler handler = nullptr;
     void* user = nullptr;
-    std::atomic<int32_t> level{static_cast<int32_t>(Level::Payload)};
+    std::atomic<int32_t> level{StartLevel()};
 };
 
 SinkState& state()
@@ -97,6 +120,25 @@ private:
 };
 
 }  // namespace
+
+bool level_from_name(const char* text, Level* level) noexcept
+{
+    static constexpr const char* kNames[] = {"PAYLOAD", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
+    if (text == nullptr || level == nullptr) {
+        return false;
+    }
+    if (::strncasecmp(text, "LIREX_LOG_", 10) == 0) {
+        text += 10;
+    }
+    for (int32_t i = 0; i < static_cast<int32_t>(std::size(kNames)); ++i) {
+        const bool number = text[0] == static_cast<char>('0' + i) && text[1] == '\0';
+        if (number || ::strcasecmp(text, kNames[i]) == 0) {
+            *level = static_cast<Level>(i);
+            return true;
+        }
+    }
+    return false;
+}
 
 bool enabled(Level level) noexcept
 {

@@ -54,6 +54,10 @@ void print(Level level, const char* format, ...) noexcept __attribute__((format(
 bool set_handler(Handler handler, void* user) noexcept;
 // False for a level outside Payload..Off.
 bool set_level(int32_t level) noexcept;
+// A level by its public name, with or without the LIREX_LOG_ prefix, in any
+// case, or by its number: how LIREX_LOG_LEVEL sets the level a process
+// starts with. False, `level` untouched, for anything else.
+bool level_from_name(const char* text, Level* level) noexcept;
 Level level() noexcept;
 
 // The sink the "console" logger is built with: its records go to the

@@ -152,17 +152,17 @@ void CCommHandler::ReadLoop()
         }
         const uint32_t filled = got < 0 ? 0u : std::min(static_cast<uint32_t>(got), size);
         // One read may complete several packets: feed the codec the rest of
-        // the read after each one, so none is lost.
-        for (uint32_t offset = 0; offset < filled;) {
+        // the read after each one, so none is lost. A packet may also come
+        // from bytes the codec set aside to search again, with none of this
+        // read used; the codec says when it has nothing more.
+        for (uint32_t offset = 0; offset <= filled;) {
             LrcpPacket packet{};
             uint32_t used = 0;
             const int32_t parsed = m_MsgHandler.ParsePacket(buf + offset, filled - offset, &packet, &used);
-            if (parsed == 0) {
-                QueuePacket(packet);
-            }
-            if (parsed != 0 || used == 0) {
+            if (parsed != 0) {
                 break;
             }
+            QueuePacket(packet);
             offset += used;
         }
         std::memset(buf, 0, filled);
@@ -305,15 +305,16 @@ int32_t CCommHandler::DiscardOldestMsg(int32_t kind, std::chrono::milliseconds w
     }
     std::unique_lock lock(m_QueueMutex);
     // A zero wait only looks: a condition wait with a deadline already
-    // passed still costs a system call.
+    // passed still costs a system call. A link the reader saw end brings
+    // no late reply, so waiting on it would only delay the next send's -10.
     if (wait.count() > 0) {
-        m_QueueCond.wait_for(lock, wait, [&] { return m_bClosing || !queue->empty(); });
+        m_QueueCond.wait_for(lock, wait, [&] { return m_bClosing || m_bLinkLost || !queue->empty(); });
     }
     if (m_bClosing) {
         return LIREX_RC_NOT_CONNECTED;
     }
     if (queue->empty()) {
-        return LIREX_RC_TIMEOUT;
+        return m_bLinkLost ? LIREX_RC_NOT_CONNECTED : LIREX_RC_TIMEOUT;
     }
     delete[] queue->front().payload;
     queue->pop_front();

@@ -76,7 +76,7 @@ public:
     // empty, -6 bad kind.
     int32_t DiscardOldestMsg(int32_t kind);
     // The same, waiting up to `wait` for a packet when the queue is empty;
-    // -10 when the handler is closing or closed.
+    // -10 at once when the handler is closing or closed or the link is lost.
     int32_t DiscardOldestMsg(int32_t kind, std::chrono::milliseconds wait);
 
     // Stops the reader, closes and deletes the port, empties both queues.

@@ -89,6 +89,7 @@ void CLrcpMsgHandler::DropPayload()
 
 void CLrcpMsgHandler::ResetParser()
 {
+    m_Rescan.clear();
     DropPayload();
     m_Packet = LrcpPacket{};
     m_PayloadIdx = 0;
@@ -107,6 +108,45 @@ int32_t CLrcpMsgHandler::ParsePacket(const uint8_t* buf, uint32_t len, LrcpPacke
         TraceHook("<ERROR> %s :Invalid argument \n", "CLrcpMsgHandler::ParsePacket");
         return LIREX_RC_INVALID_ARG;
     }
+    uint32_t offset = 0;
+    for (;;) {
+        if (!m_Rescan.empty()) {
+            // Set-aside bytes came before the rest of `buf`: search them
+            // first. A rescan of them may set aside a shorter tail again.
+            std::vector<uint8_t> again = std::move(m_Rescan);
+            m_Rescan.clear();
+            uint32_t used = 0;
+            const int32_t rc = ParseBytes(again.data(), static_cast<uint32_t>(again.size()), out, &used);
+            m_Rescan.insert(m_Rescan.end(), again.begin() + used, again.end());
+            if (rc == 0) {
+                if (consumed != nullptr) {
+                    *consumed = offset;
+                }
+                return 0;
+            }
+            continue;
+        }
+        if (offset >= len) {
+            if (consumed != nullptr) {
+                *consumed = len;
+            }
+            return LIREX_RC_FAILURE;
+        }
+        uint32_t used = 0;
+        const int32_t rc = ParseBytes(buf + offset, len - offset, out, &used);
+        offset += used;
+        if (rc != kRescan) {
+            if (consumed != nullptr) {
+                *consumed = rc == 0 ? offset : len;
+            }
+            return rc;
+        }
+    }
+}
+
+int32_t CLrcpMsgHandler::ParseBytes(const uint8_t* buf, uint32_t len, LrcpPacket* out, uint32_t* consumed)
+{
+    *consumed = 0;
     m_pBuf = buf;
     m_BufLen = len;
     m_BufIdx = 0;
@@ -132,9 +172,7 @@ int32_t CLrcpMsgHandler::ParsePacket(const uint8_t* buf, uint32_t len, LrcpPacke
                 m_State = READ_PAYLOAD;
             } else if (rc == LIREX_RC_INCOMPLETE) {
                 // Every remaining byte went into the header.
-                if (consumed != nullptr) {
-                    *consumed = len;
-                }
+                *consumed = len;
                 return LIREX_RC_INCOMPLETE;
             } else {
                 TraceHook("<ERROR> %s :Valid header not found in buffer\n",
@@ -153,9 +191,7 @@ int32_t CLrcpMsgHandler::ParsePacket(const uint8_t* buf, uint32_t len, LrcpPacke
             if (rc == 0) {
                 m_State = CHECK_CHECKSUM;
             } else if (rc == LIREX_RC_INCOMPLETE) {
-                if (consumed != nullptr) {
-                    *consumed = len;
-                }
+                *consumed = len;
                 return LIREX_RC_INCOMPLETE;
             } else {
                 m_State = SEEK_START;
@@ -176,7 +212,21 @@ int32_t CLrcpMsgHandler::ParsePacket(const uint8_t* buf, uint32_t len, LrcpPacke
                           "m_BufIdx = %d\n",
                           "CLrcpMsgHandler::ParsePacket", received, m_Checksum,
                           static_cast<int>(m_BufIdx));
+                const bool rescan = m_Packet.protocolId != kProtocolLong;
+                if (rescan) {
+                    // Everything behind this packet's marker: its header,
+                    // payload and checksum byte.
+                    m_Rescan.assign(m_Header, m_Header + HeaderLength(m_Packet.protocolId) - 1);
+                    m_Rescan.insert(m_Rescan.end(), m_Packet.payload, m_Packet.payload + m_Packet.payloadLen);
+                    m_Rescan.push_back(received);
+                }
                 DropPayload();
+                if (rescan) {
+                    ++m_BufIdx;
+                    m_State = SEEK_START;
+                    *consumed = m_BufIdx;
+                    return kRescan;
+                }
             }
             ++m_BufIdx;
             m_State = SEEK_START;
@@ -188,9 +238,7 @@ int32_t CLrcpMsgHandler::ParsePacket(const uint8_t* buf, uint32_t len, LrcpPacke
             break;
         }
     }
-    if (consumed != nullptr) {
-        *consumed = m_BufIdx;
-    }
+    *consumed = m_BufIdx;
     return result;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "comm/LrcpPacket.h"
 
@@ -11,6 +12,11 @@
 //
 // Results: 0 success, -1 no packet completed, -6 invalid argument or
 // packet, -8 the buffer ended inside a header or a payload.
+//
+// A packet whose checksum fails may have begun with a stray marker that
+// swallowed the start of a real packet: the bytes behind that marker are
+// searched again (short packets only, so the search costs at most one
+// short packet per marker).
 //
 // Not thread-safe: each communication handler owns one codec and feeds it
 // from its reader thread only; EncodePacket keeps no state and may be
@@ -42,6 +48,10 @@ public:
     // Back to SEEK_START, dropping any packet being assembled.
     void ResetParser();
 
+    // Bytes of earlier buffers wait to be searched again: a ParsePacket
+    // call, even with no new bytes, may still complete a packet.
+    bool HasPendingBytes() const { return !m_Rescan.empty(); }
+
     State CurrentState() const { return static_cast<State>(m_State); }
 
 private:
@@ -50,6 +60,11 @@ private:
     static constexpr int32_t kNextHeaderBegun = 1;
     // 0 valid, -8 incomplete, -1 invalid, or kNextHeaderBegun.
     int32_t ParseHeader();
+    // ParseBytes' result when a checksum failed and the bytes behind the
+    // packet's marker were set aside in m_Rescan; `consumed` then ends
+    // behind the checksum byte.
+    static constexpr int32_t kRescan = 2;
+    int32_t ParseBytes(const uint8_t* buf, uint32_t len, LrcpPacket* out, uint32_t* consumed);
     int32_t ParsePayload();
     void DropPayload();
 
@@ -62,4 +77,5 @@ private:
     LrcpPacket m_Packet{};
     uint8_t m_Header[5] = {};
     uint32_t m_HeaderIdx = 0;
+    std::vector<uint8_t> m_Rescan;
 };

@@ -196,10 +196,30 @@ int32_t AlcSendCommandParamsGetReply(transport::LinkSet& links, AlcCommand comma
 int32_t GetReply(transport::Link* link, AlcReply& reply, uint8_t sequence)
 {
     constexpr uint16_t capacity = AlcReply::kCapacity;
+    // A reply to an earlier command that arrives after the drain is not
+    // this command's answer: it is dropped, and the wait goes on within
+    // the same number of queue waits.
+    const int32_t attempts = lirex::limits::time_limits().reply_attempts.load();
     LrcpPacket packet;
     packet.payload = reply.Buffer();
     packet.payloadLen = capacity;
-    int32_t rc = KrRemoveMsg(link, &packet, lirex::limits::time_limits().reply_attempts.load());
+    int32_t rc = attempts > 0 ? LIREX_RC_TIMEOUT : KrRemoveMsg(link, &packet, attempts);
+    for (int32_t left = attempts; left > 0; --left) {
+        packet = LrcpPacket{};
+        packet.payload = reply.Buffer();
+        packet.payloadLen = capacity;
+        rc = KrRemoveMsg(link, &packet, 1);
+        if (rc == LIREX_RC_TIMEOUT) {
+            continue;
+        }
+        if (rc != LIREX_RC_SUCCESS || !AnswersAnEarlierCommand(packet, sequence)) {
+            break;
+        }
+        TraceHook("<ERROR> %s :Invalid sequence number\n", "ValidateReply");
+        TraceHook("<INFO> %s :Dropped a reply to an earlier command\n", "GetReply");
+        std::memset(reply.Buffer(), 0, capacity);
+        rc = LIREX_RC_TIMEOUT;
+    }
     if (rc != LIREX_RC_SUCCESS) {
         // Nothing was received: the header fields read 0 and the length
         // shows the capacity.
@@ -221,6 +241,13 @@ int32_t GetReply(transport::Link* link, AlcReply& reply, uint8_t sequence)
             return LIREX_RC_FAILURE;
         }
         rc = ValidateReply(packet, sequence);
+        if ((rc == LIREX_RC_SUCCESS || rc == LIREX_RC_NACK) && packet.payloadLen < AlcReply::kStatusOffset + 1) {
+            // Without its status byte a reply says nothing, least of all
+            // that the command succeeded.
+            TraceHook("<ERROR> %s :Reply of %d bytes has no status byte\n", "GetReply",
+                      static_cast<int>(packet.payloadLen));
+            rc = LIREX_RC_FAILURE;
+        }
         if (rc == LIREX_RC_SUCCESS || rc == LIREX_RC_NACK) {
             reply.SetLength(static_cast<uint16_t>(packet.payloadLen));
         }
@@ -232,6 +259,18 @@ int32_t GetAck(transport::Link* link, uint8_t sequence)
 {
     AlcReply reply;
     return GetReply(link, reply, sequence);
+}
+
+bool AnswersAnEarlierCommand(const LrcpPacket& packet, uint8_t sequence)
+{
+    if (packet.protocolId != 1 || packet.payload == nullptr || packet.payloadLen < 3) {
+        return false;
+    }
+    const uint8_t flags = packet.payload[2] >> 6;
+    if (flags != 1 && flags != 2) {
+        return false;
+    }
+    return (packet.payload[2] & 0x3F) != sequence;
 }
 
 int32_t ValidateReply(const LrcpPacket& packet, uint8_t sequence)

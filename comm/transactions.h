@@ -86,13 +86,16 @@ uint32_t AlcParamSize(const AlcParam& param);
 class AlcReply {
 public:
     static constexpr uint16_t kCapacity = 4096;
+    static constexpr uint16_t kStatusOffset = 3;
+    // Reply data begins behind the status byte.
+    static constexpr uint16_t kDataOffset = 4;
 
     AlcReply() : m_Bytes(kCapacity, 0) {}
 
     const uint8_t* Data() const { return m_Bytes.data(); }
     uint16_t Length() const { return m_Length; }
     // The status byte (payload byte 3), signed.
-    int8_t Status() const { return static_cast<int8_t>(m_Bytes[3]); }
+    int8_t Status() const { return static_cast<int8_t>(m_Bytes[kStatusOffset]); }
 
     // For the receive: the whole capacity, and the length received.
     uint8_t* Buffer() { return m_Bytes.data(); }
@@ -120,3 +123,8 @@ int32_t GetAck(transport::Link* link, uint8_t sequence);
 
 // 0, 1 (NACK) or -1; `sequence` is the one the reply must echo.
 int32_t ValidateReply(const LrcpPacket& packet, uint8_t sequence);
+
+// Whether `packet` is an acknowledgement or NACK that carries another
+// sequence number than `sequence`, the one of the command being answered:
+// the late answer to an earlier command.
+bool AnswersAnEarlierCommand(const LrcpPacket& packet, uint8_t sequence);

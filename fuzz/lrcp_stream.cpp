@@ -27,10 +27,12 @@ struct Decoded {
 };
 
 // Feeds one read as the handler's reader loop does: after each completed
-// packet the rest of the read goes in again.
+// packet the rest of the read goes in again, until the codec completes no
+// more (a packet may come from bytes it set aside, with none of the read
+// used).
 void feed(CLrcpMsgHandler& codec, const uint8_t* bytes, uint32_t length, std::vector<Decoded>& out)
 {
-    for (uint32_t offset = 0; offset < length;) {
+    for (uint32_t offset = 0;;) {
         LrcpPacket packet{};
         uint32_t used = 0;
         const int32_t rc = codec.ParsePacket(bytes + offset, length - offset, &packet, &used);
@@ -38,10 +40,11 @@ void feed(CLrcpMsgHandler& codec, const uint8_t* bytes, uint32_t length, std::ve
         if (rc != 0) {
             LIREX_FUZZ_CHECK(used == length - offset);
             LIREX_FUZZ_CHECK(packet.payload == nullptr);
+            LIREX_FUZZ_CHECK(!codec.HasPendingBytes());
             return;
         }
         const std::unique_ptr<uint8_t[]> owned(packet.payload);
-        LIREX_FUZZ_CHECK(used >= 1 && used <= length - offset);
+        LIREX_FUZZ_CHECK(used <= length - offset);
         LIREX_FUZZ_CHECK(packet.payload != nullptr);
         out.push_back({packet.sourceId, packet.protocolId,
                        std::vector<uint8_t>(packet.payload, packet.payload + packet.payloadLen)});

@@ -9,7 +9,7 @@ LIREX_RC SpiPeek(transport::LinkSet& links, const char* name, uint32_t device, u
 {
     return Transact(links, name, AlcCommand::SpiPeek,
                     {AlcInt32(static_cast<int32_t>(device)), AlcUInt16(address), AlcUInt8(count)},
-                    [&](const uint8_t* reply) { std::memcpy(data, reply + 4, kSpiBytes); });
+                    Answer(kSpiBytes), [&](const uint8_t* reply) { std::memcpy(data, reply + 4, kSpiBytes); });
 }
 
 LIREX_RC SpiPoke(transport::LinkSet& links, const char* name, uint32_t device, uint16_t address, uint8_t count,
@@ -25,7 +25,7 @@ LIREX_RC GetTofPulsingConfig(transport::LinkSet& links, const char* name, Lirex_
                              uint32_t selector)
 {
     return Transact(links, name, AlcCommand::GetTofPulsingConfig, {AlcUInt8(static_cast<uint8_t>(selector))},
-                    [&](const uint8_t* reply) {
+                    Answer(22), [&](const uint8_t* reply) {
                         config->mode = ReadU32(reply + 4);
                         config->pulsesPerLine = ReadU16(reply + 8);
                         config->interleave = ReadU32(reply + 10);
@@ -38,14 +38,14 @@ LIREX_RC GetTofPulsingConfig(transport::LinkSet& links, const char* name, Lirex_
 LIREX_RC GetTofDataFormat(transport::LinkSet& links, const char* name, uint32_t* format, uint32_t selector)
 {
     return Transact(links, name, AlcCommand::GetTofDataFormat, {AlcUInt8(static_cast<uint8_t>(selector))},
-                    [&](const uint8_t* reply) { *format = ReadU32(reply + 4); });
+                    Answer(4), [&](const uint8_t* reply) { *format = ReadU32(reply + 4); });
 }
 
 LIREX_RC GetCalDataChunk(transport::LinkSet& links, const char* name, uint32_t start, uint32_t end,
                          uint32_t* total, uint8_t* data)
 {
     return Transact(links, name, AlcCommand::GetCalData, {AlcUInt32(start), AlcUInt32(end)},
-                    [&](const uint8_t* reply) {
+                    Answer(4 + end - start), [&](const uint8_t* reply) {
                         *total = ReadU32(reply + 4);
                         std::memcpy(data, reply + 8, end - start);
                     });

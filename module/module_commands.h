@@ -33,12 +33,20 @@ inline uint16_t ReadU16(const uint8_t* p)
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
+// A reply carrying `dataBytes` of data behind its status byte.
+constexpr uint32_t Answer(uint32_t dataBytes)
+{
+    return AlcReply::kDataOffset + dataBytes;
+}
+
 // Runs one transaction and the common reply steps. `fill` copies the
 // outputs from the reply (for reading commands); `after` runs once the
-// command was accepted and gets the result.
+// command was accepted and gets the result. `answer` is the reply length
+// the outputs are read from (status byte and data); a shorter reply fills
+// nothing and fails.
 template <typename Fill, typename After>
 LIREX_RC Transact(transport::LinkSet& links, const char* name, AlcCommand command,
-                  std::initializer_list<AlcParam> params, Fill&& fill, After&& after)
+                  std::initializer_list<AlcParam> params, uint32_t answer, Fill&& fill, After&& after)
 {
     AlcReply reply;
     const int32_t rc = AlcSendCommandParamsGetReply(links, command, params.begin(), static_cast<int32_t>(params.size()),
@@ -53,23 +61,27 @@ LIREX_RC Transact(transport::LinkSet& links, const char* name, AlcCommand comman
     if (const int8_t status = reply.Status(); status != 0) {
         return static_cast<LIREX_RC>(status);
     }
-    // The reply spans its whole capacity, zero past what arrived, so
-    // every output offset is inside it even for a short reply.
+    if (reply.Length() < answer) {
+        TraceHook("<ERROR> %s :Reply of %d bytes is shorter than the command's answer of %d\n", name,
+                  static_cast<int>(reply.Length()), static_cast<int>(answer));
+        return LIREX_RC_FAILURE;
+    }
     fill(reply.Data());
     return after(rc);
 }
 
 template <typename Fill>
 LIREX_RC Transact(transport::LinkSet& links, const char* name, AlcCommand command,
-                  std::initializer_list<AlcParam> params, Fill&& fill)
+                  std::initializer_list<AlcParam> params, uint32_t answer, Fill&& fill)
 {
-    return Transact(links, name, command, params, fill, [](LIREX_RC rc) { return rc; });
+    return Transact(links, name, command, params, answer, fill, [](LIREX_RC rc) { return rc; });
 }
 
+// A command whose reply is its status byte alone.
 inline LIREX_RC Transact(transport::LinkSet& links, const char* name, AlcCommand command,
                          std::initializer_list<AlcParam> params)
 {
-    return Transact(links, name, command, params, [](const uint8_t*) {});
+    return Transact(links, name, command, params, AlcReply::kDataOffset, [](const uint8_t*) {});
 }
 
 LIREX_RC SpiPeek(transport::LinkSet& links, const char* name, uint32_t device, uint16_t address, uint8_t count,

@@ -297,32 +297,43 @@ int32_t CSPort::WritePort(const uint8_t* data, uint32_t length)
     return LIREX_RC_SUCCESS;
 }
 
-int32_t CSPort::readLenSizePkt(uint8_t* buffer, uint32_t count, uint32_t* got)
+int32_t CSPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* size)
 {
-    *got = 0;
+    if (length != nullptr) {
+        *length = 0;
+    }
+    if (m_bOpen.load() == 0) {
+        return LIREX_RC_NOT_CONNECTED;
+    }
+    if (buffer == nullptr || length == nullptr || size == nullptr || *size == 0) {
+        return LIREX_RC_INVALID_ARG;
+    }
+    // A serial line carries no packet boundaries: whatever has arrived is
+    // handed over as it stands and the codec finds the packets in it. Framing
+    // here by the length field of the first five bytes would let one stray
+    // byte turn the next reply into the tail of an imagined packet.
     const int fd = m_Device.get();
     const auto deadline = Clock::now() + lirex::limits::ms(lirex::limits::time_limits().serial_read_ms);
-    while (*got < count) {
+    for (;;) {
         if (m_bOpen.load() == 0) {
-            TraceHook("<ERROR> %s :GetOverlappedResult() error = %d\n", "CSPort::readLenSizePkt",
-                      ECANCELED);
+            TraceHook("<ERROR> %s :GetOverlappedResult() error = %d\n", "CSPort::ReadPort", ECANCELED);
             return LIREX_RC_NOT_CONNECTED;
         }
-        const ssize_t n = ::read(fd, buffer + *got, count - *got);
+        const ssize_t n = ::read(fd, buffer, *size);
         if (n > 0) {
-            *got += static_cast<uint32_t>(n);
-            continue;
+            *length = static_cast<int32_t>(n);
+            return LIREX_RC_SUCCESS;
         }
         if (n == 0) {
             // A tty reads 0 bytes only once it has been hung up.
-            TraceHook("<ERROR> %s :ReadFile() error = %d\n.", "CSPort::readLenSizePkt", EIO);
+            TraceHook("<ERROR> %s :ReadFile() error = %d\n.", "CSPort::ReadPort", EIO);
             return LIREX_RC_NOT_CONNECTED;
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno != EAGAIN) {
-            TraceHook("<ERROR> %s :ReadFile() error = %d\n.", "CSPort::readLenSizePkt", errno);
+            TraceHook("<ERROR> %s :ReadFile() error = %d\n.", "CSPort::ReadPort", errno);
             return LIREX_RC_NOT_CONNECTED;
         }
         pollfd pfds[2] = {{fd, POLLIN, 0}, {m_ReadCancel.get(), POLLIN, 0}};
@@ -334,76 +345,19 @@ int32_t CSPort::readLenSizePkt(uint8_t* buffer, uint32_t count, uint32_t* got)
             return LIREX_RC_FAILURE;
         }
         if (ready == 0) {
-            // Bytes of this packet read so far are dropped; the parser finds
-            // the next start marker.
+            // The line stayed quiet for the whole read limit: the handler
+            // gives up on any packet it is still assembling.
             return LIREX_RC_TIMEOUT;
         }
         if (pfds[1].revents != 0) {
-            TraceHook("<ERROR> %s :GetOverlappedResult() error = %d\n", "CSPort::readLenSizePkt",
-                      ECANCELED);
+            TraceHook("<ERROR> %s :GetOverlappedResult() error = %d\n", "CSPort::ReadPort", ECANCELED);
             return LIREX_RC_NOT_CONNECTED;
         }
         if ((pfds[0].revents & POLLIN) == 0 && (pfds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            TraceHook("<ERROR> %s :GetOverlappedResult() error = %d\n", "CSPort::readLenSizePkt", EIO);
+            TraceHook("<ERROR> %s :GetOverlappedResult() error = %d\n", "CSPort::ReadPort", EIO);
             return LIREX_RC_NOT_CONNECTED;
         }
     }
-    return LIREX_RC_SUCCESS;
-}
-
-int32_t CSPort::ReadPort(uint8_t* buffer, int32_t* length, const uint32_t* size)
-{
-    if (length != nullptr) {
-        *length = 0;
-    }
-    if (m_bOpen.load() == 0) {
-        return LIREX_RC_NOT_CONNECTED;
-    }
-    // Six bytes is the smallest buffer that can hold any header and a
-    // checksum; a smaller one would be overrun by the header alone.
-    if (buffer == nullptr || length == nullptr || size == nullptr || *size < 6) {
-        return LIREX_RC_INVALID_ARG;
-    }
-    uint32_t got = 0;
-    int32_t rc = readLenSizePkt(buffer, 5, &got);
-    if (rc == 0 && got < 5) {
-        return LIREX_RC_SUCCESS;
-    }
-    uint32_t rest = 0;
-    if (rc == 0) {
-        *length = 5;
-        const uint32_t protocolId = (buffer[3] >> 4) & 0x03;
-        const uint32_t shortLen = (uint32_t{buffer[3] & 0x0Fu} << 8) + buffer[4];
-        uint32_t payloadLen = shortLen;
-        if (protocolId == 3) {
-            payloadLen = 0;
-        } else if (protocolId == 2) {
-            rc = readLenSizePkt(buffer + 5, 1, &got);
-            if (rc == 0 && got < 1) {
-                return LIREX_RC_SUCCESS;
-            }
-            if (rc == 0) {
-                *length = 6;
-                payloadLen = uint32_t{buffer[5]} * 4096 + shortLen;
-            }
-        }
-        rest = payloadLen + 1;
-        if (rc == 0 && static_cast<uint64_t>(*length) + rest > *size) {
-            return lirex::ports::kPacketTooLarge;
-        }
-    }
-    if (rc == 0) {
-        rc = readLenSizePkt(buffer + *length, rest, &got);
-        if (rc == 0) {
-            if (got == rest) {
-                *length += static_cast<int32_t>(rest);
-            }
-            return LIREX_RC_SUCCESS;
-        }
-    }
-    TraceHook("<ERROR> %s :readLenSizePkt() rc = %d, byte_read = %d\n", "CSPort::ReadPort", rc,
-              *length);
-    return rc;
 }
 
 void CSPort::CancelRead()

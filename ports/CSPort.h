@@ -7,8 +7,8 @@
 #include "ports/CPort.h"
 
 // Serial COM port on a tty device (/dev/ttyUSB0, /dev/ttyACM0, a pty's
-// /dev/pts/N). ReadPort returns exactly one LRCP packet per successful call,
-// framed by the packet's own length field; the LRCP parser checks it.
+// /dev/pts/N). ReadPort waits for bytes and returns whatever has arrived,
+// up to the buffer's size; packets are found in them by the LRCP codec.
 //
 // Threading: one reader thread in ReadPort and one writer in WritePort may
 // run together; CancelRead may be called from any thread and makes a blocked
@@ -17,8 +17,7 @@
 //
 // Results: 0, -1 failure or refused line combination, -4 time-out, -6 bad
 // argument or line setting, -9 already open, -10 not open or link gone,
-// -11 packet larger than the buffer, 4 the device refused its basic
-// terminal settings.
+// 4 the device refused its basic terminal settings.
 class CSPort final : public CPort {
 public:
     CSPort() = default;
@@ -47,7 +46,6 @@ public:
 private:
     int32_t OpenConnection(const char* name);
     int32_t ApplyLineSettings(int32_t baudRate, char parity, int32_t dataBits, float stopBits);
-    int32_t readLenSizePkt(uint8_t* buffer, uint32_t count, uint32_t* got);
     void CloseDevice();
 
     char m_PortName[100] = {};

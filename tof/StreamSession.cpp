@@ -238,6 +238,25 @@ LIREX_RC StreamSession::take_frame()
     // A bridge that went away during the take hands out no frame: its link
     // is gone, as a command's is when the control link goes.
     const auto refused = [this] { return lost_held() ? LIREX_RC_NOT_CONNECTED : LIREX_RC_STREAM_CONTROL_FAILED; };
+    if (stream_.take_latest != nullptr) {
+        // No new frame within the wait is a time-out, never the previous
+        // frame handed out again as if it were new.
+        uint8_t* const frame = reinterpret_cast<uint8_t*>(frame_buffer_.data());
+        uint8_t* target = largest <= frame_buffer_.bytes() ? frame : nullptr;
+        if (target == nullptr) {
+            if (oversize_frame_.size() < largest) {
+                oversize_frame_.resize(largest);
+            }
+            target = oversize_frame_.data();
+        }
+        if (!stream_.take_latest(context, target)) {
+            return lost_held() ? LIREX_RC_NOT_CONNECTED : LIREX_RC_TIMEOUT;
+        }
+        if (target != frame) {
+            std::memcpy(frame, target, frame_buffer_.bytes());
+        }
+        return LIREX_RC_SUCCESS;
+    }
     if (largest <= frame_buffer_.bytes()) {
         return stream_.get_frame(context, frame_buffer_.data()) == TOFLIB_ERROR ? refused() : LIREX_RC_SUCCESS;
     }
@@ -282,12 +301,14 @@ LIREX_RC StreamSession::acquire(int32_t count, const std::function<void(int32_t,
         if (ending()) {
             return LIREX_RC_NOT_CONNECTED;
         }
-        if (const LIREX_RC rc = take_frame(); rc != LIREX_RC_SUCCESS) {
-            return rc;
-        }
-        // A close during the wait ended it without a frame.
+        const LIREX_RC rc = take_frame();
+        // A close during the wait ended it without a frame: that, not a
+        // time-out, is what the caller is told.
         if (ending()) {
             return LIREX_RC_NOT_CONNECTED;
+        }
+        if (rc != LIREX_RC_SUCCESS) {
+            return rc;
         }
         convert(i, frame_buffer_.data());
     }

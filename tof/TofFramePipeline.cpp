@@ -32,6 +32,7 @@ LIREX_RC TofFramePipeline::apply_pulsing_config(const Lirex_TofPulsingConfig& co
     if (const LIREX_RC rc = layout_.apply_pulsing(config); rc != LIREX_RC_SUCCESS) {
         return rc;
     }
+    module_factors_ = ModuleFactors{config.interleave & 0xFFu, config.pulsesPerLine};
     // The module's interleave setting follows the new factor; its result
     // does not decide the layout.
     static_cast<void>(set_sw_interleave(layout_.sw_interleave()));
@@ -140,13 +141,28 @@ LIREX_RC TofFramePipeline::follow_stream_layout(uint32_t interleave, uint32_t pu
     return layout_.apply_factors(interleave, pulses);
 }
 
+void TofFramePipeline::warn_if_unlike_module(uint32_t interleave, uint32_t pulses) const
+{
+    if (!module_factors_ || (module_factors_->interleave == interleave && module_factors_->pulses == pulses)) {
+        return;
+    }
+    const ModuleFactors& m = *module_factors_;
+    krel::log::print(krel::log::Level::Warning,
+                     "the stream's frames are %u x %u pixels (%u pulses, interleave %u), but the module is set to "
+                     "%u x %u (%u pulses, interleave %u): the frames follow the stream format, not the setting\n",
+                     interleave * pulses, kRawLines / interleave, pulses, interleave, m.interleave * m.pulses,
+                     m.interleave == 0 ? 0u : kRawLines / m.interleave, m.pulses, m.interleave);
+}
+
 void TofFramePipeline::set_stream_preset(int32_t preset)
 {
     const auto configuring = lock_configuration();
     if (preset == 20) {
         static_cast<void>(follow_stream_layout(4, 120));
+        warn_if_unlike_module(4, 120);
     } else if (preset == 50) {
         static_cast<void>(follow_stream_layout(2, 360));
+        warn_if_unlike_module(2, 360);
     }
 }
 
@@ -195,6 +211,7 @@ LIREX_RC TofFramePipeline::set_streaming_format(uint8_t index)
     }
     static_cast<void>(follow_stream_layout(interleave, pulses));
     print_layout_line();
+    warn_if_unlike_module(interleave, pulses);
     return LIREX_RC_SUCCESS;
 }
 

@@ -171,12 +171,23 @@ private:
     // The layout follows a preset or stream format: sizes, header, grid
     // and geometry; the module is not written.
     LIREX_RC follow_stream_layout(uint32_t interleave, uint32_t pulses);
+    // A warning when the layout the stream's frames have is not the one
+    // the module is set to: the frames follow the stream format, and the
+    // caller is told so rather than left to wonder.
+    void warn_if_unlike_module(uint32_t interleave, uint32_t pulses) const;
     LIREX_RC acquire(int32_t count, const std::function<void(int32_t, const uint16_t*)>& convert);
 
     const ControlLink& control_;
     void* const channel_;
     std::recursive_mutex configuration_mutex_;
     TofLayout layout_;
+    // The module's interleave factor and pulses per line, once its pulsing
+    // configuration was read or set.
+    struct ModuleFactors {
+        uint32_t interleave;
+        uint32_t pulses;
+    };
+    std::optional<ModuleFactors> module_factors_;
     StreamSession stream_;
 };
 

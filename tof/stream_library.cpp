@@ -10,7 +10,8 @@ const StreamLibrary& toflib_stream_library()
                                        toflib_disconnect,     toflib_get_frame_size,   toflib_set_frame_size,
                                        toflib_get_queue_size, toflib_stream_get_formats, toflib_stream_set_format,
                                        toflib_stream_start,   toflib_stream_stop,      toflib_stream_get_frame,
-                                       take_next_frame,       stream_lost,             bind_bridge};
+                                       take_next_frame,       stream_lost,             take_latest_frame,
+                                       bind_bridge};
     return library;
 }
 

@@ -30,6 +30,10 @@ struct StreamLibrary {
     // Whether the context's bridge went away (toflib/stream_frames.h); a
     // table without it has a bridge that never goes.
     bool (*lost)(toflib_context* ctx) = nullptr;
+    // The newest frame, false when none came in the frame wait
+    // (toflib/stream_frames.h); a table without it repeats the previous
+    // frame through get_frame.
+    bool (*take_latest)(toflib_context* ctx, void* buffer) = nullptr;
     // Names the context's bridge before its connect (toflib/stream_frames.h);
     // a table without it has one bridge only.
     void (*bind)(toflib_context* ctx, const BridgeBinding& binding) = nullptr;

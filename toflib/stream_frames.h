@@ -21,6 +21,11 @@ std::optional<Frame> take_next_frame(toflib_context* ctx, std::chrono::milliseco
 // and connected again once the bridge is back.
 bool stream_lost(toflib_context* ctx);
 
+// Copies the newest frame into `buffer` (the frame size set on the context)
+// waiting up to the frame wait for one; false when none came, with
+// `buffer` untouched. toflib_stream_get_frame cannot tell the two apart.
+bool take_latest_frame(toflib_context* ctx, void* buffer);
+
 // Binds a context's bridge before its connect (toflib/bridge_binding.h);
 // a context bound by nothing takes the first bridge found.
 void bind_bridge(toflib_context* ctx, const BridgeBinding& binding);

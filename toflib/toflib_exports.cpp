@@ -90,6 +90,18 @@ std::optional<Frame> take_next_frame(toflib_context* ctx, std::chrono::milliseco
     return io->take_next_frame(wait);
 }
 
+bool take_latest_frame(toflib_context* ctx, void* buffer)
+{
+    if (ctx == nullptr || buffer == nullptr || !ctx->connected) {
+        return false;
+    }
+    try {
+        return copy_latest_frame(ctx, buffer, 0);
+    } catch (...) {
+        return false;
+    }
+}
+
 bool stream_lost(toflib_context* ctx)
 {
     return ctx != nullptr && ctx->connected && ctx->io->bridge_lost();

@@ -11,6 +11,11 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && strcmp(argv[1], "--virtual") == 0)
         LirexSim_Install(); /* before the library opens */
+    /* The library writes every line by default, command and reply dumps
+     * included; warnings and errors are what this program wants to see.
+     * LIREX_LOG_LEVEL=PAYLOAD (or any level) brings the rest back. */
+    if (getenv("LIREX_LOG_LEVEL") == NULL)
+        Lirex_SetLogLevel(LIREX_LOG_WARNING);
 
     void* lib = NULL;
     void* link = NULL;

@@ -316,7 +316,8 @@ LIREX_API LIREX_RC Lirex_GetStreamingConnectionType(uint32_t* type);
 
 /* ---------------------------------------------------------------------
  * Frame acquisition. Each frame waits at most one second; without a new
- * frame the previous one is converted again. 10 when the streaming
+ * frame the result is -4 and the caller's buffers are left as they were
+ * (the previous frame is never handed out again). 10 when the streaming
  * library fails to hand out a frame; -10 when the library or the stream
  * is closed during the wait; 11, and no frame taken, while the module
  * holds a layout the pipeline refused at startup (until a pulsing
@@ -372,7 +373,10 @@ LIREX_API LIREX_RC Lirex_GetReplyDrain(uint32_t* milliseconds);
 /* ---------------------------------------------------------------------
  * Logging. Every line the library writes has a level, lowest first; a line
  * is written when its level is at or above the level set with
- * Lirex_SetLogLevel (default LIREX_LOG_PAYLOAD: everything).
+ * Lirex_SetLogLevel (default LIREX_LOG_PAYLOAD: everything, unless the
+ * environment variable LIREX_LOG_LEVEL names a level when the library
+ * first logs: PAYLOAD, DEBUG, INFO, WARNING, ERROR, CRITICAL or OFF, with
+ * or without the LIREX_LOG_ prefix, or its number).
  * Without a handler the lines go where they always went: payload dumps and
  * the library's other direct lines to standard output, traces and the
  * streaming library's records through the "console" logger (standard

@@ -205,3 +205,18 @@ def test_ctrl_c_ends_a_frame_wait_at_once(library, device):
     print(f"KeyboardInterrupt {ended - sent[0]:.3f} s after SIGINT")
     # Frame waits are sliced at 50 ms; a loaded machine may add to that.
     assert ended - sent[0] < 1.0
+
+
+def test_frames_unlike_the_modules_setting_are_warned_of(device, caplog):
+    caplog.set_level("WARNING", logger="lirex")
+    with device.stream(preset=20) as stream:
+        stream.next(timeout=2.0)
+    assert [r for r in caplog.records if r.levelname == "WARNING"] == []
+
+    device.update_pulsing(pulses=100, interleave=1)
+    with device.stream(preset=20) as stream:
+        frame = stream.next(timeout=2.0)
+    assert frame.depth.shape == (180, 480)
+    warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert len(warnings) == 1, warnings
+    assert "frames are 480 x 180 pixels" in warnings[0] and "module is set to 100 x 720" in warnings[0]

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "sim/control/setting_limits.h"
 #include "sim/tof_settings.h"
 
 namespace lirex::sim {
@@ -151,9 +152,10 @@ CommandResult set_pulsing(VirtualModule& module, ParamReader& in)
     config.pulsingParam = in.u32();
     config.extra1 = static_cast<int32_t>(in.u32());
     config.extra2 = static_cast<int32_t>(in.u32());
-    if (!set_selector_ok(in) || config.mode > 2 || config.pulsesPerLine < 1 ||
-        config.pulsesPerLine > 150 || config.interleave < 1 || config.interleave > 4 ||
-        config.pulsingParam > 64 || config.extra1 < 0 || config.extra2 < 0) {
+    if (!set_selector_ok(in) || config.mode > limits::kPulsingModeMax ||
+        config.pulsesPerLine < limits::kPulsesPerLineMin || config.pulsesPerLine > limits::kPulsesPerLineMax ||
+        config.interleave < limits::kInterleaveMin || config.interleave > limits::kInterleaveMax ||
+        config.pulsingParam > limits::kPulsingParamMax || config.extra1 < 0 || config.extra2 < 0) {
         return refused();
     }
     module.set_tof_pulsing(config);
@@ -180,7 +182,7 @@ CommandResult set_fall_rise(ModuleSettings& settings, ParamReader& in)
 {
     const uint32_t fall = in.u32();
     const uint32_t rise = in.u32();
-    if (!set_selector_ok(in) || fall > 15 || rise > 15) {
+    if (!set_selector_ok(in) || fall > limits::kTxEdgeMax || rise > limits::kTxEdgeMax) {
         return refused();
     }
     settings.txFall = fall;
@@ -254,11 +256,11 @@ CommandResult dispatch(VirtualModule& module, ModuleSettings& settings, Calibrat
     case ModuleCommand::SpiPoke:
         return spi_poke(settings, in);
     case ModuleCommand::SetSensingState:
-        return set_u32(in, 1, [&](uint32_t v) { settings.sensingState = v; });
+        return set_u32(in, limits::kSensingStateMax, [&](uint32_t v) { settings.sensingState = v; });
     case ModuleCommand::GetSensingState:
         return get_u32(in, settings.sensingState);
     case ModuleCommand::SetSensingDataInterface:
-        return set_u32(in, 2, [&](uint32_t v) { settings.dataInterface = v; });
+        return set_u32(in, limits::kDataInterfaceMax, [&](uint32_t v) { settings.dataInterface = v; });
     case ModuleCommand::GetSensingDataInterface:
         return get_u32(in, settings.dataInterface);
     case ModuleCommand::SetTofPulsingConfig:
@@ -266,7 +268,7 @@ CommandResult dispatch(VirtualModule& module, ModuleSettings& settings, Calibrat
     case ModuleCommand::GetTofPulsingConfig:
         return get_pulsing(module, in);
     case ModuleCommand::SetTofDataFormat:
-        return set_u32(in, 5, [&](uint32_t v) { module.set_tof_data_format(v); });
+        return set_u32(in, limits::kDataFormatMax, [&](uint32_t v) { module.set_tof_data_format(v); });
     case ModuleCommand::GetTofDataFormat:
         return get_u32(in, module.tof().dataFormat);
     case ModuleCommand::SetTxFallRise:
@@ -274,7 +276,7 @@ CommandResult dispatch(VirtualModule& module, ModuleSettings& settings, Calibrat
     case ModuleCommand::GetTxFallRise:
         return get_fall_rise(settings, in);
     case ModuleCommand::SetDOutBScale:
-        return set_u32(in, 4096, [&](uint32_t v) { settings.dOutBScale = v; });
+        return set_u32(in, limits::kDOutBScaleMax, [&](uint32_t v) { settings.dOutBScale = v; });
     case ModuleCommand::GetDOutBScale:
         return get_u32(in, settings.dOutBScale);
     case ModuleCommand::SetCalData:

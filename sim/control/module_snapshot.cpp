@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "sim/control/setting_limits.h"
 #include "sim/control/virtual_module.h"
 #include "sim/tof_settings.h"
 
@@ -121,8 +122,14 @@ std::optional<SnapshotError> load_module_snapshot(VirtualModule& module, std::st
         bool ok = true;
         if (name != "spi" && seen[name]++ > 0)
             return fail(name + " given twice");
+        // Each value within what the module accepts: a state it could never
+        // have been set to is damage, not a setting.
         if (name == "sensing-state" || name == "data-interface" || name == "dout-b-scale" || name == "data-format") {
-            ok = numbers({UINT32_MAX});
+            const uint64_t max = name == "sensing-state"    ? limits::kSensingStateMax
+                                 : name == "data-interface" ? limits::kDataInterfaceMax
+                                 : name == "dout-b-scale"   ? limits::kDOutBScaleMax
+                                                            : limits::kDataFormatMax;
+            ok = numbers({max});
             if (ok) {
                 const auto value = static_cast<uint32_t>(v[0]);
                 if (name == "sensing-state")
@@ -135,13 +142,15 @@ std::optional<SnapshotError> load_module_snapshot(VirtualModule& module, std::st
                     parsed.tof.dataFormat = value;
             }
         } else if (name == "tx-fall-rise") {
-            ok = numbers({UINT32_MAX, UINT32_MAX});
+            ok = numbers({limits::kTxEdgeMax, limits::kTxEdgeMax});
             if (ok) {
                 parsed.settings.txFall = static_cast<uint32_t>(v[0]);
                 parsed.settings.txRise = static_cast<uint32_t>(v[1]);
             }
         } else if (name == "pulsing") {
-            ok = numbers({UINT32_MAX, UINT16_MAX, UINT32_MAX, UINT32_MAX, INT32_MAX, INT32_MAX});
+            ok = numbers({limits::kPulsingModeMax, limits::kPulsesPerLineMax, limits::kInterleaveMax,
+                          limits::kPulsingParamMax, INT32_MAX, INT32_MAX}) &&
+                 v[1] >= limits::kPulsesPerLineMin && v[2] >= limits::kInterleaveMin;
             if (ok)
                 parsed.tof.pulsing = {static_cast<uint32_t>(v[0]), static_cast<uint16_t>(v[1]),
                                       static_cast<uint32_t>(v[2]), static_cast<uint32_t>(v[3]),

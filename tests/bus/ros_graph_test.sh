@@ -65,5 +65,12 @@ for p in /usr/bin/python3 python3; do
 done
 if [ -n "$python" ] && compgen -G "$build_dir/python/lirex/_native*.so" >/dev/null; then
   "$lirexctl" --virtual --still-scene capture --output "$work/capture" >/dev/null
-  PYTHONPATH="$build_dir/python" PYTHONDONTWRITEBYTECODE=1 "$python" "$here/names_check.py" "$work/jazzy" "$work/capture"
+  if [ -n "${LIREX_PYTHON_PRELOAD:-}" ]; then
+    # A sanitizer build's module: its runtime first, Python's own
+    # allocations not leak-checked.
+    LD_PRELOAD="$LIREX_PYTHON_PRELOAD" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+      PYTHONPATH="$build_dir/python" PYTHONDONTWRITEBYTECODE=1 "$python" "$here/names_check.py" "$work/jazzy" "$work/capture"
+  else
+    PYTHONPATH="$build_dir/python" PYTHONDONTWRITEBYTECODE=1 "$python" "$here/names_check.py" "$work/jazzy" "$work/capture"
+  fi
 fi

@@ -57,14 +57,13 @@ TEST(LrcpNoise, RandomBytesNeverBreakTheParserAndValidPacketsSurvive)
             const int pick = byte(rng);
             stream.push_back(pick < 40 ? 0xC0 : pick < 80 ? 0x02 : pick < 100 ? 0x20 : uint8_t(byte(rng)));
         }
-        for (size_t begin = 0; begin < stream.size();) {
+        for (size_t begin = 0; begin < stream.size() || codec.HasPendingBytes();) {
             const size_t len = std::min<size_t>(pieceLen(rng), stream.size() - begin);
             LrcpPacket out{};
             uint32_t used = 0;
             const int32_t rc =
                 codec.ParsePacket(stream.data() + begin, static_cast<uint32_t>(len), &out, &used);
             ASSERT_TRUE(rc == 0 || rc == -1 || rc == -8) << rc;
-            ASSERT_GE(used, 1u);
             ASSERT_LE(used, len);
             begin += used;
             if (rc == 0) {
@@ -120,7 +119,7 @@ TEST(LrcpNoise, NoisePacketsBetweenValidOnesDoNotHideThem)
     }
     CLrcpMsgHandler codec;
     int found = 0;
-    for (size_t begin = 0; begin < stream.size();) {
+    for (size_t begin = 0; begin < stream.size() || codec.HasPendingBytes();) {
         const size_t len = std::min<size_t>(61, stream.size() - begin);
         LrcpPacket out{};
         uint32_t used = 0;

@@ -19,7 +19,7 @@ std::vector<std::vector<uint8_t>> Decode(const std::vector<uint8_t>& wire, std::
     cuts.push_back(wire.size());
     size_t begin = 0;
     for (size_t end : cuts) {
-        while (begin < end) {
+        while (begin < end || codec.HasPendingBytes()) {
             LrcpPacket packet{};
             uint32_t used = 0;
             const int32_t rc = codec.ParsePacket(wire.data() + begin, static_cast<uint32_t>(end - begin), &packet, &used);

@@ -31,17 +31,20 @@ std::vector<std::vector<uint8_t>> FeedPieces(CLrcpMsgHandler& codec, const std::
     std::vector<size_t> ends = cuts;
     ends.push_back(wire.size());
     for (size_t end : ends) {
-        while (begin < end) {
+        // A packet may come from bytes the codec set aside to search again,
+        // with none of the piece used.
+        while (begin < end || codec.HasPendingBytes()) {
             Parsed p;
             uint32_t used = 0;
             const int32_t rc = codec.ParsePacket(wire.data() + begin,
                                                  static_cast<uint32_t>(end - begin), &p.packet, &used);
-            EXPECT_GT(used, 0u);
             begin += used;
             if (rc == 0) {
                 payloads.push_back(p.Payload());
             } else {
                 EXPECT_EQ(begin, end) << "a failed parse must use the whole buffer";
+                EXPECT_FALSE(codec.HasPendingBytes()) << "a failed parse must search every byte";
+                break;
             }
         }
     }
@@ -277,6 +280,37 @@ TEST(LrcpParse, BadChecksumDropsThePacketAndTheNextOneDecodes)
     const auto got = FeedPieces(fresh, both, {});
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], (std::vector<uint8_t>{9, 8, 7}));
+}
+
+TEST(LrcpParse, APacketSwallowedByAFalseStartIsFoundBehindIt)
+{
+    // A stray marker and a header whose length runs into the real packet:
+    // the real packet's first bytes become the false one's payload, its
+    // checksum fails, and the search resumes behind the false marker.
+    const auto good = ModulePacket(1, {0x29, 0x29, 0x41, 0x00, 0x10, 0x00, 0x00, 0x00});
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> front;
+        std::vector<size_t> cuts;
+    };
+    const Case cases[] = {
+        {"header only", {0xC0, 0x02, 0x00, 0x10, 0x06}, {}},
+        {"header and two payload bytes", {0xC0, 0x02, 0x00, 0x10, 0x08, 0x29, 0x29}, {}},
+        {"cut inside the real packet", {0xC0, 0x02, 0x00, 0x10, 0x08, 0x29, 0x29}, {9, 12}},
+        // The false packet's length covers everything, checksum included:
+        // the real one is found in the set-aside bytes alone.
+        {"length up to the real checksum", {0xC0, 0x02, 0x00, 0x10, static_cast<uint8_t>(good.size() - 1)}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto wire = c.front;
+        wire.insert(wire.end(), good.begin(), good.end());
+        wire.push_back(0x00);  // ends the false packet of the last case
+        CLrcpMsgHandler codec;
+        const auto got = FeedPieces(codec, wire, c.cuts);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], (std::vector<uint8_t>{0x29, 0x29, 0x41, 0x00, 0x10, 0x00, 0x00, 0x00}));
+    }
 }
 
 TEST(LrcpParse, ResetDropsAPacketInProgress)

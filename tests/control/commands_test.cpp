@@ -226,7 +226,7 @@ TEST_F(Commands, ModuleAnswersBecomeResults)
         int fault;
         LIREX_RC expected;
     };
-    for (const auto& r : {Refused{LIREX_SIM_FAULT_WRONG_SEQUENCE, LIREX_RC_FAILURE},
+    for (const auto& r : {Refused{LIREX_SIM_FAULT_WRONG_SEQUENCE, LIREX_RC_TIMEOUT},
                           Refused{LIREX_SIM_FAULT_UNEQUAL_ID, LIREX_RC_FAILURE},
                           Refused{LIREX_SIM_FAULT_PROTOCOL2_REPLY, LIREX_RC_FAILURE},
                           Refused{LIREX_SIM_FAULT_SILENCE, LIREX_RC_TIMEOUT}}) {

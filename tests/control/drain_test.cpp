@@ -123,7 +123,7 @@ TEST_F(Drain, AfterACommandLostItsReplyTheNextDrainWaitsInFull)
     };
     const Case cases[] = {
         {"time-out", LIREX_SIM_FAULT_SILENCE, 1, LIREX_RC_TIMEOUT},
-        {"wrong sequence number", LIREX_SIM_FAULT_WRONG_SEQUENCE, 1, LIREX_RC_FAILURE},
+        {"only a reply to an earlier command", LIREX_SIM_FAULT_WRONG_SEQUENCE, 1, LIREX_RC_TIMEOUT},
         {"unequal identifier bytes", LIREX_SIM_FAULT_UNEQUAL_ID, 1, LIREX_RC_FAILURE},
         {"reply too large", LIREX_SIM_FAULT_OVERSIZED_REPLY, 5000, LIREX_RC_INVALID_ARG},
     };

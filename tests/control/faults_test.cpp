@@ -32,17 +32,13 @@ TEST_F(Faults, DamagedStreamsStillDeliverTheReply)
     }
 }
 
-TEST_F(Faults, GarbageBeforeAReplyCostsAtMostThatReply)
+TEST_F(Faults, GarbageBeforeAReplyCostsNothing)
 {
-    // The serial port frames by the length field of whatever five bytes
-    // come first, so noise in front of a reply can swallow it; the parser
-    // finds its way back to the next start marker and the link stays usable.
+    // The parser finds its way past the noise to the reply's marker.
     ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_GARBAGE, 17), 0);
     uint32_t scale = 0;
-    const auto start = Clock::now();
-    const LIREX_RC rc = Lirex_GetDOutBScale(conn_, &scale, 0);
-    EXPECT_TRUE(rc == LIREX_RC_SUCCESS || rc == LIREX_RC_TIMEOUT) << rc;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_SUCCESS);
+    EXPECT_EQ(scale, 4096u);
     LirexSim_SetFault(LIREX_SIM_FAULT_GARBAGE, 0);
     EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_SUCCESS);
     EXPECT_EQ(scale, 4096u);
@@ -95,14 +91,21 @@ TEST_F(Faults, LinkLossEndsTheTransactionWithinItsBound)
 {
     // The module takes the command, never answers, and hangs up: the
     // waiting command learns at once that no reply can come.
+    // Queue waits far longer than the bounds below: only the link's end
+    // can end these calls in time.
+    lirex::limits::time_limits().queue_wait_ms = 4000;
     ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_SILENCE, 1), 0);
     ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_LINK_LOSS, 1), 0);
     uint32_t scale = 0;
-    const auto start = Clock::now();
+    auto start = Clock::now();
     EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_NOT_CONNECTED);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    // The next send fails on the dead line.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    // The next command fails at once, without a drain waiting for a reply
+    // the dead line cannot bring.
+    start = Clock::now();
     EXPECT_EQ(Lirex_GetDOutBScale(conn_, &scale, 0), LIREX_RC_NOT_CONNECTED);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    lirex::limits::time_limits().queue_wait_ms = 50;
 
     // A healthy link works again.
     LirexSim_SetFault(LIREX_SIM_FAULT_NONE, 0);

@@ -33,6 +33,9 @@ struct FaultCase {
     int32_t value;
     Outcome outcome;
     LIREX_RC code = 0;
+    // A byte stream has no report boundaries to tear: on the serial face
+    // noise costs nothing.
+    bool serialDelivers = false;
 };
 
 constexpr uint32_t kCalibrationBytes = 9000;
@@ -50,13 +53,15 @@ const FaultCase kCases[] = {
     // which corrupts the reply there (a checksum failure, not wrong data).
     {"SplitReply", LIREX_SIM_FAULT_SPLIT_REPLY, 640, Outcome::Delivers},
     {"SplitReplyOddPieces", LIREX_SIM_FAULT_SPLIT_REPLY, 700, Outcome::Either},
-    {"Garbage", LIREX_SIM_FAULT_GARBAGE, 17, Outcome::Either},
-    {"LongGarbage", LIREX_SIM_FAULT_GARBAGE, 3000, Outcome::Either},
+    {"Garbage", LIREX_SIM_FAULT_GARBAGE, 17, Outcome::Either, 0, true},
+    {"LongGarbage", LIREX_SIM_FAULT_GARBAGE, 3000, Outcome::Either, 0, true},
     {"Unsolicited", LIREX_SIM_FAULT_UNSOLICITED, 1, Outcome::Delivers},
     {"LinkLoss", LIREX_SIM_FAULT_LINK_LOSS, 1, Outcome::Refuses},
     {"LinkLossLater", LIREX_SIM_FAULT_LINK_LOSS, 2, Outcome::Refuses},
     {"OversizedReply", LIREX_SIM_FAULT_OVERSIZED_REPLY, 9000, Outcome::Refuses},
-    {"WrongSequence", LIREX_SIM_FAULT_WRONG_SEQUENCE, 1, Outcome::Fails, LIREX_RC_FAILURE},
+    // Taken for the late answer to an earlier command: dropped, and the
+    // command's own answer never comes.
+    {"WrongSequence", LIREX_SIM_FAULT_WRONG_SEQUENCE, 1, Outcome::Fails, LIREX_RC_TIMEOUT},
     {"UnequalId", LIREX_SIM_FAULT_UNEQUAL_ID, 1, Outcome::Fails, LIREX_RC_FAILURE},
     {"Protocol2Reply", LIREX_SIM_FAULT_PROTOCOL2_REPLY, 1, Outcome::Fails, LIREX_RC_FAILURE},
     {"NoBulkFace", LIREX_SIM_FAULT_NO_BULK_FACE, 1, Outcome::Delivers},
@@ -179,7 +184,10 @@ using LateReplies = OnFace<Face>;
 
 TEST_P(FaultCampaign, ReadGivesTheDataOrAnErrorAndTheNextCommandSucceeds)
 {
-    const FaultCase& fault = std::get<1>(GetParam());
+    FaultCase fault = std::get<1>(GetParam());
+    if (fault.serialDelivers && face() == Face::Serial) {
+        fault.outcome = Outcome::Delivers;
+    }
     ASSERT_EQ(LirexSim_SetFault(fault.kind, fault.value), 0);
     std::vector<uint8_t> data;
     const LIREX_RC rc = ReadCalibration(&data);

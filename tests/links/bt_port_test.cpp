@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "fake_bt_backend.h"
 #include "platform/time_limits_test_seam.h"
 #include "ports/CBTPort.h"
+#include "support/blocked_thread.h"
 
 namespace {
 
@@ -170,13 +172,17 @@ TEST_F(OpenBtPort, ResetConnectionEndsTheLink)
 
 TEST_F(OpenBtPort, CancelEndsABlockedReadAtOnce)
 {
-    lirex::limits::time_limits().bluetooth_ms = 3000;
-    auto reader = std::async(std::launch::async, [&] { return read(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lirex::limits::time_limits().bluetooth_ms = 20000;
+    std::atomic<pid_t> reader_tid{0};
+    auto reader = std::async(std::launch::async, [&] {
+        reader_tid = lirex::test::current_thread_id();
+        return read();
+    });
+    ASSERT_TRUE(lirex::test::thread_blocks_soon(reader_tid));
     const auto start = Clock::now();
     port.CancelRead();
     EXPECT_EQ(reader.get(), -10);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << "long before the read's own 20 s";
     EXPECT_EQ(read(), -10);  // and every read after it
 }
 

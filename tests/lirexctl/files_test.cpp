@@ -187,6 +187,25 @@ TEST(AtomicFile, AppearsOnlyOnCommitAndLeavesNoTemporary)
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"cloud.pcd"});
 }
 
+// Files committed for later durability are complete under their names at
+// once; making them durable names the first file that is not there.
+TEST(AtomicFile, LaterDurabilityCompletesNowAndSyncsTogether)
+{
+    TempDir dir;
+    const std::string a = dir.path() + "/a.raw", b = dir.path() + "/b.raw";
+    write_file_atomically(a, "one", 3, Durability::Later);
+    write_file_atomically(b, "two", 3, Durability::Later);
+    EXPECT_EQ(slurp(a), "one");
+    EXPECT_EQ(dir.entries().size(), 2u);
+    EXPECT_NO_THROW(make_durable({a, b}));
+    try {
+        make_durable({a, dir.path() + "/gone.raw", b});
+        FAIL() << "no error";
+    } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find("gone.raw: No such file"), std::string::npos) << e.what();
+    }
+}
+
 TEST(AtomicFile, MissingOrReadOnlyFolderFailsBeforeAnythingIsWritten)
 {
     TempDir dir;

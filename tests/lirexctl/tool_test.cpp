@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ TEST(LirexctlBadInput, EachGivesOneLineAndItsExitCode)
         {{"--virtual", "set", "pulsing", "0", "120", "4"}, 2, "usage: lirexctl set pulsing"},
         {{"--virtual", "set", "pulsing", "pulses=151"}, 2, "pulses per line must be 1..150"},
         {{"--virtual", "set", "pulsing", "speed=3"}, 2, "pulsing has no field 'speed'"},
+        {{"--virtual", "set", "pulsing", "0", "120", "3", "1"}, 2, "interleave must be 1, 2 or 4 (got '3')"},
+        {{"--virtual", "set", "pulsing", "interleave=3"}, 2, "interleave must be 1, 2 or 4"},
+        {{"--virtual", "set", "pulsing", "pulses=1", "pulses=2"}, 2, "pulses= given twice"},
         {{"--virtual", "set", "data-format", "6"}, 2, "data-format must be 0..5"},
         {{"--virtual", "set", "tx-fall-rise", "16", "0"}, 2, "fall must be 0..15"},
         {{"--virtual", "set", "tx-fall-rise", "0", "16"}, 2, "rise must be 0..15"},
@@ -73,6 +77,8 @@ TEST(LirexctlBadInput, EachGivesOneLineAndItsExitCode)
         {{"--virtual", "--selector", "2", "set", "sensing-state", "1"}, 2, "--selector must be 0..1 when setting"},
         {{"--bt", "00:11:22:33:44", "get"}, 2, "Bluetooth address must look like"},
         {{"--usb", "--port", "/dev/ttyUSB0", "get"}, 2, "choose one link"},
+        {{"--usb", "--virtual", "get"}, 2, "choose one link"},
+        {{"--playback", "x.mcap", "--virtual", "get"}, 2, "it takes no --virtual"},
         {{"--serial", "get"}, 2, "use it with --virtual"},
         {{"--virtual", "capture"}, 2, "nothing to write"},
         {{"--virtual", "capture", "scan.txt"}, 2, "cannot tell what to write to 'scan.txt'"},
@@ -103,6 +109,16 @@ TEST(LirexctlBadInput, EachGivesOneLineAndItsExitCode)
     }
     EXPECT_FALSE(fs::exists("/nonexistent-folder"));
     EXPECT_FALSE(fs::exists("/etc/hostname/out"));
+}
+
+// With --json an error is still one line on standard error, as a JSON
+// object a program can read.
+TEST(LirexctlBadInput, JsonErrorsAreJson)
+{
+    const auto run = run_tool({"--virtual", "--json", "set", "sensing-state", "2"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, "{\"error\":\"sensing-state must be 0..1 (got '2')\",\"exit_code\":2}\n");
+    EXPECT_EQ(run.out, "");
 }
 
 // --verbose shows every command sent: none goes out before the refusal.
@@ -317,9 +333,10 @@ TEST(LirexctlVirtual, CaptureWritesCompleteFilesOnly)
 {
     TempDir dir;
     const auto run =
-        run_tool({"--virtual", "capture", "--host-interleave", "--frames", "2", "--output", dir.path() + "/out"});
+        run_tool({"--virtual", "--json", "capture", "--host-interleave", "--frames", "2", "--output", dir.path() + "/out/"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.out.find("captured 2 frames"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("{\"frames\":2,"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("//"), std::string::npos) << run.out;
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path() + "/out"))
         names.push_back(e.path().filename().string());
@@ -327,10 +344,45 @@ TEST(LirexctlVirtual, CaptureWritesCompleteFilesOnly)
     EXPECT_EQ(names.size(), 18u);  // nine kinds of file, two frames
     for (const auto& n : names)
         EXPECT_NE(n[0], '.') << "temporary left behind: " << n;
-    EXPECT_TRUE(fs::exists(dir.path() + "/out/frame-0002.pcd"));
-    EXPECT_TRUE(fs::exists(dir.path() + "/out/frame-range-0001.png"));
-    EXPECT_TRUE(fs::exists(dir.path() + "/out/frame-depth-0001.png"));
-    EXPECT_TRUE(fs::exists(dir.path() + "/out/frame-depth-preview-0001.png"));
+    // The files it lists are the ones in the folder, each kind for both
+    // frames, named by the frames' sequence numbers.
+    std::vector<std::string> listed;
+    const std::string files = run.out.substr(run.out.find("\"files\":[") + 9);
+    for (size_t at = files.find('"'); at != std::string::npos && at < files.find(']');) {
+        const size_t end = files.find('"', at + 1);
+        listed.push_back(fs::path(files.substr(at + 1, end - at - 1)).filename().string());
+        at = files.find('"', end + 1);
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, names);
+    // Without the number, nine names of two frames each.
+    std::map<std::string, int> kinds;
+    for (const auto& n : names) {
+        const size_t dot = n.rfind('.');
+        ASSERT_GE(dot, 5u) << n;
+        EXPECT_EQ(n[dot - 5], '-') << n;
+        ++kinds[n.substr(0, dot - 5) + n.substr(dot)];
+    }
+    EXPECT_EQ(kinds.size(), 9u);
+    for (const auto& [kind, count] : kinds)
+        EXPECT_EQ(count, 2) << kind;
+}
+
+// Frames of another layout than the module is set to come with a word of
+// it; frames of the module's layout come without.
+TEST(LirexctlVirtual, FramesOfAnotherLayoutThanTheSettingAreWarnedOf)
+{
+    TempDir dir;
+    ASSERT_EQ(run_tool({"--virtual", "set", "pulsing", "pulses=100", "interleave=1"}).exit_code, 0);
+    const auto unlike = run_tool({"--virtual", "capture", dir.path() + "/a.pcd"});
+    EXPECT_EQ(unlike.exit_code, 0) << unlike.err;
+    EXPECT_EQ(unlike.err, "lirexctl: warning: the stream's frames are 480 x 180 pixels (120 pulses, interleave 4), "
+                          "but the module is set to 100 x 720 (100 pulses, interleave 1): the frames follow the "
+                          "stream format, not the setting\n");
+    ASSERT_EQ(run_tool({"sim", "--reset"}).exit_code, 0);
+    const auto like = run_tool({"--virtual", "capture", dir.path() + "/b.pcd"});
+    EXPECT_EQ(like.exit_code, 0) << like.err;
+    EXPECT_EQ(like.err, "");
 }
 
 // A capture reports what the sequence numbers say: the frames it wrote and

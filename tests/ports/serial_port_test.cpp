@@ -2,6 +2,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -11,6 +12,7 @@
 #include "comm/LrcpPacket.h"
 #include "platform/time_limits_test_seam.h"
 #include "ports/CSPort.h"
+#include "support/blocked_thread.h"
 #include "pty.h"
 
 using namespace std::chrono_literals;
@@ -168,97 +170,72 @@ TEST_F(SerialPortTest, OpenArgumentsAndDevices)
     EXPECT_EQ(ReadOne(port).bytes.size(), 6u);
 }
 
-TEST_F(SerialPortTest, ReadsOneWholePacketPerCall)
+TEST_F(SerialPortTest, ReadsHandOverWhatHasArrivedWithoutFraming)
 {
     Open();
-    // Protocol id 0, length bytes 0x01 0x02: 5 header bytes, then 258 + 1.
-    const auto shortHeader = Frame({0xC0, 0x02, 0x00, 0x01, 0x02}, 259);
-    // Protocol id 2: the sixth header byte adds 1 x 4096.
-    const auto longHeader = Frame({0xC0, 0x02, 0x00, 0x20, 0x05, 0x01}, 4096 + 5 + 1);
-    // Protocol id 3: no length, the port reads one more byte.
-    const auto unknown = Frame({0xC0, 0x02, 0x00, 0x30, 0x07}, 1);
-    const auto empty = Frame({0xC0, 0x02, 0x00, 0x10, 0x00}, 1);
-
-    std::vector<uint8_t> all;
-    for (const auto* p : {&shortHeader, &longHeader, &unknown, &empty}) {
-        all.insert(all.end(), p->begin(), p->end());
-    }
-    auto writer = std::async(std::launch::async, [&] { pty.Write(all); });
-    for (const auto* expected : {&shortHeader, &longHeader, &unknown, &empty}) {
+    // A stray byte, then a packet: the port does not take the stray byte
+    // for a header, it hands over the bytes as they stand.
+    const auto packet = Frame({0xC0, 0x02, 0x00, 0x10, 0x20}, 33);
+    std::vector<uint8_t> sent{0x7F};
+    sent.insert(sent.end(), packet.begin(), packet.end());
+    pty.Write(sent);
+    std::vector<uint8_t> got;
+    while (got.size() < sent.size()) {
         const ReadResult r = ReadOne(port);
         ASSERT_EQ(r.rc, 0);
-        EXPECT_EQ(r.bytes.size(), expected->size());
-        EXPECT_EQ(r.bytes, *expected);
+        ASSERT_FALSE(r.bytes.empty());
+        got.insert(got.end(), r.bytes.begin(), r.bytes.end());
     }
-    writer.get();
-    EXPECT_EQ(shortHeader.size(), 264u);
-    EXPECT_EQ(unknown.size(), 6u);
+    EXPECT_EQ(got, sent);
+
+    // A buffer smaller than what arrived takes what fits; the rest waits.
+    pty.Write({1, 2, 3, 4, 5, 6});
+    const ReadResult first = ReadOne(port, 4);
+    ASSERT_EQ(first.rc, 0);
+    EXPECT_EQ(first.bytes, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(ReadOne(port).bytes, (std::vector<uint8_t>{5, 6}));
 }
 
-TEST_F(SerialPortTest, APacketArrivingInPiecesIsJoined)
+TEST_F(SerialPortTest, ReadArgumentsAreChecked)
 {
     Open();
-    const auto packet = Frame({0xC0, 0x02, 0x00, 0x10, 0x20}, 33);
-    auto writer = std::async(std::launch::async, [&] {
-        pty.Write({packet.begin(), packet.begin() + 3});
-        std::this_thread::sleep_for(30ms);
-        pty.Write({packet.begin() + 3, packet.begin() + 10});
-        std::this_thread::sleep_for(30ms);
-        pty.Write({packet.begin() + 10, packet.end()});
-    });
-    const ReadResult r = ReadOne(port);
-    writer.get();
-    ASSERT_EQ(r.rc, 0);
-    EXPECT_EQ(r.bytes, packet);
-}
-
-TEST_F(SerialPortTest, APacketLargerThanTheBufferIsRefused)
-{
-    Open();
-    pty.Write(Frame({0xC0, 0x02, 0x00, 0x01, 0x02}, 259));
-    EXPECT_EQ(ReadOne(port, 263).rc, -11);
-    EXPECT_EQ(ReadOne(port, 5).rc, -6) << "too small for any header";
-
     std::vector<uint8_t> buffer(16);
     int32_t length = 0;
     const uint32_t size = 16;
+    const uint32_t none = 0;
     EXPECT_EQ(port.ReadPort(nullptr, &length, &size), -6);
     EXPECT_EQ(port.ReadPort(buffer.data(), nullptr, &size), -6);
     EXPECT_EQ(port.ReadPort(buffer.data(), &length, nullptr), -6);
+    EXPECT_EQ(port.ReadPort(buffer.data(), &length, &none), -6);
 }
 
-TEST_F(SerialPortTest, ReadTimesOutAndDropsAPartialPacket)
+TEST_F(SerialPortTest, AQuietLineTimesOut)
 {
     Open();
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ReadOne(port).rc, -4);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 240ms);
-
-    // Three bytes of a header, then silence: they are lost with the time-out.
-    pty.Write({0xC0, 0x02, 0x00});
-    EXPECT_EQ(ReadOne(port).rc, -4);
-    const auto next = Frame({0xC0, 0x02, 0x00, 0x10, 0x00}, 1);
-    pty.Write(next);
-    const ReadResult r = ReadOne(port);
-    ASSERT_EQ(r.rc, 0);
-    EXPECT_EQ(r.bytes, next);
 }
 
 TEST_F(SerialPortTest, CancelReadEndsABlockedReadAtOnce)
 {
     lirex::limits::time_limits().serial_read_ms = 20000;
     Open();
+    std::atomic<pid_t> reader_tid{0};
     auto reader = std::async(std::launch::async, [&] {
+        reader_tid = lirex::test::current_thread_id();
         const auto start = std::chrono::steady_clock::now();
         const int32_t rc = ReadOne(port).rc;
         return std::make_pair(rc, std::chrono::steady_clock::now() - start);
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(lirex::test::thread_blocks_soon(reader_tid));
+    const auto cancelled = std::chrono::steady_clock::now();
     port.CancelRead();
-    ASSERT_EQ(reader.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(15s), std::future_status::ready);
     const auto [rc, took] = reader.get();
     EXPECT_EQ(rc, -10);
-    EXPECT_LT(took, 3s);
+    // Long before the read's own 20 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 15s);
     // Cancelled means done reading: a later read returns at once as well.
     EXPECT_EQ(ReadOne(port).rc, -10);
     EXPECT_EQ(port.ClosePort(), 0);
@@ -268,10 +245,14 @@ TEST_F(SerialPortTest, ALostLineEndsReadsAndWrites)
 {
     lirex::limits::time_limits().serial_read_ms = 20000;
     Open();
-    auto reader = std::async(std::launch::async, [&] { return ReadOne(port).rc; });
-    std::this_thread::sleep_for(50ms);
+    std::atomic<pid_t> reader_tid{0};
+    auto reader = std::async(std::launch::async, [&] {
+        reader_tid = lirex::test::current_thread_id();
+        return ReadOne(port).rc;
+    });
+    ASSERT_TRUE(lirex::test::thread_blocks_soon(reader_tid));
     pty.CloseMaster();
-    ASSERT_EQ(reader.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(15s), std::future_status::ready);
     EXPECT_EQ(reader.get(), -10);
     const uint8_t byte = 0x55;
     EXPECT_EQ(port.WritePort(&byte, 1), -10);

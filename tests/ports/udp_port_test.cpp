@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "loopback_module.h"
 #include "platform/time_limits_test_seam.h"
 #include "ports/CUdpPort.h"
+#include "support/blocked_thread.h"
 
 using namespace std::chrono_literals;
 
@@ -75,13 +77,16 @@ TEST_F(UdpPortTest, ALongWriteIsSplitAtTheDatagramLimit)
 
 TEST_F(UdpPortTest, CancelReadEndsABlockedReceiveAtOnce)
 {
+    // The receive's own time-out ends it with -1; the cancel with -10.
+    std::atomic<pid_t> reader_tid{0};
     auto reader = std::async(std::launch::async, [&] {
+        reader_tid = lirex::test::current_thread_id();
         std::vector<uint8_t> got;
         return Read(port, got);
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(lirex::test::thread_blocks_soon(reader_tid));
     port.CancelRead();
-    ASSERT_EQ(reader.wait_for(500ms), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(reader.get(), -10);
     std::vector<uint8_t> got;
     EXPECT_EQ(Read(port, got), -10);

@@ -283,12 +283,18 @@ TEST_F(Playback, ACutRecordingPlaysUpToItsLastWholeChunk)
     EXPECT_EQ(info.cut, 1u);
     EXPECT_EQ(info.frames, 5u);
     start_stream();
+    // Frames in arrival order, none skipped: each whole frame once, then
+    // the end of the stream.
     for (int i = 0; i < 5; ++i) {
         std::vector<uint32_t> samples(raw.size() / 2);
-        int32_t got = 0;
-        ASSERT_EQ(Lirex_AcquireTofFrameRaw(1, samples.data(), &got), 0);
+        Lirex_Frame* frame = nullptr;
+        ASSERT_EQ(Lirex_AcquireFrame(nullptr, 2000, &frame), 0) << "frame " << i;
+        EXPECT_EQ(Lirex_FrameGetRawSamples(frame, samples.data(), samples.size()), 0);
+        Lirex_ReleaseFrame(frame);
         EXPECT_EQ(bytes_of(samples), raw);
     }
+    Lirex_Frame* none = nullptr;
+    EXPECT_EQ(Lirex_AcquireFrame(nullptr, 2000, &none), LIREX_RC_END_OF_STREAM);
     info = wait_info([](const auto& i) { return i.finished != 0; });
     EXPECT_EQ(info.finished, 1u);
     EXPECT_EQ(info.delivered, 5u);

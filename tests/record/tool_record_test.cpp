@@ -83,6 +83,8 @@ TEST(LirexctlRecord, RecordsInspectsAndPlaysBackInEachCompression)
         EXPECT_NE(inspect.out.find("settings at start:"), std::string::npos);
         EXPECT_NE(first_line_with(inspect.out, "recording:").find("dropped_by_recorder 0"), std::string::npos)
             << inspect.out;
+        const ToolRun inspect_json = run_tool({"inspect", path, "--json"});
+        EXPECT_NE(inspect_json.out.find("\"dropped_by_recorder\":0"), std::string::npos) << inspect_json.out;
     }
 
     // Every recording, read by @mcap/core and decoded from its schemas.
@@ -163,7 +165,10 @@ TEST(LirexctlRecord, RefusesBadArgumentsBeforeOpeningAnything)
     EXPECT_EQ(run_tool({"--virtual", "record"}).exit_code, 2);
     EXPECT_EQ(run_tool({"--virtual", "record", dir.file("x.mcap"), "--compression", "gzip"}).exit_code, 2);
     EXPECT_EQ(run_tool({"inspect", dir.file("absent.mcap")}).exit_code, 4);
-    EXPECT_EQ(run_tool({"--playback", dir.file("absent.mcap"), "stream"}).exit_code, 4);
+    const ToolRun absent = run_tool({"--playback", dir.file("absent.mcap"), "stream"});
+    EXPECT_EQ(absent.exit_code, 4);
+    EXPECT_EQ(absent.err, "lirexctl: cannot open " + dir.file("absent.mcap") + ": No such file or directory\n");
+    EXPECT_EQ(run_tool({"--playback", dir.file("absent.mcap"), "--virtual", "stream"}).exit_code, 2);
     // A pipe is refused at once, not waited on for a writer.
     const std::string pipe = dir.file("pipe.mcap");
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);

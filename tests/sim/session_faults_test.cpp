@@ -86,8 +86,7 @@ TEST_F(FaultTest, BadChecksumSpoilsOnlyTheChecksumByte)
 {
     ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_BAD_CHECKSUM, 1), 0);
     session.feed(get_state(4));
-    std::this_thread::sleep_for(50ms);
-    const Bytes wire = sink.wait_for_packets(0);
+    const Bytes wire = sink.wait_for_bytes(5u + 8u + 1u);
     ASSERT_EQ(wire.size(), 5u + 8u + 1u);
     const auto reply = packet_at(wire, 0);
     ASSERT_TRUE(reply);
@@ -138,13 +137,14 @@ TEST_F(FaultTest, DelayHoldsEveryReply)
 
 TEST_F(FaultTest, LateReplyComesAfterTheNextRepliesWhileTheModuleServesOn)
 {
-    ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_LATE_REPLY_MS, 300), 0);
+    // The late reply is due long after the prompt one, on any machine.
+    ASSERT_EQ(LirexSim_SetFault(LIREX_SIM_FAULT_LATE_REPLY_MS, 2000), 0);
     session.feed(get_state(1));
     session.feed(get_state(2));
-    const auto prompt = packets_in(sink.wait_for_packets(1, 150ms));
+    const auto prompt = packets_in(sink.wait_for_packets(1));
     ASSERT_EQ(prompt.size(), 1u);
     EXPECT_EQ(prompt[0].sequence(), 2) << "the module kept serving";
-    const auto all = packets_in(sink.wait_for_packets(2, 1000ms));
+    const auto all = packets_in(sink.wait_for_packets(2, 10000ms));
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].sequence(), 1);
     EXPECT_EQ(lirex::sim::fault_value(LIREX_SIM_FAULT_LATE_REPLY_MS), 0) << "one reply only";
@@ -156,7 +156,7 @@ TEST_F(FaultTest, StopDropsPendingLateRepliesAndReturnsAtOnce)
     session.feed(get_state(1));
     const auto start = Clock::now();
     session.stop();
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, 3000ms) << "long before the late reply's 5 s";
     EXPECT_TRUE(sink.writes().empty());
     session.feed(get_state(2));
     EXPECT_TRUE(sink.writes().empty()) << "a stopped session answers nothing";

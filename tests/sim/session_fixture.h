@@ -34,6 +34,15 @@ public:
         return joined();
     }
 
+    // Everything sent so far, once it is `count` bytes long or the time is up
+    // (for replies the packet parser does not count, such as a damaged one).
+    Bytes wait_for_bytes(size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(2000))
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, limit, [&] { return joined().size() >= count; });
+        return joined();
+    }
+
     std::vector<Bytes> writes()
     {
         std::lock_guard lock(m_mutex);

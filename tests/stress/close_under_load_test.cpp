@@ -148,8 +148,11 @@ protected:
 
     void Note(LIREX_RC rc)
     {
+        // A time-out: no new frame within the frame wait, while the stream
+        // is being reconfigured or reopened.
         static const std::set<LIREX_RC> kExpected = {LIREX_RC_SUCCESS, LIREX_RC_STREAM_CONTROL_FAILED,
-                                                     LIREX_RC_NO_TOF_PIPELINE, LIREX_RC_NOT_CONNECTED};
+                                                     LIREX_RC_NO_TOF_PIPELINE, LIREX_RC_NOT_CONNECTED,
+                                                     LIREX_RC_TIMEOUT};
         if (kExpected.count(rc) == 0) {
             unexpected_frame_result_ = rc;
         }

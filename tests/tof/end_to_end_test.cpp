@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "lirex/lirex.h"
 #include "lirex/lirex_sim.h"
 #include "platform/time_limits_test_seam.h"
+#include "support/blocked_thread.h"
 #include "support/reply_drain.h"
 
 namespace {
@@ -227,6 +231,81 @@ TEST_F(PipelineOnVirtualModule, FramesFromTheVideoBridge)
 
     EXPECT_EQ(Lirex_TofStopStreaming(), 0);
     EXPECT_EQ(Lirex_Frame_Close(), 0) << "disconnects and destroys the stream";
+}
+
+// Once the stream is stopped no frame comes: each acquisition says so
+// with a time-out and leaves the caller's buffers as they were, rather than
+// converting the last frame again.
+TEST_F(PipelineOnVirtualModule, WithoutANewFrameAcquisitionsTimeOutAndTouchNothing)
+{
+    std::vector<uint16_t> frame(172800, 3);
+    ASSERT_EQ(LirexSim_PushFrame(frame.data(), frame.size() * 2), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Lirex_TofStartStreaming(20), 0);
+    testing::internal::GetCapturedStdout();
+    std::vector<uint32_t> raw(172800, 0xEEEEEEEE);
+    int32_t acquired = 0;
+    ASSERT_EQ(Lirex_AcquireTofFrameRaw(1, raw.data(), &acquired), 0);
+    ASSERT_EQ(Lirex_ConfigStreaming(0), 0);
+    // A frame that was already on its way when the stream stopped.
+    Lirex_AcquireTofFrameRaw(1, raw.data(), &acquired);
+
+    std::fill(raw.begin(), raw.end(), 0xEEEEEEEE);
+    acquired = 7;
+    EXPECT_EQ(Lirex_AcquireTofFrameRaw(1, raw.data(), &acquired), LIREX_RC_TIMEOUT);
+    EXPECT_EQ(acquired, 7);
+    EXPECT_TRUE(std::all_of(raw.begin(), raw.end(), [](uint32_t v) { return v == 0xEEEEEEEE; }));
+
+    std::vector<uint16_t> first(86400, 0xEEEE), second(86400, 0xEEEE);
+    EXPECT_EQ(Lirex_TofGetFrame(first.data(), second.data()), LIREX_RC_TIMEOUT);
+    EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](uint16_t v) { return v == 0xEEEE; }));
+    EXPECT_TRUE(std::all_of(second.begin(), second.end(), [](uint16_t v) { return v == 0xEEEE; }));
+
+    std::vector<unsigned char> cloud(320 + 16 * 86400, 0xEE);
+    EXPECT_EQ(Lirex_AcquireTofFramePcd(cloud.data()), LIREX_RC_TIMEOUT);
+    EXPECT_TRUE(std::all_of(cloud.begin(), cloud.end(), [](unsigned char v) { return v == 0xEE; }));
+
+    // Streaming again, frames come again.
+    ASSERT_EQ(Lirex_ConfigStreaming(1), 0);
+    EXPECT_EQ(Lirex_AcquireTofFrameRaw(1, raw.data(), &acquired), 0);
+    EXPECT_EQ(raw[0], 3u);
+}
+
+// A close while an acquisition waits for a frame ends the wait, and the
+// caller is told the connection went, not that no frame came in time.
+TEST_F(PipelineOnVirtualModule, ACloseDuringAnAcquisitionsWaitEndsItWithNotConnected)
+{
+    std::vector<uint16_t> frame(172800, 3);
+    ASSERT_EQ(LirexSim_PushFrame(frame.data(), frame.size() * 2), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Lirex_TofStartStreaming(20), 0);
+    testing::internal::GetCapturedStdout();
+    std::vector<uint32_t> raw(172800, 0);
+    int32_t acquired = 0;
+    ASSERT_EQ(Lirex_AcquireTofFrameRaw(1, raw.data(), &acquired), 0);
+    ASSERT_EQ(Lirex_ConfigStreaming(0), 0);
+    // A frame that was already on its way when the stream stopped.
+    Lirex_AcquireTofFrameRaw(1, raw.data(), &acquired);
+
+    // A wait longer than the test: only the close can end it in time.
+    const lirex::limits::test::ScopedFrameWait long_wait(30000);
+    std::atomic<pid_t> waiter_tid{0};
+    LIREX_RC waited = LIREX_RC_SUCCESS;
+    std::chrono::steady_clock::duration took{};
+    std::thread waiter([&] {
+        waiter_tid = lirex::test::current_thread_id();
+        std::vector<uint32_t> into(172800, 0);
+        int32_t count = 0;
+        const auto begin = std::chrono::steady_clock::now();
+        waited = Lirex_AcquireTofFrameRaw(1, into.data(), &count);
+        took = std::chrono::steady_clock::now() - begin;
+    });
+    EXPECT_TRUE(lirex::test::thread_blocks_soon(waiter_tid));
+    ASSERT_EQ(Lirex_CloseLibrary(library_), 0);
+    library_ = nullptr;
+    waiter.join();
+    EXPECT_EQ(waited, LIREX_RC_NOT_CONNECTED);
+    EXPECT_LT(took, std::chrono::seconds(15)) << "the close did not end the wait";
 }
 
 // Every preset and every listed stream format gives whole frames in which

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <atomic>
 #include <sys/syscall.h>
@@ -115,6 +116,83 @@ protected:
     lirex::test::ScopedReplyDrain drain_{0};
     void* library_ = nullptr;
 };
+
+// The warnings the library logs while it lives.
+struct WarningLog {
+    WarningLog() { Lirex_SetLogHandler(&WarningLog::keep, this); }
+    ~WarningLog() { Lirex_SetLogHandler(nullptr, nullptr); }
+    static void keep(int32_t level, const char* message, void* self)
+    {
+        if (level == LIREX_LOG_WARNING) {
+            auto* log = static_cast<WarningLog*>(self);
+            std::lock_guard lock(log->mutex);
+            log->lines.emplace_back(message);
+        }
+    }
+    std::vector<std::string> taken()
+    {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+// A stream whose format gives frames of another layout than the module's
+// pulsing setting is warned of, by preset or by format; one that fits is
+// not.
+TEST(StreamLayoutWarning, FramesUnlikeTheModulesSettingAreWarnedOf)
+{
+    struct Case {
+        uint16_t pulses;
+        uint32_t interleave;
+        int32_t preset;  // -1: stream format 0 (480 pulses), chosen by index
+        const char* warning;  // null: none
+    };
+    const Case cases[] = {
+        {120, 4, 20, nullptr},
+        {360, 2, 50, nullptr},
+        {120, 4, -1, nullptr},
+        {100, 1, 20, "frames are 480 x 180 pixels (120 pulses, interleave 4), but the module is set to 100 x 720 "
+                     "(100 pulses, interleave 1)"},
+        {120, 4, 50, "frames are 720 x 360 pixels (360 pulses, interleave 2), but the module is set to 480 x 180"},
+        {360, 1, -1, "frames are 480 x 180 pixels (120 pulses, interleave 4), but the module is set to 360 x 720"},
+    };
+    lirex::limits::test::ScopedShortLimits limits;
+    lirex::test::ScopedReplyDrain drain{0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pulses) + " pulses, interleave " + std::to_string(c.interleave) + ", preset " +
+                     std::to_string(c.preset));
+        ASSERT_EQ(LirexSim_Install(), 0);
+        ASSERT_EQ(LirexSim_Reset(), 0);
+        const Lirex_TofPulsingConfig pulsing{0, c.pulses, c.interleave, 1, 0, 0};
+        ASSERT_EQ(LirexSim_SetTofPulsingConfig(&pulsing), 0);
+        ASSERT_EQ(LirexSim_SetTofDataFormat(1), 0);
+        void* library = nullptr;
+        ASSERT_EQ(Lirex_OpenLibrary(&library), 0);
+        {
+            WarningLog log;
+            testing::internal::CaptureStdout();
+            if (c.preset > 0) {
+                EXPECT_EQ(Lirex_TofStartStreaming(c.preset), 0);
+            } else {
+                EXPECT_EQ(Lirex_EnableFrameCapture(), 0);
+                EXPECT_EQ(Lirex_UVC_SetStreamingFormat(0), 0);
+            }
+            testing::internal::GetCapturedStdout();
+            const auto lines = log.taken();
+            if (c.warning == nullptr) {
+                EXPECT_TRUE(lines.empty()) << lines.front();
+            } else {
+                ASSERT_EQ(lines.size(), 1u);
+                EXPECT_NE(lines[0].find(c.warning), std::string::npos) << lines[0];
+            }
+        }
+        Lirex_TofStopStreaming();
+        Lirex_CloseLibrary(library);
+        LirexSim_Uninstall();
+    }
+}
 
 struct Views {
     std::vector<uint32_t> raw_samples = std::vector<uint32_t>(kSamples);

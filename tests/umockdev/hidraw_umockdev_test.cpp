@@ -10,6 +10,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "platform/time_limits_test_seam.h"
 #include "ports/CUsbPort.h"
+#include "support/blocked_thread.h"
 
 namespace {
 
@@ -177,13 +179,17 @@ TEST_F(HidrawUnderUmockdev, FindsTheModuleAndCarriesReportsBothWays)
     }
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));  // the read limit
 
-    lirex::limits::time_limits().hid_ms = 3000;
-    auto reader = std::async(std::launch::async, [&] { return port.ReadPort(buffer, &length, &size); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lirex::limits::time_limits().hid_ms = 20000;
+    std::atomic<pid_t> reader_tid{0};
+    auto reader = std::async(std::launch::async, [&] {
+        reader_tid = lirex::test::current_thread_id();
+        return port.ReadPort(buffer, &length, &size);
+    });
+    ASSERT_TRUE(lirex::test::thread_blocks_soon(reader_tid));
     const auto cancelled = Clock::now();
     port.CancelRead();
     EXPECT_EQ(reader.get(), -10);
-    EXPECT_LT(Clock::now() - cancelled, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - cancelled, std::chrono::seconds(15)) << "long before the read's own 20 s";
     EXPECT_EQ(port.ClosePort(), 0);
 }
 

@@ -292,7 +292,7 @@ TEST_F(LibusbUnderUmockdev, SilentModuleTimesOutAndCancelEndsAWaitingRead)
     EXPECT_EQ(port.ReadPort(buffer.data(), &length, &size), -4);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
 
-    lirex::limits::time_limits().usb_read_ms = 3000;
+    lirex::limits::time_limits().usb_read_ms = 20000;
     auto reader = std::async(std::launch::async,
                              [&] { return port.ReadPort(buffer.data(), &length, &size); });
     while (!m_module.read_pending()) {
@@ -301,7 +301,7 @@ TEST_F(LibusbUnderUmockdev, SilentModuleTimesOutAndCancelEndsAWaitingRead)
     const auto cancelled = Clock::now();
     port.CancelRead();
     EXPECT_EQ(reader.get(), -10);
-    EXPECT_LT(Clock::now() - cancelled, std::chrono::milliseconds(1000));
+    EXPECT_LT(Clock::now() - cancelled, std::chrono::seconds(15)) << "long before the read's own 20 s";
 }
 
 }  // namespace

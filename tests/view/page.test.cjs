@@ -127,11 +127,12 @@ test("the page shows the module live and changes its settings", { skip: findChro
   await v.until(async () => /set to/.test(await panel.locator("output.answer").textContent()), 5000, "the module's answer");
   assert.equal((await v.state(view.port)).modules[0].settings["data-format"], format);
 
-  // One the pipeline refuses: the error is shown, the setting stays.
+  // A value the frame pipeline cannot fold (checked before anything is
+  // sent): the error is shown, the setting stays.
   await panel.locator("input[name=interleave]").fill("3");
   await panel.locator("button[data-setting=pulsing]").click();
   await v.until(async () => (await panel.locator("output.answer").getAttribute("class")) === "answer error", 5000, "the refusal");
-  assert.match(await panel.locator("output.answer").textContent(), /pulsing/);
+  assert.match(await panel.locator("output.answer").textContent(), /interleave must be 1, 2 or 4/);
   assert.notEqual((await v.state(view.port)).modules[0].settings.pulsing.interleave, 3);
 
   assert.deepEqual(problems, []);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <string>
@@ -201,8 +202,15 @@ int run_inspect(const Invocation& inv)
         }
         if (totals != nullptr) {
             json.key("totals").begin_object();
-            for (const auto& [k, v] : totals->metadata)
-                json.key(k).value(v);
+            for (const auto& [k, v] : totals->metadata) {
+                // The recorder writes counts as decimal text; JSON gives them as numbers.
+                const bool count = !v.empty() && v.size() < 20 &&
+                                   std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+                if (count)
+                    json.key(k).value(uint64_t{std::stoull(v)});
+                else
+                    json.key(k).value(v);
+            }
             json.end_object();
         }
         json.key("damaged").value(damaged);

@@ -195,7 +195,7 @@ std::string help_of(const Subcommand& c)
                "Settings:\n" +
                settings_help();
     if (name == "set")
-        return "usage: lirexctl set NAME VALUE... [--selector 0..1] [LINK]\n"
+        return "usage: lirexctl set NAME VALUE... [--selector 0..1 (spi: 0..2)] [LINK]\n"
                "Values are checked before anything is sent. Settings:\n" +
                settings_help();
     if (name == "capture")
@@ -217,10 +217,12 @@ std::string help_of(const Subcommand& c)
                            "  NAME.raw                  the raw frame (16-bit little-endian samples)\n"
                            "  NAME.pcdraw               the library's point-cloud record as it is\n"
                            "--output DIR writes all of them as DIR/frame.pcd, DIR/frame-range.png, ...\n"
-                           "With --frames N above 1 the frame number goes before the extension\n"
-                           "(frame-0001.pcd). Files appear only when complete. All files of one frame come\n"
-                           "from the same frame. Prints the frame rate, the frames the host dropped and the\n"
-                           "frames missing from the bridge's sequence numbers.\n"
+                           "With --frames N above 1 the frame's sequence number from the bridge goes before\n"
+                           "the extension (frame-0042.pcd), so a gap in the names is a frame lost. Files\n"
+                           "appear only when complete; they are written behind the stream and reach the\n"
+                           "disk together at the end. All files of one frame come from the same frame.\n"
+                           "Prints the frame rate, the frames the host dropped and the frames missing from\n"
+                           "the bridge's sequence numbers.\n"
                            "Options:\n"
                            "  --frames N          frames to capture (default 1)\n"
                            "  --record-format     .pcd and .ply hold the library's point record as it is:\n"
@@ -286,7 +288,8 @@ void print_main_help()
           "  --drain MS          how long the drain of stale replies before each command waits,\n"
           "                      0..1000 ms (default 0 with --virtual, else 1000); after a command\n"
           "                      that lost its reply the next one waits the full second anyway\n"
-          "  --selector N        selector sent with get/set (default 0)\n"
+          "  --selector N        selector sent with the command (default 0): 0..2 for get and\n"
+          "                      set spi, 0..1 for every other set\n"
           "  --json              machine-readable output\n"
           "  --verbose           show the library's own output (command payloads, traces) on stderr\n"
           "  --help              this text; 'lirexctl COMMAND --help' for a command\n"
@@ -399,23 +402,39 @@ int run(const std::vector<std::string>& tokens)
 }  // namespace
 }  // namespace lirexctl
 
+namespace lirexctl {
+namespace {
+
+// One line on standard error; with --json anywhere on the command line it
+// is a JSON object, so that a reader of JSON never has to parse prose.
+int report_error(bool json, const std::string& message, int code)
+{
+    std::fflush(stdout);
+    if (json) {
+        Json text;
+        text.begin_object().key("error").value(message).key("exit_code").value(int32_t{code}).end_object();
+        std::fprintf(stderr, "%s\n", text.str().c_str());
+    } else {
+        std::fprintf(stderr, "lirexctl: %s\n", message.c_str());
+    }
+    return code;
+}
+
+}  // namespace
+}  // namespace lirexctl
+
 int main(int argc, char** argv)
 {
     using namespace lirexctl;
     const std::vector<std::string> tokens(argv + 1, argv + argc);
+    const bool json = std::find(tokens.begin(), tokens.end(), "--json") != tokens.end();
     try {
         return run(tokens);
     } catch (const ToolError& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "lirexctl: %s\n", e.what());
-        return e.code();
+        return report_error(json, e.what(), e.code());
     } catch (const FileError& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "lirexctl: %s\n", e.what());
-        return kExitFileError;
+        return report_error(json, e.what(), kExitFileError);
     } catch (const std::exception& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "lirexctl: internal error: %s\n", e.what());
-        return kExitModuleError;
+        return report_error(json, std::string("internal error: ") + e.what(), kExitModuleError);
     }
 }

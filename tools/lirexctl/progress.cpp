@@ -77,4 +77,9 @@ void Progress::update(const std::string& status)
     draw();
 }
 
+void warn(const std::string& text)
+{
+    above_status_line([&text]() { std::fprintf(stderr, "lirexctl: warning: %s\n", text.c_str()); });
+}
+
 }  // namespace lirexctl

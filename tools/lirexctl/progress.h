@@ -50,4 +50,7 @@ void above_status_line(Write&& write)
     detail::unlock_status_line();
 }
 
+// "lirexctl: warning: TEXT" on standard error, above the status line.
+void warn(const std::string& text);
+
 }  // namespace lirexctl

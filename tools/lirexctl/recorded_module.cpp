@@ -14,7 +14,12 @@ SettingsMessage recorded_settings(const std::string& path)
 {
     lirex::mcap::Reader reader;
     if (const auto st = reader.open(path); !st)
-        throw ToolError(kExitFileError, st.message());
+    {
+        // The reader's message names the file already when it could not be
+        // opened at all.
+        const std::string why = st.message();
+        throw ToolError(kExitFileError, why.find(path) != std::string::npos ? why : "cannot play " + path + ": " + why);
+    }
     lirex::record::RecordingCatalogue catalogue;
     std::string why;
     if (!lirex::record::catalogue_recording(reader, catalogue, why))

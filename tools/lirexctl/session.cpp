@@ -81,6 +81,8 @@ LinkChoice link_from(const CommandLine& line)
     }
     if (chosen > 1)
         throw usage_error("choose one link: --usb, --port PATH, --bt ADDRESS or --serial");
+    if (link.virtual_module && link.kind == LinkKind::Usb && line.has("--usb"))
+        throw usage_error("choose one link: --usb is a real module, --virtual the virtual one");
     if (auto serial = line.value("--serial-number")) {
         if (link.kind != LinkKind::Usb)
             throw usage_error("--serial-number picks a USB module: use it with the USB link");
@@ -123,6 +125,8 @@ LinkChoice link_from(const CommandLine& line)
         link.playback = *playback;
         if (link.kind == LinkKind::Serial || link.kind == LinkKind::Bluetooth)
             throw usage_error("--playback plays into the virtual module; it takes no --port or --bt");
+        if (line.has("--virtual") || line.has("--usb"))
+            throw usage_error("--playback plays into the virtual module; it takes no --virtual or --usb");
         // The recorded settings live in the virtual module.
         link.virtual_module = true;
     }

@@ -62,12 +62,21 @@ void expect_args(const std::vector<std::string>& args, size_t lo, size_t hi, con
         throw usage_error(std::string("usage: ") + usage);
 }
 
+// The frame pipeline folds 1, 2 or 4 raw lines into an output line.
+uint32_t parse_interleave(const std::string& text)
+{
+    const auto v = static_cast<uint32_t>(parse_unsigned(text, "interleave", 1, 4));
+    if (v == 3)
+        throw usage_error("interleave must be 1, 2 or 4 (got '" + text + "')");
+    return v;
+}
+
 Lirex_TofPulsingConfig parse_pulsing_positional(const std::vector<std::string>& a)
 {
     Lirex_TofPulsingConfig c{};
     c.mode = static_cast<uint32_t>(parse_unsigned(a[0], "pulsing mode", 0, 2));
     c.pulsesPerLine = static_cast<uint16_t>(parse_unsigned(a[1], "pulses per line", 1, 150));
-    c.interleave = static_cast<uint32_t>(parse_unsigned(a[2], "interleave", 1, 4));
+    c.interleave = parse_interleave(a[2]);
     c.pulsingParam = static_cast<uint32_t>(parse_unsigned(a[3], "pulsing param", 0, 64));
     if (a.size() == 6) {
         c.extra1 = static_cast<int32_t>(parse_signed(a[4], "extra1", 0, INT32_MAX));
@@ -87,12 +96,14 @@ std::function<void(Lirex_TofPulsingConfig&)> parse_pulsing_changes(const std::ve
             throw usage_error("pulsing: mix of NAME=VALUE and plain values ('" + arg + "')");
         const std::string key = arg.substr(0, eq);
         const std::string value = arg.substr(eq + 1);
+        if (changes.count(key) != 0)
+            throw usage_error("pulsing: " + key + "= given twice");
         if (key == "mode")
             changes[key] = static_cast<int64_t>(parse_unsigned(value, "pulsing mode", 0, 2));
         else if (key == "pulses")
             changes[key] = static_cast<int64_t>(parse_unsigned(value, "pulses per line", 1, 150));
         else if (key == "interleave")
-            changes[key] = static_cast<int64_t>(parse_unsigned(value, "interleave", 1, 4));
+            changes[key] = static_cast<int64_t>(parse_interleave(value));
         else if (key == "param")
             changes[key] = static_cast<int64_t>(parse_unsigned(value, "pulsing param", 0, 64));
         else if (key == "extra1" || key == "extra2")
@@ -215,10 +226,10 @@ std::string settings_help()
     return "  sensing-state STATE          0..1\n"
            "  data-interface N             0..2\n"
            "  pulsing MODE PULSES INTERLEAVE PARAM [EXTRA1 EXTRA2]\n"
-           "                               mode 0..2, pulses per line 1..150, interleave 1..4,\n"
+           "                               mode 0..2, pulses per line 1..150, interleave 1, 2 or 4,\n"
            "                               param 0..64, extras 0 or more (default 0)\n"
            "  pulsing NAME=VALUE...        change only some fields: mode= pulses= interleave=\n"
-           "                               param= extra1= extra2= (reads the others first)\n"
+           "                               param= extra1= extra2=, each once (reads the others first)\n"
            "  data-format N                0..5 (0-2 two values per pixel with point clouds,\n"
            "                               3-4 two values without, 5 four values)\n"
            "  tx-fall-rise FALL RISE       each 0..15\n"

@@ -27,11 +27,6 @@ namespace {
 // most 64 KiB, twice that as text).
 constexpr std::uintmax_t kMaxStateBytes = 1 << 20;
 
-void warn(const std::string& text)
-{
-    above_status_line([&text]() { std::fprintf(stderr, "lirexctl: warning: %s\n", text.c_str()); });
-}
-
 std::string state_home()
 {
     // The base-directory rules ignore a relative XDG_STATE_HOME.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "file_error.h"
@@ -88,11 +89,11 @@ void AtomicFile::write(const void* data, size_t size)
     }
 }
 
-void AtomicFile::commit()
+void AtomicFile::commit(Durability durability)
 {
     if (fd_ < 0)
         throw FileError(path_ + ": already closed");
-    if (fsync(fd_) != 0) {
+    if (durability == Durability::Now && fsync(fd_) != 0) {
         const int err = errno;
         abandon();
         throw file_error_from_errno(path_, err);
@@ -111,11 +112,38 @@ void AtomicFile::commit()
     }
 }
 
-void write_file_atomically(const std::string& path, const void* data, size_t size)
+void write_file_atomically(const std::string& path, const void* data, size_t size, Durability durability)
 {
     AtomicFile file(path);
     file.write(data, size);
-    file.commit();
+    file.commit(durability);
+}
+
+namespace {
+
+void sync_one(const std::string& path, int flags)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0)
+        throw file_error_from_errno(path, errno);
+    const int rc = fsync(fd);
+    const int err = errno;
+    close(fd);
+    if (rc != 0)
+        throw file_error_from_errno(path, err);
+}
+
+}  // namespace
+
+void make_durable(const std::vector<std::string>& paths)
+{
+    std::set<std::string> folders;
+    for (const auto& path : paths) {
+        sync_one(path, 0);
+        folders.insert(folder_of(path));
+    }
+    for (const auto& folder : folders)
+        sync_one(folder, O_DIRECTORY);
 }
 
 }  // namespace lirexctl

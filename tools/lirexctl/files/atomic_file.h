@@ -2,8 +2,13 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace lirexctl {
+
+// When a finished file reaches the disk: at once (commit waits for it), or
+// later, when make_durable is called for a whole batch of files.
+enum class Durability { Now, Later };
 
 // A file that appears under its final name only when it is complete: the
 // bytes go to a temporary file in the same folder, which commit() renames
@@ -19,8 +24,9 @@ public:
 
     void write(const void* data, size_t size);
     void write(const std::string& text) { write(text.data(), text.size()); }
-    // Flushes, closes and renames; throws FileError on failure.
-    void commit();
+    // Closes and renames, with Durability::Now after flushing to the disk;
+    // throws FileError on failure.
+    void commit(Durability durability = Durability::Now);
 
     const std::string& path() const { return path_; }
 
@@ -33,6 +39,12 @@ private:
 };
 
 // Writes a whole file atomically.
-void write_file_atomically(const std::string& path, const void* data, size_t size);
+void write_file_atomically(const std::string& path, const void* data, size_t size,
+                           Durability durability = Durability::Now);
+
+// Flushes files committed with Durability::Later to the disk, then the
+// folders that hold their names; throws FileError naming the first that
+// fails.
+void make_durable(const std::vector<std::string>& paths);
 
 }  // namespace lirexctl
