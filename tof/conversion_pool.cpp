@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -32,6 +33,46 @@ constexpr uint32_t kPartsPerThread = 4;
 // is pure cost: long enough for a caller going straight to its next view,
 // no longer.
 constexpr auto kSpin = std::chrono::microseconds(15);
+
+// SplitChooser: how many runs a way's mean covers (when a way reaches
+// twice as many, its sum and count are halved, so old runs fade out while
+// a rare stall, a worker held off its processor, still weighs as often as
+// it comes), the runs each way gets before the two are compared, how much
+// cheaper splitting must be to be chosen, and the intervals between trials
+// of the losing way. At the longest, a trial of a way twice as slow adds a
+// thousandth to the mean.
+constexpr uint32_t kMeanRuns = 64;
+// The losing way's mean covers its last few trials only, so that it tells
+// what the way costs now, not before the machine or the work changed.
+constexpr uint32_t kTrialRuns = 2;
+constexpr uint32_t kFirstRuns = 4;
+constexpr double kSplitMargin = 0.95;
+constexpr uint32_t kFirstTrialEvery = 16;
+constexpr uint32_t kLongestTrialEvery = 1024;
+
+uint32_t size_class_of(uint64_t bytes)
+{
+    uint32_t size_class = 0;
+    while (bytes > 1) {
+        bytes >>= 1;
+        ++size_class;
+    }
+    return size_class;
+}
+
+}  // namespace
+
+void SplitChooser::Mean::add(double value, uint32_t window)
+{
+    if (runs >= 2 * window) {
+        sum *= static_cast<double>(window) / runs;
+        runs = window;
+    }
+    sum += value;
+    ++runs;
+}
+
+namespace {
 
 inline void spin_pause()
 {
@@ -192,6 +233,84 @@ bool ConversionPool::run(uint32_t rows, Work work, const void* context)
         finished_.wait(lock, [&] { return parts_done_.load(std::memory_order_acquire) == parts; });
     }
     return true;
+}
+
+bool SplitChooser::choose(bool warm)
+{
+    const uint32_t state = warm ? 1 : 0;
+    if (solo_.runs < kFirstRuns) {
+        return false;
+    }
+    if (split_[state].runs < kFirstRuns) {
+        return true;
+    }
+    const bool split_wins = split_[state].value() < solo_.value() * kSplitMargin;
+    if (split_wins != split_won_[state] || trial_every_[state] == 0) {
+        split_won_[state] = split_wins;
+        trial_every_[state] = kFirstTrialEvery;
+        since_trial_[state] = 0;
+    }
+    if (++since_trial_[state] >= trial_every_[state]) {
+        since_trial_[state] = 0;
+        trial_every_[state] = std::min(trial_every_[state] * 2, kLongestTrialEvery);
+        return !split_wins;
+    }
+    return split_wins;
+}
+
+void SplitChooser::record(bool split, bool warm, double ns_per_byte)
+{
+    const uint32_t state = warm ? 1 : 0;
+    Mean& mean = split ? split_[state] : solo_;
+    // A trial of the losing way that beats the winner is followed up soon:
+    // the way may have become the cheaper one.
+    const bool trial = trial_every_[state] != 0 && split != split_won_[state];
+    if (trial) {
+        const double winner = split ? solo_.value() : split_[state].value();
+        const bool would_win = split ? ns_per_byte < winner * kSplitMargin : ns_per_byte * kSplitMargin <= winner;
+        if (would_win) {
+            trial_every_[state] = kFirstTrialEvery / 2;
+            since_trial_[state] = 0;
+        }
+    }
+    mean.add(ns_per_byte, trial ? kTrialRuns : kMeanRuns);
+}
+
+void ConversionPool::run_measured(uint32_t rows, uint64_t output_bytes, Work work, const void* context)
+{
+    if (threads_.empty() || rows < 2 || output_bytes == 0) {
+        work(context, 0, rows);
+        return;
+    }
+    const uint32_t size_class = size_class_of(output_bytes);
+    const size_t slot =
+        (std::hash<const void*>{}(reinterpret_cast<const void*>(work)) * 31 + size_class) % kEstimates;
+    // A worker still polling takes a job without being woken.
+    const bool warm = sleepers_.load(std::memory_order_relaxed) < workers();
+    bool split = false;
+    {
+        const std::lock_guard<std::mutex> lock(estimates_mutex_);
+        Estimate& e = estimates_[slot];
+        if (e.work != work || e.size_class != size_class) {
+            e = Estimate{};
+            e.work = work;
+            e.size_class = size_class;
+        }
+        split = e.chooser.choose(warm);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (split) {
+        split = run(rows, work, context);
+    }
+    if (!split) {
+        work(context, 0, rows);
+    }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    const std::lock_guard<std::mutex> lock(estimates_mutex_);
+    Estimate& e = estimates_[slot];
+    if (e.work == work && e.size_class == size_class) {
+        e.chooser.record(split, warm, ns / static_cast<double>(output_bytes));
+    }
 }
 
 void ConversionPool::take_parts(uint32_t generation)

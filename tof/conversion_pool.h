@@ -10,6 +10,40 @@
 
 namespace krel::toflib {
 
+// Chooses between splitting a job and running it on its caller alone from
+// what each way cost lately: the mean of nanoseconds per output byte of
+// its latest runs alone, and split in each state of the workers (all asleep, or one still
+// looking for a job: warm). Each way gets a few runs first; then the
+// cheaper one is chosen, splitting only when clearly cheaper (a tie goes
+// to the caller alone, which leaves the other processors to the
+// application), and the other is tried again now and then, at intervals
+// that double while it keeps losing, so that a change of the machine's
+// load is followed at little cost.
+class SplitChooser {
+public:
+    // True to split.
+    bool choose(bool warm);
+    void record(bool split, bool warm, double ns_per_byte);
+
+private:
+    // The mean of a way's latest runs.
+    struct Mean {
+        double sum = 0;
+        uint32_t runs = 0;
+        // Once it holds twice `window` runs, the older ones are scaled
+        // down to weigh as `window` runs.
+        void add(double value, uint32_t window);
+        double value() const { return runs == 0 ? 0 : sum / runs; }
+    };
+    Mean solo_;
+    Mean split_[2];  // [warm]
+    // By state as split_: runs since the losing way was last tried, the
+    // present interval between trials, the winner when last compared.
+    uint32_t since_trial_[2] = {0, 0};
+    uint32_t trial_every_[2] = {0, 0};
+    bool split_won_[2] = {false, false};
+};
+
 // A few worker threads that a large frame conversion splits its output rows
 // across. Rows are independent (each reads only its own raw lines and
 // writes only its own output bytes), so a split gives the bytes a single
@@ -28,6 +62,10 @@ namespace krel::toflib {
 // (the shared pool is a static object); a
 // worker only ever looks for a job (briefly polling after each one, then
 // asleep), or runs one part, so the stop is bounded by one part's time.
+//
+// Whether a conversion is split at all is measured (run_measured): where
+// handing parts over costs more than they save (few processors, a busy
+// machine, workers to wake after an idle gap), the caller converts alone.
 class ConversionPool {
 public:
     // work(context, first_row, end_row) for one part of the rows.
@@ -45,6 +83,13 @@ public:
 
     uint32_t workers() const { return static_cast<uint32_t>(threads_.size()); }
 
+    // Runs work over rows 0..rows-1 split as run() splits it, or all on the
+    // calling thread, whichever this pool has measured to take less time
+    // for work of this kind and about this size (output_bytes) in the
+    // pool's present state (a worker still looking for a job, or all of
+    // them asleep), each way timed as it runs (SplitChooser).
+    void run_measured(uint32_t rows, uint64_t output_bytes, Work work, const void* context);
+
     // The pool of the library.
     static ConversionPool& shared();
 
@@ -58,13 +103,25 @@ private:
     // Runs parts of the job of `generation` until none is left unclaimed.
     void take_parts(uint32_t generation);
 
+    // The choice for work of one kind (its Work) and size (the power of
+    // two its output bytes fall under).
+    struct Estimate {
+        Work work = nullptr;
+        uint32_t size_class = 0;
+        SplitChooser chooser;
+    };
+    static constexpr size_t kEstimates = 64;
+
     std::mutex job_;  // held by the one conversion using the workers
+
+    std::mutex estimates_mutex_;
+    Estimate estimates_[kEstimates];  // under estimates_mutex_, by work and size
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable finished_;
     uint32_t generation_ = 0;  // under mutex_
-    uint32_t sleepers_ = 0;    // workers waiting on wake_, under mutex_
+    std::atomic<uint32_t> sleepers_{0};  // workers waiting on wake_, changed under mutex_
     std::atomic<bool> stopping_{false};  // set under mutex_
 
     // The job, written by its caller before the claim word publishes it
@@ -89,34 +146,36 @@ uint32_t usable_processors(const std::string& cgroup_mount = "/sys/fs/cgroup",
 // up; 0 for no limit (a negative or zero quota or period).
 uint32_t quota_processors(long long quota, long long period);
 
-// Runs body(first, end) over rows 0..rows-1: split across the shared pool
-// when the conversion is large enough to gain from it, else in one call.
+// Runs body(first, end) over rows 0..rows-1: in one call when the
+// conversion is small, else split across the shared pool or in one call,
+// whichever the pool measured to be faster for it (run_measured).
 template <typename Body>
 void for_row_parts(uint32_t rows, uint64_t output_bytes, const Body& body);
 
-// For tests: Auto splits large conversions only, Never runs every
-// conversion on the calling thread, Always splits every conversion of at
-// least two rows.
+// For tests: Auto lets the pool choose for large conversions, Never runs
+// every conversion on the calling thread, Always splits every conversion
+// of at least two rows.
 enum class PoolUse : uint8_t { Auto, Never, Always };
 void set_pool_use(PoolUse use);
 PoolUse pool_use();
 
-// Smallest output a conversion splits under Auto: below it, waking the
-// workers costs about what they save.
+// Smallest output a conversion may split under Auto: below it, handing
+// parts over costs about what they save on any machine.
 inline constexpr uint64_t kPooledOutputBytes = 256 * 1024;
 
 template <typename Body>
 void for_row_parts(uint32_t rows, uint64_t output_bytes, const Body& body)
 {
     const PoolUse use = pool_use();
-    const bool split = rows >= 2 && (use == PoolUse::Always || (use == PoolUse::Auto && output_bytes >= kPooledOutputBytes));
-    if (split) {
-        const auto work = [](const void* context, uint32_t first, uint32_t end) {
-            (*static_cast<const Body*>(context))(first, end);
-        };
-        if (ConversionPool::shared().run(rows, work, &body)) {
-            return;
-        }
+    const auto work = [](const void* context, uint32_t first, uint32_t end) {
+        (*static_cast<const Body*>(context))(first, end);
+    };
+    if (rows >= 2 && use == PoolUse::Always && ConversionPool::shared().run(rows, work, &body)) {
+        return;
+    }
+    if (rows >= 2 && use == PoolUse::Auto && output_bytes >= kPooledOutputBytes) {
+        ConversionPool::shared().run_measured(rows, output_bytes, work, &body);
+        return;
     }
     body(0u, rows);
 }

@@ -63,6 +63,78 @@ TEST(ConversionPool, DeclinesWhatItCannotSplit)
     EXPECT_EQ(coverage.calls.load(), 0);
 }
 
+// A measured run covers every row once whichever way it goes: its first
+// runs on the caller alone, then split, then as the timings say.
+TEST(ConversionPool, MeasuredRunsCoverEveryRowOnce)
+{
+    ConversionPool pool(1);
+    for (int round = 0; round < 24; ++round) {
+        Coverage coverage(179);
+        pool.run_measured(179, 1 << 20, count_rows, &coverage);
+        for (uint32_t row = 0; row < 179; ++row) {
+            ASSERT_EQ(coverage.runs[row].load(), 1) << "round " << round << ", row " << row;
+        }
+    }
+}
+
+// The chooser settles on the cheaper way in each state of the workers,
+// splitting only when clearly cheaper, and keeps trying the other way,
+// ever more rarely: a few dozen trials in ten thousand runs, never none.
+TEST(SplitChooser, SettlesOnTheCheaperWayAndStillTriesTheOther)
+{
+    struct Case {
+        const char* label;
+        double solo, cold, warm;  // ns per byte of each way
+        bool split_cold, split_warm;
+    };
+    const Case cases[] = {
+        {"splitting cheaper", 1.0, 0.6, 0.5, true, true},
+        {"splitting dearer", 1.0, 2.0, 1.5, false, false},
+        {"only a warm worker pays", 1.0, 1.8, 0.6, false, true},
+        {"a tie stays alone", 1.0, 0.98, 0.98, false, false},
+    };
+    constexpr int kRuns = 10000;
+    for (const Case& c : cases) {
+        for (const bool warm : {false, true}) {
+            SplitChooser chooser;
+            const double split_cost = warm ? c.warm : c.cold;
+            const bool cheaper = warm ? c.split_warm : c.split_cold;
+            int other = 0;
+            for (int run = 0; run < kRuns; ++run) {
+                const bool split = chooser.choose(warm);
+                chooser.record(split, warm, split ? split_cost : c.solo);
+                other += run >= 100 && split != cheaper ? 1 : 0;
+            }
+            EXPECT_GT(other, 0) << c.label << (warm ? ", warm" : ", cold") << ": the other way never tried again";
+            EXPECT_LT(other, 40) << c.label << (warm ? ", warm" : ", cold");
+        }
+    }
+}
+
+// A way that turns dearer (the machine got busy) is left within a few
+// trials; one that turns cheaper again is taken back.
+TEST(SplitChooser, FollowsAChangeOfCost)
+{
+    SplitChooser chooser;
+    double split_cost = 0.5;
+    auto run = [&](int runs) {
+        int splits = 0;
+        for (int i = 0; i < runs; ++i) {
+            const bool split = chooser.choose(false);
+            chooser.record(split, false, split ? split_cost : 1.0);
+            splits += split ? 1 : 0;
+        }
+        return splits;
+    };
+    EXPECT_GT(run(2000), 1900);
+    split_cost = 3.0;
+    run(200);
+    EXPECT_LT(run(2000), 60);
+    split_cost = 0.5;
+    run(3000);
+    EXPECT_GT(run(2000), 1900);
+}
+
 TEST(ConversionPool, QuotaInWholeProcessorsRoundedUp)
 {
     struct Case {
