@@ -10,8 +10,17 @@ const http = require("node:http");
 const LIREXCTL = process.env.LIREXCTL;
 if (!LIREXCTL) throw new Error("LIREXCTL names the tool under test");
 
+// Folders made for a test; removed with everything in them when the test
+// file's process ends.
+const madeDirs = [];
+process.on("exit", () => {
+  for (const dir of madeDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeDirs.push(dir);
+  return dir;
 }
 
 // Starts the tool; resolves once it printed the page's address.
