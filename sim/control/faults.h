@@ -41,7 +41,7 @@ private:
     std::array<std::atomic<int32_t>, kKinds> m_values{};
 };
 
-// The same for the first module, which the specification-era exports and
+// The same for the first module, which the single-module exports and
 // the faces that exist once (serial, Bluetooth) serve.
 int32_t set_fault(int32_t kind, int32_t value);
 void clear_faults();

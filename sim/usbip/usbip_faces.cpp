@@ -130,7 +130,7 @@ int32_t attach_modules(uint32_t count, uint32_t which)
     for (uint32_t i = 0; i < count; ++i) {
         if (const int32_t rc = attach_locked(module_at(i), all.modules[i], which); rc != 0) {
             // The reason stays with the first module, where the status of
-            // the specification-era export looks for it.
+            // the single-module export looks for it.
             const std::string why = all.modules[i].why;
             for (uint32_t j = 0; j < i; ++j) {
                 take_down(all.modules[j]);

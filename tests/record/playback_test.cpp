@@ -35,7 +35,7 @@ std::vector<uint8_t> calibration_blob(uint32_t values, float step)
     return blob;
 }
 
-// What the Part 5 exports give for the frame in the queue.
+// What the ToF frame exports give for the frame in the queue.
 struct Views {
     std::vector<uint32_t> raw;
     std::vector<uint32_t> planes;
