@@ -19,6 +19,20 @@ std::span<const uint8_t> bytes_of(const std::vector<T>& v)
 
 constexpr uint8_t kFloat32 = static_cast<uint8_t>(PointFieldType::Float32);
 
+// A 16-bit image of one value per pixel, organised like the frame.
+Image channel_image_of(const BusFrame& frame, const std::string& frame_id, const char* encoding,
+                       const std::vector<uint16_t>& values)
+{
+    Image m;
+    m.header = header_of(frame, frame_id);
+    m.height = frame.lines;
+    m.width = frame.pulses;
+    m.encoding = encoding;
+    m.step = 2 * frame.pulses;
+    m.data = bytes_of(values);
+    return m;
+}
+
 }  // namespace
 
 PointCloud2 point_cloud_of(const BusFrame& frame, const std::string& frame_id)
@@ -43,14 +57,7 @@ Image depth_image_of(const BusFrame& frame, const std::string& frame_id, std::ve
     for (size_t i = 0; i < pixels && i * 4 + 2 < frame.xyzi.size(); ++i) {
         scratch[i] = depth_mm_of(frame.xyzi[i * 4 + 2]);
     }
-    Image m;
-    m.header = header_of(frame, frame_id);
-    m.height = frame.lines;
-    m.width = frame.pulses;
-    m.encoding = "16UC1";
-    m.step = 2 * frame.pulses;
-    m.data = bytes_of(scratch);
-    return m;
+    return channel_image_of(frame, frame_id, "16UC1", scratch);
 }
 
 uint16_t depth_mm_of(float reference_z)
@@ -62,26 +69,12 @@ uint16_t depth_mm_of(float reference_z)
 
 Image range_image_of(const BusFrame& frame, const std::string& frame_id)
 {
-    Image m;
-    m.header = header_of(frame, frame_id);
-    m.height = frame.lines;
-    m.width = frame.pulses;
-    m.encoding = "16UC1";
-    m.step = 2 * frame.pulses;
-    m.data = bytes_of(frame.range);
-    return m;
+    return channel_image_of(frame, frame_id, "16UC1", frame.range);
 }
 
 Image intensity_image_of(const BusFrame& frame, const std::string& frame_id)
 {
-    Image m;
-    m.header = header_of(frame, frame_id);
-    m.height = frame.lines;
-    m.width = frame.pulses;
-    m.encoding = "mono16";
-    m.step = 2 * frame.pulses;
-    m.data = bytes_of(frame.intensity);
-    return m;
+    return channel_image_of(frame, frame_id, "mono16", frame.intensity);
 }
 
 }  // namespace lirex::bus

@@ -75,7 +75,8 @@ LIREX_RC Module::create_pipeline()
     return pipeline_slot_->set(std::move(pipeline)) ? LIREX_RC_SUCCESS : LIREX_RC_ALREADY_OPEN;
 }
 
-LIREX_RC Module::read_calibration()
+template <typename Read>
+LIREX_RC Module::read_over_control_link(Read&& read)
 {
     const auto pipeline = this->pipeline();
     if (pipeline == nullptr) {
@@ -85,20 +86,17 @@ LIREX_RC Module::read_calibration()
     if (!link.usable()) {
         return LIREX_RC_CONTROL_LINK_FAILED;
     }
-    return krel::toflib::read_calibration(*pipeline);
+    return read(*pipeline);
+}
+
+LIREX_RC Module::read_calibration()
+{
+    return read_over_control_link([](auto& pipeline) { return krel::toflib::read_calibration(pipeline); });
 }
 
 LIREX_RC Module::read_startup_info()
 {
-    const auto pipeline = this->pipeline();
-    if (pipeline == nullptr) {
-        return LIREX_RC_NO_TOF_PIPELINE;
-    }
-    const ReadLink link(links_);
-    if (!link.usable()) {
-        return LIREX_RC_CONTROL_LINK_FAILED;
-    }
-    return krel::toflib::read_startup_info(*pipeline);
+    return read_over_control_link([](auto& pipeline) { return krel::toflib::read_startup_info(pipeline); });
 }
 
 LIREX_RC Module::open_control_link()

@@ -63,6 +63,9 @@ private:
     // The control link a startup read goes over: the module's active one,
     // or a USB link opened for the read.
     class ReadLink;
+    // Runs a startup read on the pipeline over that link.
+    template <typename Read>
+    LIREX_RC read_over_control_link(Read&& read);
 
     std::string serial_;
     krel::toflib::BridgeBinding binding_;

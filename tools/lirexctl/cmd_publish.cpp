@@ -17,6 +17,7 @@
 #include "bus/ros2_participant.h"
 #include "bus/ros2_publisher.h"
 #include "commands.h"
+#include "publish_options.h"
 #include "interrupt.h"
 #include "output.h"
 #include "tool_error.h"
@@ -86,25 +87,14 @@ int run_publish(const Invocation& inv)
     } else if (inv.line.has("--pose")) {
         throw usage_error("--pose needs --parent-frame: the frame the pose is given in");
     }
-    if (auto s = inv.line.value("--ros-distro")) {
-        const auto distro = lirex::bus::ros_distro_of(*s);
-        if (!distro)
-            throw usage_error("--ros-distro must be humble or jazzy (got \"" + *s + "\")");
-        options.ros_distro = *distro;
-    }
+    const PublishOptions common = publish_options_from(inv.line);
+    if (common.ros_distro)
+        options.ros_distro = *common.ros_distro;
     if (inv.line.has("--reliable"))
         options.reliability = lirex::bus::Reliability::Reliable;
-    std::optional<uint32_t> domain_option;
-    if (auto s = inv.line.value("--domain"))
-        domain_option = static_cast<uint32_t>(parse_unsigned(*s, "--domain", 0, lirex::bus::kMaxRosDomain));
-    lirex::bus::PumpOptions pump_options;
-    if (auto s = inv.line.value("--rate"))
-        pump_options.max_rate_hz = static_cast<double>(parse_unsigned(*s, "--rate", 1, 1000));
-    if (auto s = inv.line.value("--frames"))
-        pump_options.frame_limit = parse_unsigned(*s, "--frames", 1, UINT32_MAX);
-    double limit = 0;
-    if (auto s = inv.line.value("--seconds"))
-        limit = static_cast<double>(parse_unsigned(*s, "--seconds", 1, 86400));
+    const std::optional<uint32_t> domain_option = common.domain;
+    const lirex::bus::PumpOptions pump_options = common.pump;
+    const double limit = common.seconds;
     uint32_t wait_subscribers = 0;
     if (auto s = inv.line.value("--wait-subscribers"))
         wait_subscribers = static_cast<uint32_t>(parse_unsigned(*s, "--wait-subscribers", 1, 1000));

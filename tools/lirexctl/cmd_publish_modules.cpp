@@ -18,6 +18,7 @@
 #include "interrupt.h"
 #include "module_stream.h"
 #include "output.h"
+#include "publish_options.h"
 #include "tool_error.h"
 #include "video_stream.h"
 
@@ -63,24 +64,12 @@ int run_publish_modules(const Invocation& inv)
         if (inv.line.has(option))
             throw usage_error(std::string(option) + " goes with one module; with several each has its own "
                               "prefix (--module SERIAL=/PREFIX) and its frames follow it");
-    std::optional<lirex::bus::RosDistro> distro;
-    if (auto s = inv.line.value("--ros-distro")) {
-        distro = lirex::bus::ros_distro_of(*s);
-        if (!distro)
-            throw usage_error("--ros-distro must be humble or jazzy (got \"" + *s + "\")");
-    }
+    const PublishOptions common = publish_options_from(inv.line);
+    const std::optional<lirex::bus::RosDistro> distro = common.ros_distro;
     const std::string base = inv.line.value("--prefix").value_or("/lirex");
-    std::optional<uint32_t> domain_option;
-    if (auto s = inv.line.value("--domain"))
-        domain_option = static_cast<uint32_t>(parse_unsigned(*s, "--domain", 0, lirex::bus::kMaxRosDomain));
-    lirex::bus::PumpOptions pump_options;
-    if (auto s = inv.line.value("--rate"))
-        pump_options.max_rate_hz = static_cast<double>(parse_unsigned(*s, "--rate", 1, 1000));
-    if (auto s = inv.line.value("--frames"))
-        pump_options.frame_limit = parse_unsigned(*s, "--frames", 1, UINT32_MAX);
-    double limit = 0;
-    if (auto s = inv.line.value("--seconds"))
-        limit = static_cast<double>(parse_unsigned(*s, "--seconds", 1, 86400));
+    const std::optional<uint32_t> domain_option = common.domain;
+    const lirex::bus::PumpOptions pump_options = common.pump;
+    const double limit = common.seconds;
     const StreamChoice choice = stream_choice_from(inv.line);
     const uint32_t preset = choice.kind == StreamChoice::Kind::Preset ? choice.value : 20;
 
