@@ -177,9 +177,14 @@ void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const Geo
     if (width > kMaxPulsesEffective || channels < 2 || (a != 1 && a != 2 && a != 4)) {
         return;
     }
-    // Without correction or weaving a row is its raw lines side by side,
-    // read in place.
-    const bool in_place = !correct && channels == 2 && (!sw_interleave || a == 1);
+    // Two-channel rows are read from the raw pixels where they can be: a
+    // row that is its raw lines side by side, or one woven from them pixel
+    // by pixel. The table corrects a pixel by its intensity wherever it
+    // sits; the grid by raw line and pulse, so a grid-corrected row reads
+    // its raw lines one by one and a woven one takes the decoded values.
+    const bool side_by_side = !sw_interleave || a == 1;
+    const bool by_intensity = !correct || plan->method() == CorrectionPlan::Method::Table;
+    const bool from_pixels = channels == 2 && (side_by_side || by_intensity);
     const uint64_t output_bytes = uint64_t{layout.n_lines / a} * width * 16;
     for_row_parts(layout.n_lines / a, output_bytes, [&](uint32_t first, uint32_t end) {
         // Raw-line order (q * pulses + p), then for software interleaving the
@@ -190,19 +195,40 @@ void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const Geo
         alignas(32) uint32_t row_raw[kMaxPulsesEffective];
         alignas(32) uint32_t row_intensity[kMaxPulsesEffective];
         alignas(32) int32_t row_corrected[kMaxPulsesEffective];
+        alignas(64) uint16_t row_pixels[2 * kMaxPulsesEffective];
         for (uint32_t row = first; row < end; ++row) {
-            if (in_place) {
-                PointLine in;
-                in.pixels = raw + size_t{row} * width * 2;
-                in.pulses = width;
-                in.reference_row = geometry.reference_row(row);
-                in.reference_width = in.reference_row != nullptr ? geometry.pulses : 0;
-                in.clamp = geometry.clamp;
-                in.point_x = geometry.point_x;
-                in.point_y = geometry.point_y[row];
-                in.pulse_x = geometry.pulse_x;
-                in.line_y = geometry.line_y[row];
-                write_row(k, in, size_t{row} * layout.n_pulses_effective * 16);
+            PointLine in;
+            in.reference_row = geometry.reference_row(row);
+            // Columns past the geometry's own width have no reference.
+            in.reference_width = in.reference_row != nullptr ? geometry.pulses : 0;
+            in.clamp = geometry.clamp;
+            in.point_x = geometry.point_x;
+            in.point_y = geometry.point_y[row];
+            in.pulse_x = geometry.pulse_x;
+            in.line_y = geometry.line_y[row];
+            const size_t row_at = size_t{row} * layout.n_pulses_effective * 16;
+            if (from_pixels) {
+                const uint16_t* lines = raw + size_t{row} * width * 2;
+                in.plan = correct ? plan : nullptr;
+                if (!side_by_side) {
+                    const uint16_t* woven[4] = {lines, lines + 2 * pulses, lines + 4 * pulses, lines + 6 * pulses};
+                    k.place_pixels(woven, a, pulses, row_pixels);
+                    lines = row_pixels;
+                }
+                if (by_intensity) {
+                    in.pixels = lines;
+                    in.pulses = width;
+                    in.raw_line = row * a;
+                    write_row(k, in, row_at);
+                    continue;
+                }
+                for (uint32_t q = 0; q < a; ++q) {
+                    in.pixels = lines + size_t{q} * pulses * 2;
+                    in.pulses = pulses;
+                    in.first_column = q * pulses;
+                    in.raw_line = row * a + q;
+                    write_row(k, in, row_at);
+                }
                 continue;
             }
             for (uint32_t q = 0; q < a; ++q) {
@@ -217,7 +243,6 @@ void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const Geo
                                          need_raw_ranges ? line_raw + at : nullptr);
                 }
             }
-            PointLine in;
             in.raw_ranges = line_raw;
             in.intensities = line_intensity;
             in.ranges = correct ? line_corrected : reinterpret_cast<const int32_t*>(line_raw);
@@ -240,17 +265,7 @@ void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const Geo
                 }
             }
             in.pulses = width;
-            in.first_column = 0;
-            in.step = 1;
-            in.reference_row = geometry.reference_row(row);
-            // Columns past the geometry's own width have no reference.
-            in.reference_width = in.reference_row != nullptr ? geometry.pulses : 0;
-            in.clamp = geometry.clamp;
-            in.point_x = geometry.point_x;
-            in.point_y = geometry.point_y[row];
-            in.pulse_x = geometry.pulse_x;
-            in.line_y = geometry.line_y[row];
-            write_row(k, in, size_t{row} * layout.n_pulses_effective * 16);
+            write_row(k, in, row_at);
         }
     });
 }

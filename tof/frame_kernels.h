@@ -2,14 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace krel::toflib {
 
 class CorrectionPlan;
 
 // The inner loops of frame conversion, one raw line or one output row at a
-// time. Two sets exist with the same results bit for bit: a portable one and
-// one for processors with AVX2, chosen once at first use. The conversions in
+// time. Three sets exist with the same results bit for bit: a portable one,
+// one for processors with AVX2 and one for processors with AVX-512, the
+// widest the processor runs chosen once at first use. The conversions in
 // frame_conversions.cpp and the geometry rebuild call them through
 // frame_kernels().
 
@@ -18,9 +20,15 @@ class CorrectionPlan;
 // its output row.
 struct PointLine {
     // Two-channel raw pixels (range, intensity) of the whole row, when the
-    // row needs neither correction nor weaving; then the three arrays
+    // row needs no weaving or comes woven already; then the three arrays
     // below are not read.
     const uint16_t* pixels = nullptr;
+    // With pixels: the correction of their ranges, null for none. The grid
+    // corrects by raw line and pulse, so its pixels are raw line raw_line
+    // from pulse 0; the table needs only the intensities, so woven pixels
+    // may take it.
+    const CorrectionPlan* plan = nullptr;
+    uint32_t raw_line = 0;
     const int32_t* ranges = nullptr;       // corrected ranges, pulses values
     const uint32_t* raw_ranges = nullptr;  // the ranges as the module sent them
     const uint32_t* intensities = nullptr;
@@ -60,6 +68,9 @@ struct FrameKernels {
     // row[q + p * a] = lines[q][p], or lines[q][pulses - 1 - p] for a line
     // whose bit is set in reversed; a is 1, 2 or 4.
     void (*place_row)(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32_t reversed, uint32_t* row);
+    // place_row for whole two-channel pixels, none reversed: pixel q + p * a
+    // of the row is pixel p of lines[q].
+    void (*place_pixels)(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint16_t* row);
     // 16-byte point records (int32 x, y, z, uint32 intensity) of one raw
     // line at row + column * 16.
     void (*point_records)(const PointLine& line, unsigned char* row);
@@ -70,10 +81,17 @@ struct FrameKernels {
 const FrameKernels& portable_frame_kernels();
 // Null when the processor or the compiler has no AVX2.
 const FrameKernels* avx2_frame_kernels();
+// Null when the processor or the compiler lacks one of the AVX-512 subsets
+// the set uses (foundation, byte and word, doubleword and quadword, vector
+// length).
+const FrameKernels* avx512_frame_kernels();
 
-// The set in use: AVX2 where the processor has it.
+// Every set the processor runs, the portable one first and the widest last.
+std::vector<const FrameKernels*> usable_frame_kernels();
+// The set in use: the widest the processor runs.
 const FrameKernels& frame_kernels();
-// For tests: run on the portable set (true) or the best one again.
-void use_portable_frame_kernels(bool portable);
+// For tests: run on `set` (one of usable_frame_kernels()), or on the
+// widest again when null.
+void use_frame_kernels(const FrameKernels* set);
 
 }  // namespace krel::toflib

@@ -484,6 +484,25 @@ LIREX_AVX2 void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pul
     }
 }
 
+LIREX_AVX2 void place_pixels(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint16_t* row)
+{
+    // A pixel's two values move as one 32-bit unit; the vector loads and
+    // stores read and write them as bytes.
+    if (pulses >= 8 && (a == 2 || a == 4)) {
+        const uint32_t* units[4] = {};
+        for (uint32_t q = 0; q < a; ++q) {
+            units[q] = reinterpret_cast<const uint32_t*>(lines[q]);
+        }
+        if (a == 2) {
+            place_rows_of<2>(units, pulses, 0, reinterpret_cast<uint32_t*>(row));
+        } else {
+            place_rows_of<4>(units, pulses, 0, reinterpret_cast<uint32_t*>(row));
+        }
+        return;
+    }
+    portable_frame_kernels().place_pixels(lines, a, pulses, row);
+}
+
 // Eight records of x, y, z and intensity lanes, written 16 bytes each at
 // `step` records apart.
 LIREX_AVX2_BLOCK void store_records(__m256i x, __m256i y, __m256i z, __m256i w, uint32_t step, unsigned char* at)
@@ -641,8 +660,33 @@ PointLine rest_of(const PointLine& in, uint32_t p)
     return rest;
 }
 
+// Pixels whose ranges need correcting, as decoded arrays: the line's
+// values go into `values`, the returned line reads them.
+struct DecodedLine {
+    alignas(32) uint32_t ranges[kMaxLinePulses];
+    alignas(32) uint32_t sent[kMaxLinePulses];
+    alignas(32) uint32_t intensities[kMaxLinePulses];
+};
+
+PointLine decoded(const PointLine& in, DecodedLine& values)
+{
+    split_correct_line(in.pixels, in.pulses, 2, 0, *in.plan, in.raw_line, values.ranges, values.intensities, values.sent);
+    PointLine out = in;
+    out.pixels = nullptr;
+    out.plan = nullptr;
+    out.ranges = reinterpret_cast<const int32_t*>(values.ranges);
+    out.raw_ranges = values.sent;
+    out.intensities = values.intensities;
+    return out;
+}
+
 LIREX_AVX2 void point_records(const PointLine& in, unsigned char* row)
 {
+    if (in.pixels != nullptr && in.plan != nullptr) {
+        DecodedLine values;
+        point_records(decoded(in, values), row);
+        return;
+    }
     const uint32_t p =
         in.pixels != nullptr ? vector_points<record_block<true>>(in, row) : vector_points<record_block<false>>(in, row);
     if (p < in.pulses) {
@@ -652,6 +696,11 @@ LIREX_AVX2 void point_records(const PointLine& in, unsigned char* row)
 
 LIREX_AVX2 void metric_points(const PointLine& in, unsigned char* row)
 {
+    if (in.pixels != nullptr && in.plan != nullptr) {
+        DecodedLine values;
+        metric_points(decoded(in, values), row);
+        return;
+    }
     const uint32_t p =
         in.pixels != nullptr ? vector_points<metric_block<true>>(in, row) : vector_points<metric_block<false>>(in, row);
     if (p < in.pulses) {
@@ -660,8 +709,8 @@ LIREX_AVX2 void metric_points(const PointLine& in, unsigned char* row)
 }
 
 constexpr FrameKernels kAvx2{
-    "avx2",       reference_row, split_line,    split_correct_line, split_pairs,
-    correct_line, place_row,     point_records, metric_points,
+    "avx2",    reference_row, split_line,    split_correct_line, split_pairs, correct_line,
+    place_row, place_pixels,  point_records, metric_points,
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The portable inner loops: the rules of frame conversion pixel by pixel.
-// They are the reference the vector set is tested against.
+// They are the reference the vector sets are tested against.
 
 #include <atomic>
 #include <cmath>
@@ -99,6 +99,15 @@ void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32
     }
 }
 
+void place_pixels(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint16_t* row)
+{
+    for (uint32_t q = 0; q < a; ++q) {
+        for (uint32_t p = 0; p < pulses; ++p) {
+            std::memcpy(row + 2 * (q + size_t{p} * a), lines[q] + 2 * size_t{p}, 2 * sizeof(uint16_t));
+        }
+    }
+}
+
 struct Record {
     int32_t x;
     int32_t y;
@@ -118,7 +127,14 @@ float reference_at(const PointLine& in, uint32_t column)
     return column < in.reference_width ? in.reference_row[column] : 0.0f;
 }
 
-int32_t range_of(const PointLine& in, uint32_t p) { return in.pixels != nullptr ? in.pixels[2 * p] : in.ranges[p]; }
+int32_t range_of(const PointLine& in, uint32_t p)
+{
+    if (in.pixels == nullptr) {
+        return in.ranges[p];
+    }
+    const int32_t sent = in.pixels[2 * p];
+    return in.plan != nullptr ? in.plan->correct(in.raw_line, p, in.pixels[2 * p + 1], sent) : sent;
+}
 uint32_t sent_range_of(const PointLine& in, uint32_t p)
 {
     return in.pixels != nullptr ? in.pixels[2 * p] : in.raw_ranges[p];
@@ -161,25 +177,35 @@ void metric_points(const PointLine& in, unsigned char* row)
 }
 
 constexpr FrameKernels kPortable{
-    "portable",   reference_row, split_line,    split_correct_line, split_pairs,
-    correct_line, place_row,     point_records, metric_points,
+    "portable", reference_row, split_line,   split_correct_line, split_pairs,  correct_line,
+    place_row,  place_pixels,  point_records, metric_points,
 };
 
-std::atomic<bool> g_portable{false};
+// The set tests chose, null for the widest.
+std::atomic<const FrameKernels*> g_chosen{nullptr};
 
 }  // namespace
 
 const FrameKernels& portable_frame_kernels() { return kPortable; }
 
-const FrameKernels& frame_kernels()
+std::vector<const FrameKernels*> usable_frame_kernels()
 {
-    static const FrameKernels* const best = [] {
-        const FrameKernels* avx2 = avx2_frame_kernels();
-        return avx2 != nullptr ? avx2 : &kPortable;
-    }();
-    return g_portable.load(std::memory_order_relaxed) ? kPortable : *best;
+    std::vector<const FrameKernels*> sets = {&kPortable};
+    for (const FrameKernels* set : {avx2_frame_kernels(), avx512_frame_kernels()}) {
+        if (set != nullptr) {
+            sets.push_back(set);
+        }
+    }
+    return sets;
 }
 
-void use_portable_frame_kernels(bool portable) { g_portable.store(portable, std::memory_order_relaxed); }
+const FrameKernels& frame_kernels()
+{
+    static const FrameKernels* const widest = usable_frame_kernels().back();
+    const FrameKernels* chosen = g_chosen.load(std::memory_order_relaxed);
+    return chosen != nullptr ? *chosen : *widest;
+}
+
+void use_frame_kernels(const FrameKernels* set) { g_chosen.store(set, std::memory_order_relaxed); }
 
 }  // namespace krel::toflib

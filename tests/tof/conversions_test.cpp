@@ -328,7 +328,8 @@ std::vector<MetricPoint> reference_metric(const FrameLayout& l, bool sw, const T
 
 // Every conversion of every channel count, interleave factor and pulse
 // count (a multiple of eight or not), with and without each correction
-// method, on both kernel sets, against the rules written out pixel by pixel.
+// method, on every kernel set the processor runs, against the rules written
+// out pixel by pixel.
 TEST(FrameDecoding, KernelsEqualThePlainPerPixelRulesOnRandomFrames)
 {
     enum Correction { Off, Grid, Table, TableWithNaN };
@@ -355,12 +356,8 @@ TEST(FrameDecoding, KernelsEqualThePlainPerPixelRulesOnRandomFrames)
     const auto grid = random_grid(7);
     const auto table = table_correction(false);
     const auto table_nan = table_correction(true);
-    std::vector<const FrameKernels*> sets = {&portable_frame_kernels()};
-    if (avx2_frame_kernels() != nullptr) {
-        sets.push_back(avx2_frame_kernels());
-    }
-    for (const FrameKernels* set : sets) {
-        use_portable_frame_kernels(set == &portable_frame_kernels());
+    for (const FrameKernels* set : usable_frame_kernels()) {
+        use_frame_kernels(set);
         ASSERT_STREQ(frame_kernels().name, set->name);
         uint32_t seed = 1;
         for (const auto& c : cases) {
@@ -432,7 +429,7 @@ TEST(FrameDecoding, KernelsEqualThePlainPerPixelRulesOnRandomFrames)
             EXPECT_EQ(std::memcmp(metric.data(), metric_want.data(), metric.size() * sizeof(MetricPoint)), 0);
         }
     }
-    use_portable_frame_kernels(false);
+    use_frame_kernels(nullptr);
 }
 
 // Every conversion split across the workers gives the bytes of the same
