@@ -23,6 +23,7 @@
 // The per-block helpers go into their loops whatever the compiler's size
 // estimate: a call per sixteen pixels costs as much as the block itself.
 #define LIREX_AVX512_BLOCK __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), always_inline)) inline
+#define LIREX_AVX512_LAMBDA __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), always_inline))
 
 namespace krel::toflib {
 namespace {
@@ -77,9 +78,10 @@ LIREX_AVX512_BLOCK __m512i interleave_high(__m512i a, __m512i b)
                                      b);
 }
 
-// Four vectors woven lane by lane: out[k] holds lanes 4k..4k+3 of a, b, c
-// and d in turn (a0 b0 c0 d0 a1 ...).
-LIREX_AVX512_BLOCK void weave4(__m512i a, __m512i b, __m512i c, __m512i d, __m512i out[4])
+// Four vectors woven lane by lane: o0 holds lanes 0..3 of a, b, c and d in
+// turn (a0 b0 c0 d0 a1 ...), o1 lanes 4..7, o2 8..11, o3 12..15.
+LIREX_AVX512_BLOCK void weave4(__m512i a, __m512i b, __m512i c, __m512i d, __m512i& o0, __m512i& o1, __m512i& o2,
+                               __m512i& o3)
 {
     const __m512i ab_low = interleave_low(a, b);
     const __m512i ab_high = interleave_high(a, b);
@@ -87,25 +89,24 @@ LIREX_AVX512_BLOCK void weave4(__m512i a, __m512i b, __m512i c, __m512i d, __m51
     const __m512i cd_high = interleave_high(c, d);
     const __m512i first = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
     const __m512i second = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
-    out[0] = _mm512_permutex2var_epi64(ab_low, first, cd_low);
-    out[1] = _mm512_permutex2var_epi64(ab_low, second, cd_low);
-    out[2] = _mm512_permutex2var_epi64(ab_high, first, cd_high);
-    out[3] = _mm512_permutex2var_epi64(ab_high, second, cd_high);
+    o0 = _mm512_permutex2var_epi64(ab_low, first, cd_low);
+    o1 = _mm512_permutex2var_epi64(ab_low, second, cd_low);
+    o2 = _mm512_permutex2var_epi64(ab_high, first, cd_high);
+    o3 = _mm512_permutex2var_epi64(ab_high, second, cd_high);
 }
 
-// Stores `count` 32-bit values (up to 16 * vectors) from consecutive
-// vectors: whole vectors plainly, the one partial vector under a mask.
-template <bool Tail, uint32_t Vectors>
-LIREX_AVX512_BLOCK void store_values(uint32_t* at, const __m512i* v, uint32_t count)
+// Vector k of a run of `count` 32-bit values from `at` (16 * k of them
+// before it): whole plainly, partial under a mask, not at all past the
+// end.
+template <bool Tail>
+LIREX_AVX512_BLOCK void store_part(uint32_t* at, uint32_t k, __m512i v, uint32_t count)
 {
-    for (uint32_t k = 0; k < Vectors; ++k) {
-        if constexpr (Tail) {
-            if (count > k * kLanes) {
-                store16<true>(at + k * kLanes, v[k], count - k * kLanes);
-            }
-        } else {
-            store16<false>(at + k * kLanes, v[k], kLanes);
+    if constexpr (Tail) {
+        if (count > k * kLanes) {
+            store16<true>(at + k * kLanes, v, count - k * kLanes);
         }
+    } else {
+        store16<false>(at + k * kLanes, v, kLanes);
     }
 }
 
@@ -158,7 +159,7 @@ struct LineCorrection {
 // whose values keep the subtraction inside the 32-bit range, and every
 // pixel of a grid line none of whose cells saturates. Method None: the
 // line needs the scalar rule.
-LineCorrection correction_of(const CorrectionPlan& plan, uint32_t raw_line)
+LIREX_AVX512_BLOCK LineCorrection correction_of(const CorrectionPlan& plan, uint32_t raw_line)
 {
     LineCorrection c;
     c.plan = &plan;
@@ -176,11 +177,25 @@ LineCorrection correction_of(const CorrectionPlan& plan, uint32_t raw_line)
 }
 
 // The table values of sixteen intensities; intensities past the table
-// read its final zero.
+// read its final zero. Two eight-lane gathers: on the processors this set
+// was measured on they cost less than one sixteen-lane gather, four
+// four-lane ones, or scalar loads of the line's values before the vector
+// pass.
 LIREX_AVX512_BLOCK __m512 table_values(const float* table, __m512i intensity)
 {
     const __m512i index = _mm512_min_epu32(intensity, _mm512_set1_epi32(CorrectionPlan::kTableEntries - 1));
-    return _mm512_i32gather_ps(index, table, 4);
+    const __m256 low = _mm256_i32gather_ps(table, _mm512_castsi512_si256(index), 4);
+    const __m256 high = _mm256_i32gather_ps(table, _mm512_extracti64x4_epi64(index, 1), 4);
+    return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
+}
+
+// -1 in the 16-bit lanes of n (up to 16) sign-flipped intensities greater
+// than their spread bounds at `bound`, else 0.
+template <bool Tail>
+LIREX_AVX512_BLOCK __m256i passes(__m256i flipped, const uint16_t* bound, uint32_t n)
+{
+    return _mm256_cmpgt_epi16(flipped, Tail ? _mm256_maskz_loadu_epi16(first_lanes(n), bound)
+                                            : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bound)));
 }
 
 // The grid corrections of n (up to 16) pulses from pulse p, a multiple of
@@ -191,12 +206,12 @@ LIREX_AVX512_BLOCK __m512i grid_corrections(const LineCorrection& c, uint32_t p,
 {
     const __m256i flipped =
         _mm256_xor_si256(_mm512_cvtepi32_epi16(intensity), _mm256_set1_epi16(static_cast<int16_t>(0x8000)));
-    __m256i slice = _mm256_setzero_si256();
-    for (uint32_t s = 0; s < 7; ++s) {
-        const __m256i bound = Tail ? _mm256_maskz_loadu_epi16(first_lanes(n), c.bounds[s] + p)
-                                   : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.bounds[s] + p));
-        slice = _mm256_sub_epi16(slice, _mm256_cmpgt_epi16(flipped, bound));
-    }
+    // Each compare gives -1 where the intensity passes the bound; summed as
+    // a tree, not one after the other, and negated.
+    const auto passed = [&](uint32_t s) LIREX_AVX512_LAMBDA { return passes<Tail>(flipped, c.bounds[s] + p, n); };
+    const __m256i low = _mm256_add_epi16(_mm256_add_epi16(passed(0), passed(1)), _mm256_add_epi16(passed(2), passed(3)));
+    const __m256i high = _mm256_add_epi16(_mm256_add_epi16(passed(4), passed(5)), passed(6));
+    const __m256i slice = _mm256_sub_epi16(_mm256_setzero_si256(), _mm256_add_epi16(low, high));
     // Lanes 8..15 read the second table of the two-table permute.
     const __m512i index = _mm512_add_epi32(_mm512_cvtepu16_epi32(slice),
                                            _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 16, 16, 16, 16, 16, 16, 16, 16));
@@ -393,20 +408,25 @@ template <uint32_t A, bool Tail>
 LIREX_AVX512_BLOCK void place_block(const uint32_t* const* lines, uint32_t pulses, uint32_t reversed, uint32_t p,
                                     uint32_t n, uint32_t* row)
 {
-    __m512i b[4];
-    for (uint32_t q = 0; q < A; ++q) {
-        b[q] = line_block<Tail>(lines[q], pulses, p, n, (reversed >> q & 1u) != 0);
-    }
-    __m512i out[4];
+    uint32_t* at = row + A * p;
+    const __m512i b0 = line_block<Tail>(lines[0], pulses, p, n, (reversed & 1u) != 0);
     if constexpr (A == 1) {
-        out[0] = b[0];
+        store_part<Tail>(at, 0, b0, n);
     } else if constexpr (A == 2) {
-        out[0] = interleave_low(b[0], b[1]);
-        out[1] = interleave_high(b[0], b[1]);
+        const __m512i b1 = line_block<Tail>(lines[1], pulses, p, n, (reversed & 2u) != 0);
+        store_part<Tail>(at, 0, interleave_low(b0, b1), 2 * n);
+        store_part<Tail>(at, 1, interleave_high(b0, b1), 2 * n);
     } else {
-        weave4(b[0], b[1], b[2], b[3], out);
+        const __m512i b1 = line_block<Tail>(lines[1], pulses, p, n, (reversed & 2u) != 0);
+        const __m512i b2 = line_block<Tail>(lines[2], pulses, p, n, (reversed & 4u) != 0);
+        const __m512i b3 = line_block<Tail>(lines[3], pulses, p, n, (reversed & 8u) != 0);
+        __m512i o0, o1, o2, o3;
+        weave4(b0, b1, b2, b3, o0, o1, o2, o3);
+        store_part<Tail>(at, 0, o0, 4 * n);
+        store_part<Tail>(at, 1, o1, 4 * n);
+        store_part<Tail>(at, 2, o2, 4 * n);
+        store_part<Tail>(at, 3, o3, 4 * n);
     }
-    store_values<Tail, A>(row + A * p, out, A * n);
 }
 
 template <uint32_t A>
@@ -527,9 +547,13 @@ LIREX_AVX512_BLOCK void line_values(const PointLine& in, const LineCorrection& c
 template <bool Tail>
 LIREX_AVX512_BLOCK void store_records(__m512i x, __m512i y, __m512i z, __m512i w, uint32_t n, unsigned char* at)
 {
-    __m512i out[4];
-    weave4(x, y, z, w, out);
-    store_values<Tail, 4>(reinterpret_cast<uint32_t*>(at), out, 4 * n);
+    __m512i o0, o1, o2, o3;
+    weave4(x, y, z, w, o0, o1, o2, o3);
+    auto* values = reinterpret_cast<uint32_t*>(at);
+    store_part<Tail>(values, 0, o0, 4 * n);
+    store_part<Tail>(values, 1, o1, 4 * n);
+    store_part<Tail>(values, 2, o2, 4 * n);
+    store_part<Tail>(values, 3, o3, 4 * n);
 }
 
 // The records of pulses p..p+n-1, all of whose columns have a reference.

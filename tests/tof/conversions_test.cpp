@@ -359,6 +359,20 @@ TEST(FrameDecoding, KernelsEqualThePlainPerPixelRulesOnRandomFrames)
     for (const FrameKernels* set : usable_frame_kernels()) {
         use_frame_kernels(set);
         ASSERT_STREQ(frame_kernels().name, set->name);
+        // The reference rows the geometry below is rebuilt from, with a
+        // tail; products that round (a fused multiply-add would not).
+        {
+            std::mt19937 rng(3);
+            std::uniform_real_distribution<float> coordinate(-200.0f, 200.0f);
+            std::vector<float> x(37), want(x.size()), got(x.size());
+            for (float& v : x) {
+                v = coordinate(rng);
+            }
+            const float y = coordinate(rng);
+            portable_frame_kernels().reference_row(x.data(), y * y, 39'668.6875f, 37, want.data());
+            set->reference_row(x.data(), y * y, 39'668.6875f, 37, got.data());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << set->name;
+        }
         uint32_t seed = 1;
         for (const auto& c : cases) {
             const FrameLayout l = make_layout(c.pulses, 720, c.a, c.channels);
