@@ -176,17 +176,30 @@ LIREX_AVX512_BLOCK LineCorrection correction_of(const CorrectionPlan& plan, uint
     return c;
 }
 
+// Four table values of the four 32-bit indices of `index`, by scalar
+// loads from the indices moved out two at a time.
+LIREX_AVX512_BLOCK __m128 table_quarter(const float* table, __m128i index)
+{
+    const auto i0 = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
+    const auto i1 = static_cast<uint64_t>(_mm_extract_epi64(index, 1));
+    return _mm_setr_ps(table[static_cast<uint32_t>(i0)], table[i0 >> 32], table[static_cast<uint32_t>(i1)], table[i1 >> 32]);
+}
+
 // The table values of sixteen intensities; intensities past the table
-// read its final zero. Two eight-lane gathers: on the processors this set
-// was measured on they cost less than one sixteen-lane gather, four
-// four-lane ones, or scalar loads of the line's values before the vector
-// pass.
+// read its final zero. Scalar loads: on the processors this set was
+// measured on they cost less than a sixteen-lane gather, two eight-lane
+// or four four-lane ones, or a scalar pass over the line's values before
+// the vector pass.
 LIREX_AVX512_BLOCK __m512 table_values(const float* table, __m512i intensity)
 {
     const __m512i index = _mm512_min_epu32(intensity, _mm512_set1_epi32(CorrectionPlan::kTableEntries - 1));
-    const __m256 low = _mm256_i32gather_ps(table, _mm512_castsi512_si256(index), 4);
-    const __m256 high = _mm256_i32gather_ps(table, _mm512_extracti64x4_epi64(index, 1), 4);
-    return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
+    const __m256i low = _mm512_castsi512_si256(index);
+    const __m256i high = _mm512_extracti64x4_epi64(index, 1);
+    const __m256 t0 = _mm256_set_m128(table_quarter(table, _mm256_extracti128_si256(low, 1)),
+                                      table_quarter(table, _mm256_castsi256_si128(low)));
+    const __m256 t1 = _mm256_set_m128(table_quarter(table, _mm256_extracti128_si256(high, 1)),
+                                      table_quarter(table, _mm256_castsi256_si128(high)));
+    return _mm512_insertf32x8(_mm512_castps256_ps512(t0), t1, 1);
 }
 
 // -1 in the 16-bit lanes of n (up to 16) sign-flipped intensities greater
