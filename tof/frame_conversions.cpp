@@ -89,8 +89,10 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
         return;
     }
     // Software interleaving: the a raw lines of an output row are decoded
-    // side by side, then woven into the row. Raw lines that do not fill a
-    // whole output row have no place in it.
+    // and woven into the row, in one pass where the correction goes by the
+    // intensity alone, else side by side first. Raw lines that do not fill
+    // a whole output row have no place in it.
+    const bool by_intensity = !correct || plan->method() == CorrectionPlan::Method::Table;
     for_row_parts(layout.n_lines / a, output_bytes, [&](uint32_t first, uint32_t end) {
         LineValues staged;
         for (uint32_t row = first; row < end; ++row) {
@@ -110,6 +112,24 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
             }
             uint32_t reversed = 0;
             for (uint32_t q = 0; q < a; ++q) {
+                if (reverse && ((row * a + q) & 1u) != 0) {
+                    reversed |= 1u << q;
+                }
+            }
+            if (by_intensity) {
+                // Decoded and woven in one pass, nothing staged.
+                const uint16_t* lines[4] = {};
+                for (uint32_t q = 0; q < a; ++q) {
+                    lines[q] = raw + (row * a + q) * line_values;
+                }
+                for (uint32_t c = 0; c < channels; c += 2) {
+                    uint32_t* range = out + c * pixels + size_t{row} * layout.n_pulses_effective;
+                    k.split_place_row(lines, a, pulses, channels, c, reversed, correct ? plan : nullptr, range,
+                                      range + pixels);
+                }
+                continue;
+            }
+            for (uint32_t q = 0; q < a; ++q) {
                 const uint32_t line = row * a + q;
                 const uint16_t* src = raw + line * line_values;
                 for (uint32_t c = 0; c < channels; c += 2) {
@@ -120,9 +140,6 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
                     } else {
                         k.split_line(src, pulses, channels, c, range, intensity);
                     }
-                }
-                if (reverse && (line & 1u) != 0) {
-                    reversed |= 1u << q;
                 }
             }
             for (uint32_t c = 0; c < channels; ++c) {

@@ -484,6 +484,9 @@ LIREX_AVX2 void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pul
     }
 }
 
+void split_place_row(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels, uint32_t first,
+                     uint32_t reversed, const CorrectionPlan* table, uint32_t* first_row, uint32_t* second_row);
+
 LIREX_AVX2 void place_pixels(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint16_t* row)
 {
     // A pixel's two values move as one 32-bit unit; the vector loads and
@@ -709,9 +712,15 @@ LIREX_AVX2 void metric_points(const PointLine& in, unsigned char* row)
 }
 
 constexpr FrameKernels kAvx2{
-    "avx2",    reference_row, split_line,    split_correct_line, split_pairs, correct_line,
-    place_row, place_pixels,  point_records, metric_points,
+    "avx2",    reference_row,   split_line,   split_correct_line, split_pairs,   correct_line,
+    place_row, split_place_row, place_pixels, point_records,      metric_points,
 };
+
+void split_place_row(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels, uint32_t first,
+                     uint32_t reversed, const CorrectionPlan* table, uint32_t* first_row, uint32_t* second_row)
+{
+    split_place_row_staged(kAvx2, lines, a, pulses, channels, first, reversed, table, first_row, second_row);
+}
 
 }  // namespace
 

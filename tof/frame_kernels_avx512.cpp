@@ -30,6 +30,8 @@ namespace {
 
 constexpr uint32_t kLanes = 16;
 
+extern const FrameKernels kAvx512;
+
 // The first n lanes of a block (all sixteen from n = 16 on).
 LIREX_AVX512_BLOCK __mmask16 first_lanes(uint32_t n)
 {
@@ -482,6 +484,115 @@ LIREX_AVX512 void place_row(const uint32_t* const* lines, uint32_t a, uint32_t p
     }
 }
 
+// n (up to 16) pixel pairs of one raw line in output order from output
+// pulse p: from the far end when reversed.
+template <uint32_t Channels, bool Tail>
+LIREX_AVX512_BLOCK __m512i pairs_in_order(const uint16_t* line, uint32_t first, uint32_t pulses, uint32_t p, uint32_t n,
+                                          bool reversed)
+{
+    if (!reversed) {
+        return pixel_pairs<Channels, Tail>(line, first, p, n);
+    }
+    const __m512i v = pixel_pairs<Channels, Tail>(line, first, pulses - p - n, n);
+    return _mm512_permutexvar_epi32(_mm512_sub_epi32(_mm512_set1_epi32(static_cast<int32_t>(n - 1)), lane_index()), v);
+}
+
+// The ranges (corrected by the table when it is not null) and the
+// intensities of pulses p..p+n-1 of the A lines, woven into their rows.
+template <uint32_t Channels, uint32_t A, bool Table, bool Tail>
+LIREX_AVX512_BLOCK void split_place_block(const uint16_t* const* lines, uint32_t pulses, uint32_t first,
+                                          uint32_t reversed, const LineCorrection& c, uint32_t p, uint32_t n,
+                                          uint32_t* first_row, uint32_t* second_row)
+{
+    __m512i range[A], intensity[A];
+#pragma GCC unroll 4
+    for (uint32_t q = 0; q < A; ++q) {
+        const __m512i pairs = pairs_in_order<Channels, Tail>(lines[q], first, pulses, p, n, (reversed >> q & 1u) != 0);
+        intensity[q] = high_halves(pairs);
+        range[q] = low_halves(pairs);
+        if constexpr (Table) {
+            range[q] = corrected<CorrectionPlan::Method::Table, Tail>(c, p, n, range[q], intensity[q]);
+        }
+    }
+    uint32_t* firsts = first_row + A * p;
+    uint32_t* seconds = second_row + A * p;
+    if constexpr (A == 1) {
+        store_part<Tail>(firsts, 0, range[0], n);
+        store_part<Tail>(seconds, 0, intensity[0], n);
+    } else if constexpr (A == 2) {
+        store_part<Tail>(firsts, 0, interleave_low(range[0], range[1]), 2 * n);
+        store_part<Tail>(firsts, 1, interleave_high(range[0], range[1]), 2 * n);
+        store_part<Tail>(seconds, 0, interleave_low(intensity[0], intensity[1]), 2 * n);
+        store_part<Tail>(seconds, 1, interleave_high(intensity[0], intensity[1]), 2 * n);
+    } else {
+        __m512i o0, o1, o2, o3;
+        weave4(range[0], range[1], range[2], range[3], o0, o1, o2, o3);
+        store_part<Tail>(firsts, 0, o0, 4 * n);
+        store_part<Tail>(firsts, 1, o1, 4 * n);
+        store_part<Tail>(firsts, 2, o2, 4 * n);
+        store_part<Tail>(firsts, 3, o3, 4 * n);
+        weave4(intensity[0], intensity[1], intensity[2], intensity[3], o0, o1, o2, o3);
+        store_part<Tail>(seconds, 0, o0, 4 * n);
+        store_part<Tail>(seconds, 1, o1, 4 * n);
+        store_part<Tail>(seconds, 2, o2, 4 * n);
+        store_part<Tail>(seconds, 3, o3, 4 * n);
+    }
+}
+
+template <uint32_t Channels, uint32_t A, bool Table>
+LIREX_AVX512 void split_place_blocks(const uint16_t* const* lines, uint32_t pulses, uint32_t first, uint32_t reversed,
+                                     const LineCorrection& c, uint32_t* first_row, uint32_t* second_row)
+{
+    uint32_t p = 0;
+    for (; p + kLanes <= pulses; p += kLanes) {
+        split_place_block<Channels, A, Table, false>(lines, pulses, first, reversed, c, p, kLanes, first_row, second_row);
+    }
+    if (p < pulses) {
+        split_place_block<Channels, A, Table, true>(lines, pulses, first, reversed, c, p, pulses - p, first_row,
+                                                    second_row);
+    }
+}
+
+template <uint32_t Channels, bool Table>
+LIREX_AVX512 bool split_place_lines(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t first,
+                                    uint32_t reversed, const LineCorrection& c, uint32_t* first_row,
+                                    uint32_t* second_row)
+{
+    switch (a) {
+    case 1:
+        split_place_blocks<Channels, 1, Table>(lines, pulses, first, reversed, c, first_row, second_row);
+        return true;
+    case 2:
+        split_place_blocks<Channels, 2, Table>(lines, pulses, first, reversed, c, first_row, second_row);
+        return true;
+    case 4:
+        split_place_blocks<Channels, 4, Table>(lines, pulses, first, reversed, c, first_row, second_row);
+        return true;
+    default:
+        return false;
+    }
+}
+
+LIREX_AVX512 void split_place_row(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels,
+                                  uint32_t first, uint32_t reversed, const CorrectionPlan* table, uint32_t* first_row,
+                                  uint32_t* second_row)
+{
+    const LineCorrection c = table != nullptr ? correction_of(*table, 0) : LineCorrection{};
+    bool done = false;
+    if (table == nullptr && channels == 2) {
+        done = split_place_lines<2, false>(lines, a, pulses, first, reversed, c, first_row, second_row);
+    } else if (table == nullptr && channels == 4) {
+        done = split_place_lines<4, false>(lines, a, pulses, first, reversed, c, first_row, second_row);
+    } else if (c.method == CorrectionPlan::Method::Table && channels == 2) {
+        done = split_place_lines<2, true>(lines, a, pulses, first, reversed, c, first_row, second_row);
+    } else if (c.method == CorrectionPlan::Method::Table && channels == 4) {
+        done = split_place_lines<4, true>(lines, a, pulses, first, reversed, c, first_row, second_row);
+    }
+    if (!done) {
+        split_place_row_staged(kAvx512, lines, a, pulses, channels, first, reversed, table, first_row, second_row);
+    }
+}
+
 LIREX_AVX512 void place_pixels(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint16_t* row)
 {
     // A pixel's two values move as one 32-bit unit; the vector loads and
@@ -685,9 +796,9 @@ LIREX_AVX512 void metric_points(const PointLine& in, unsigned char* row)
     }
 }
 
-constexpr FrameKernels kAvx512{
-    "avx512",     reference_row, split_line, split_correct_line, split_pairs,   correct_line,
-    place_row,    place_pixels,  point_records, metric_points,
+const FrameKernels kAvx512{
+    "avx512",  reference_row,   split_line,   split_correct_line, split_pairs,   correct_line,
+    place_row, split_place_row, place_pixels, point_records,      metric_points,
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tof/TofGeometry.h"
 #include "tof/correction_plan.h"
 #include "tof/frame_kernels.h"
+#include "tof/frame_limits.h"
 
 namespace krel::toflib {
 namespace {
@@ -99,6 +100,13 @@ void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32
     }
 }
 
+void split_place_row(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels, uint32_t first,
+                     uint32_t reversed, const CorrectionPlan* table, uint32_t* first_row, uint32_t* second_row)
+{
+    split_place_row_staged(portable_frame_kernels(), lines, a, pulses, channels, first, reversed, table, first_row,
+                           second_row);
+}
+
 void place_pixels(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint16_t* row)
 {
     for (uint32_t q = 0; q < a; ++q) {
@@ -177,8 +185,8 @@ void metric_points(const PointLine& in, unsigned char* row)
 }
 
 constexpr FrameKernels kPortable{
-    "portable", reference_row, split_line,   split_correct_line, split_pairs,  correct_line,
-    place_row,  place_pixels,  point_records, metric_points,
+    "portable", reference_row,   split_line,   split_correct_line, split_pairs,   correct_line,
+    place_row,  split_place_row, place_pixels, point_records,      metric_points,
 };
 
 // The set tests chose, null for the widest.
@@ -187,6 +195,26 @@ std::atomic<const FrameKernels*> g_chosen{nullptr};
 }  // namespace
 
 const FrameKernels& portable_frame_kernels() { return kPortable; }
+
+void split_place_row_staged(const FrameKernels& set, const uint16_t* const* lines, uint32_t a, uint32_t pulses,
+                            uint32_t channels, uint32_t first, uint32_t reversed, const CorrectionPlan* table,
+                            uint32_t* first_row, uint32_t* second_row)
+{
+    alignas(32) uint32_t staged[2][kMaxPulsesEffective];
+    for (uint32_t q = 0; q < a; ++q) {
+        uint32_t* range = staged[0] + q * pulses;
+        uint32_t* intensity = staged[1] + q * pulses;
+        if (table != nullptr) {
+            set.split_correct_line(lines[q], pulses, channels, first, *table, 0, range, intensity, nullptr);
+        } else {
+            set.split_line(lines[q], pulses, channels, first, range, intensity);
+        }
+    }
+    for (uint32_t c = 0; c < 2; ++c) {
+        const uint32_t* woven[4] = {staged[c], staged[c] + pulses, staged[c] + 2 * pulses, staged[c] + 3 * pulses};
+        set.place_row(woven, a, pulses, reversed, c == 0 ? first_row : second_row);
+    }
+}
 
 std::vector<const FrameKernels*> usable_frame_kernels()
 {
