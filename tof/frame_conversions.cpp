@@ -46,11 +46,6 @@ void planes_any_channels(const FrameLayout& layout, bool interleave, bool revers
     }
 }
 
-// One raw line's values, channel by channel, with the ranges corrected.
-struct LineValues {
-    alignas(32) uint32_t values[kMaxChannels][kMaxPulsesEffective];
-};
-
 }  // namespace
 
 void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, const CorrectionPlan* plan,
@@ -89,12 +84,9 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
         return;
     }
     // Software interleaving: the a raw lines of an output row are decoded
-    // and woven into the row, in one pass where the correction goes by the
-    // intensity alone, else side by side first. Raw lines that do not fill
-    // a whole output row have no place in it.
-    const bool by_intensity = !correct || plan->method() == CorrectionPlan::Method::Table;
+    // and woven into the row. Raw lines that do not fill a whole output row
+    // have no place in it.
     for_row_parts(layout.n_lines / a, output_bytes, [&](uint32_t first, uint32_t end) {
-        LineValues staged;
         for (uint32_t row = first; row < end; ++row) {
             if (a == 1 && (row & 1u) == 0) {
                 // A line kept in its order is its own row: straight to the planes.
@@ -116,36 +108,14 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
                     reversed |= 1u << q;
                 }
             }
-            if (by_intensity) {
-                // Decoded and woven in one pass, nothing staged.
-                const uint16_t* lines[4] = {};
-                for (uint32_t q = 0; q < a; ++q) {
-                    lines[q] = raw + (row * a + q) * line_values;
-                }
-                for (uint32_t c = 0; c < channels; c += 2) {
-                    uint32_t* range = out + c * pixels + size_t{row} * layout.n_pulses_effective;
-                    k.split_place_row(lines, a, pulses, channels, c, reversed, correct ? plan : nullptr, range,
-                                      range + pixels);
-                }
-                continue;
-            }
+            const uint16_t* lines[4] = {};
             for (uint32_t q = 0; q < a; ++q) {
-                const uint32_t line = row * a + q;
-                const uint16_t* src = raw + line * line_values;
-                for (uint32_t c = 0; c < channels; c += 2) {
-                    uint32_t* range = staged.values[c] + q * pulses;
-                    uint32_t* intensity = staged.values[c + 1] + q * pulses;
-                    if (correct) {
-                        k.split_correct_line(src, pulses, channels, c, *plan, line, range, intensity, nullptr);
-                    } else {
-                        k.split_line(src, pulses, channels, c, range, intensity);
-                    }
-                }
+                lines[q] = raw + (row * a + q) * line_values;
             }
-            for (uint32_t c = 0; c < channels; ++c) {
-                const uint32_t* lines[4] = {staged.values[c], staged.values[c] + pulses, staged.values[c] + 2 * pulses,
-                                            staged.values[c] + 3 * pulses};
-                k.place_row(lines, a, pulses, reversed, out + c * pixels + size_t{row} * layout.n_pulses_effective);
+            for (uint32_t c = 0; c < channels; c += 2) {
+                uint32_t* range = out + c * pixels + size_t{row} * layout.n_pulses_effective;
+                k.split_place_row(lines, a, pulses, channels, c, reversed, correct ? plan : nullptr, row * a, range,
+                                  range + pixels);
             }
         }
     });

@@ -68,12 +68,13 @@ struct FrameKernels {
     // row[q + p * a] = lines[q][p], or lines[q][pulses - 1 - p] for a line
     // whose bit is set in reversed; a is 1, 2 or 4.
     void (*place_row)(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32_t reversed, uint32_t* row);
-    // split_line (split_correct_line with a table plan) and place_row in
-    // one: channels `first` and first + 1 of the a raw lines of one output
-    // row, woven into first_row and second_row as place_row weaves them.
-    // The plan is null or corrects by the table, which needs no raw line.
+    // split_line (split_correct_line with a plan) and place_row in one:
+    // channels `first` and first + 1 of the a raw lines of one output row,
+    // raw lines first_line.., woven into first_row and second_row as
+    // place_row weaves them.
     void (*split_place_row)(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels,
-                            uint32_t first, uint32_t reversed, const CorrectionPlan* table, uint32_t* first_row,
+                            uint32_t first, uint32_t reversed, const CorrectionPlan* plan, uint32_t first_line,
+                            uint32_t* first_row,
                             uint32_t* second_row);
     // place_row for whole two-channel pixels, none reversed: pixel q + p * a
     // of the row is pixel p of lines[q].
@@ -89,8 +90,8 @@ const FrameKernels& portable_frame_kernels();
 // split_place_row in two passes of a set's split and place kernels, the
 // lines staged between them.
 void split_place_row_staged(const FrameKernels& set, const uint16_t* const* lines, uint32_t a, uint32_t pulses,
-                            uint32_t channels, uint32_t first, uint32_t reversed, const CorrectionPlan* table,
-                            uint32_t* first_row, uint32_t* second_row);
+                            uint32_t channels, uint32_t first, uint32_t reversed, const CorrectionPlan* plan,
+                            uint32_t first_line, uint32_t* first_row, uint32_t* second_row);
 // Null when the processor or the compiler has no AVX2.
 const FrameKernels* avx2_frame_kernels();
 // Null when the processor or the compiler lacks one of the AVX-512 subsets

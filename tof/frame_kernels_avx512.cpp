@@ -150,32 +150,37 @@ LIREX_AVX512_BLOCK __m512i high_halves(__m512i pairs) { return _mm512_srli_epi32
 // How one raw line's ranges are corrected by vector rule, set up once per
 // line: the table, or the grid's spread bounds and cells of the line.
 struct LineCorrection {
-    CorrectionPlan::Method method = CorrectionPlan::Method::None;
-    const float* table = nullptr;
-    const CorrectionPlan* plan = nullptr;
-    const uint16_t* bounds[7] = {};
-    uint16_t base = 0;
+    CorrectionPlan::Method method;
+    const float* table;
+    const CorrectionPlan* plan;
+    const uint16_t* bounds[7];
+    uint16_t base;
 };
 
 // The rule for one raw line: the vector rule covers every pixel of a table
 // whose values keep the subtraction inside the 32-bit range, and every
 // pixel of a grid line none of whose cells saturates. Method None: the
-// line needs the scalar rule.
-LIREX_AVX512_BLOCK LineCorrection correction_of(const CorrectionPlan& plan, uint32_t raw_line)
+// line needs the scalar rule (or, without a plan, no correction). Set
+// field by field: a copy of the whole would cost more than the fields.
+LIREX_AVX512_BLOCK void set_correction(LineCorrection& c, const CorrectionPlan* plan, uint32_t raw_line)
 {
-    LineCorrection c;
-    c.plan = &plan;
-    if (plan.method() == CorrectionPlan::Method::Table && plan.table_in_range()) {
+    c.method = CorrectionPlan::Method::None;
+    c.plan = plan;
+    c.table = nullptr;
+    c.base = 0;
+    if (plan == nullptr) {
+        return;
+    }
+    if (plan->method() == CorrectionPlan::Method::Table && plan->table_in_range()) {
         c.method = CorrectionPlan::Method::Table;
-        c.table = plan.table();
-    } else if (plan.method() == CorrectionPlan::Method::Grid && plan.line_bounds(raw_line, 0) != nullptr) {
+        c.table = plan->table();
+    } else if (plan->method() == CorrectionPlan::Method::Grid && plan->line_bounds(raw_line, 0) != nullptr) {
         c.method = CorrectionPlan::Method::Grid;
         for (uint32_t s = 0; s < 7; ++s) {
-            c.bounds[s] = plan.line_bounds(raw_line, s);
+            c.bounds[s] = plan->line_bounds(raw_line, s);
         }
-        c.base = plan.row_base(raw_line);
+        c.base = plan->row_base(raw_line);
     }
-    return c;
 }
 
 // Four table values of the four 32-bit indices of `index`, by scalar
@@ -213,10 +218,18 @@ LIREX_AVX512_BLOCK __m256i passes(__m256i flipped, const uint16_t* bound, uint32
                                             : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bound)));
 }
 
-// The grid corrections of n (up to 16) pulses from pulse p, a multiple of
-// sixteen: the first eight in one cell, the others in the next. Each
-// lane's slice counts the spread bounds its intensity passes.
-template <bool Tail>
+// The counted corrections of grid cell `index`, in the low eight lanes.
+LIREX_AVX512_BLOCK __m256i cell_corrections(const CorrectionPlan& plan, uint16_t index)
+{
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.cell(index).counted_correction));
+}
+
+// The grid corrections of n (up to 16) pulses from pulse p. Each lane's
+// slice counts the spread bounds its intensity passes; its correction is
+// the slice's in the lane's cell. From a multiple of sixteen (Aligned) the
+// first eight lanes are in one cell and the others in the next; from any
+// other pulse the lanes reach up to three cells.
+template <bool Tail, bool Aligned>
 LIREX_AVX512_BLOCK __m512i grid_corrections(const LineCorrection& c, uint32_t p, uint32_t n, __m512i intensity)
 {
     const __m256i flipped =
@@ -226,30 +239,44 @@ LIREX_AVX512_BLOCK __m512i grid_corrections(const LineCorrection& c, uint32_t p,
     const auto passed = [&](uint32_t s) LIREX_AVX512_LAMBDA { return passes<Tail>(flipped, c.bounds[s] + p, n); };
     const __m256i low = _mm256_add_epi16(_mm256_add_epi16(passed(0), passed(1)), _mm256_add_epi16(passed(2), passed(3)));
     const __m256i high = _mm256_add_epi16(_mm256_add_epi16(passed(4), passed(5)), passed(6));
-    const __m256i slice = _mm256_sub_epi16(_mm256_setzero_si256(), _mm256_add_epi16(low, high));
-    // Lanes 8..15 read the second table of the two-table permute.
-    const __m512i index = _mm512_add_epi32(_mm512_cvtepu16_epi32(slice),
-                                           _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 16, 16, 16, 16, 16, 16, 16, 16));
+    const __m512i slice = _mm512_cvtepu16_epi32(_mm256_sub_epi16(_mm256_setzero_si256(), _mm256_add_epi16(low, high)));
     const auto cell = static_cast<uint16_t>(c.base + p / CorrectionPlan::kCellWidth);
-    const __m512i early = _mm512_castsi256_si512(
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(c.plan->cell(cell).counted_correction)));
-    // A tail of eight pulses or fewer has no later cell in the line.
-    const __m512i late =
-        Tail && n <= CorrectionPlan::kCellWidth
-            ? early
-            : _mm512_castsi256_si512(_mm256_load_si256(reinterpret_cast<const __m256i*>(
-                  c.plan->cell(static_cast<uint16_t>(cell + 1)).counted_correction)));
-    return _mm512_permutex2var_epi32(early, index, late);
+    const __m512i first = _mm512_castsi256_si512(cell_corrections(*c.plan, cell));
+    if constexpr (Aligned) {
+        // Lanes 8..15 read the second table of the two-table permute; a
+        // tail of eight pulses or fewer has no later cell in the line.
+        const __m512i index =
+            _mm512_add_epi32(slice, _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 16, 16, 16, 16, 16, 16, 16, 16));
+        const __m512i second =
+            Tail && n <= CorrectionPlan::kCellWidth
+                ? first
+                : _mm512_castsi256_si512(cell_corrections(*c.plan, static_cast<uint16_t>(cell + 1)));
+        return _mm512_permutex2var_epi32(first, index, second);
+    } else {
+        // Lane j is in cell `cell` + (lead + j) / 8: the first two cells
+        // fill the first table, the third the second. Cells past the last
+        // lane are not read.
+        const uint32_t lead = p % CorrectionPlan::kCellWidth;
+        const uint32_t last = lead + n - 1;
+        const __m512i which = _mm512_srli_epi32(_mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(lead)), lane_index()), 3);
+        const __m512i index = _mm512_add_epi32(slice, _mm512_slli_epi32(which, 3));
+        const __m512i pair =
+            last >= 8 ? _mm512_inserti64x4(first, cell_corrections(*c.plan, static_cast<uint16_t>(cell + 1)), 1) : first;
+        const __m512i third = last >= 16 ? _mm512_castsi256_si512(cell_corrections(*c.plan, static_cast<uint16_t>(cell + 2)))
+                                         : first;
+        return _mm512_permutex2var_epi32(pair, index, third);
+    }
 }
 
-// Sixteen ranges from pulse p corrected by the line's rule.
-template <CorrectionPlan::Method M, bool Tail>
+// Sixteen ranges from pulse p corrected by the line's rule (the grid's
+// from a multiple of sixteen unless not Aligned).
+template <CorrectionPlan::Method M, bool Tail, bool Aligned = true>
 LIREX_AVX512_BLOCK __m512i corrected(const LineCorrection& c, uint32_t p, uint32_t n, __m512i range, __m512i intensity)
 {
     if constexpr (M == CorrectionPlan::Method::Table) {
         return _mm512_cvttps_epi32(_mm512_sub_ps(_mm512_cvtepi32_ps(range), table_values(c.table, intensity)));
     } else if constexpr (M == CorrectionPlan::Method::Grid) {
-        return _mm512_sub_epi32(range, grid_corrections<Tail>(c, p, n, intensity));
+        return _mm512_sub_epi32(range, grid_corrections<Tail, Aligned>(c, p, n, intensity));
     } else {
         return range;
     }
@@ -287,7 +314,8 @@ LIREX_AVX512 void split_blocks(const uint16_t* line, uint32_t pulses, uint32_t f
 LIREX_AVX512 void split_line(const uint16_t* line, uint32_t pulses, uint32_t channels, uint32_t first,
                              uint32_t* first_values, uint32_t* second_values)
 {
-    const LineCorrection none;
+    LineCorrection none;
+    set_correction(none, nullptr, 0);
     if (channels == 2) {
         split_blocks<2, CorrectionPlan::Method::None>(line, pulses, first, none, first_values, second_values, nullptr);
         return;
@@ -326,7 +354,8 @@ LIREX_AVX512 void correct_blocks(const LineCorrection& c, uint32_t pulses, const
 LIREX_AVX512 void correct_line(const CorrectionPlan& plan, uint32_t line, uint32_t pulses, const uint32_t* intensities,
                                int32_t* ranges)
 {
-    const LineCorrection c = correction_of(plan, line);
+    LineCorrection c;
+    set_correction(c, &plan, line);
     if (c.method == CorrectionPlan::Method::Table) {
         correct_blocks<CorrectionPlan::Method::Table>(c, pulses, intensities, ranges);
         return;
@@ -355,7 +384,8 @@ LIREX_AVX512 void split_correct_line(const uint16_t* line, uint32_t pulses, uint
                                      const CorrectionPlan& plan, uint32_t raw_line, uint32_t* ranges,
                                      uint32_t* intensities, uint32_t* sent)
 {
-    const LineCorrection c = correction_of(plan, raw_line);
+    LineCorrection c;
+    set_correction(c, &plan, raw_line);
     if (c.method != CorrectionPlan::Method::None && channels == 2) {
         split_correct_channels<2>(line, pulses, first, c, ranges, intensities, sent);
         return;
@@ -484,34 +514,33 @@ LIREX_AVX512 void place_row(const uint32_t* const* lines, uint32_t a, uint32_t p
     }
 }
 
-// n (up to 16) pixel pairs of one raw line in output order from output
-// pulse p: from the far end when reversed.
-template <uint32_t Channels, bool Tail>
-LIREX_AVX512_BLOCK __m512i pairs_in_order(const uint16_t* line, uint32_t first, uint32_t pulses, uint32_t p, uint32_t n,
-                                          bool reversed)
+// The reversal of the first n lanes of v.
+LIREX_AVX512_BLOCK __m512i reversed_lanes(__m512i v, uint32_t n)
 {
-    if (!reversed) {
-        return pixel_pairs<Channels, Tail>(line, first, p, n);
-    }
-    const __m512i v = pixel_pairs<Channels, Tail>(line, first, pulses - p - n, n);
     return _mm512_permutexvar_epi32(_mm512_sub_epi32(_mm512_set1_epi32(static_cast<int32_t>(n - 1)), lane_index()), v);
 }
 
-// The ranges (corrected by the table when it is not null) and the
-// intensities of pulses p..p+n-1 of the A lines, woven into their rows.
-template <uint32_t Channels, uint32_t A, bool Table, bool Tail>
+// The ranges (corrected by rule M) and the intensities of output pulses
+// p..p+n-1 of the A lines, woven into their rows. A reversed line's values
+// come from its far end, corrected at their own pulses before they turn.
+template <uint32_t Channels, uint32_t A, CorrectionPlan::Method M, bool Tail>
 LIREX_AVX512_BLOCK void split_place_block(const uint16_t* const* lines, uint32_t pulses, uint32_t first,
-                                          uint32_t reversed, const LineCorrection& c, uint32_t p, uint32_t n,
+                                          uint32_t reversed, const LineCorrection* c, uint32_t p, uint32_t n,
                                           uint32_t* first_row, uint32_t* second_row)
 {
     __m512i range[A], intensity[A];
 #pragma GCC unroll 4
     for (uint32_t q = 0; q < A; ++q) {
-        const __m512i pairs = pairs_in_order<Channels, Tail>(lines[q], first, pulses, p, n, (reversed >> q & 1u) != 0);
+        const bool turned = (reversed >> q & 1u) != 0;
+        const uint32_t at = turned ? pulses - p - n : p;
+        const __m512i pairs = pixel_pairs<Channels, Tail>(lines[q], first, at, n);
         intensity[q] = high_halves(pairs);
         range[q] = low_halves(pairs);
-        if constexpr (Table) {
-            range[q] = corrected<CorrectionPlan::Method::Table, Tail>(c, p, n, range[q], intensity[q]);
+        if (turned) {
+            range[q] = reversed_lanes(corrected<M, Tail, false>(c[q], at, n, range[q], intensity[q]), n);
+            intensity[q] = reversed_lanes(intensity[q], n);
+        } else {
+            range[q] = corrected<M, Tail>(c[q], at, n, range[q], intensity[q]);
         }
     }
     uint32_t* firsts = first_row + A * p;
@@ -539,57 +568,80 @@ LIREX_AVX512_BLOCK void split_place_block(const uint16_t* const* lines, uint32_t
     }
 }
 
-template <uint32_t Channels, uint32_t A, bool Table>
+template <uint32_t Channels, uint32_t A, CorrectionPlan::Method M>
 LIREX_AVX512 void split_place_blocks(const uint16_t* const* lines, uint32_t pulses, uint32_t first, uint32_t reversed,
-                                     const LineCorrection& c, uint32_t* first_row, uint32_t* second_row)
+                                     const LineCorrection* c, uint32_t* first_row, uint32_t* second_row)
 {
     uint32_t p = 0;
     for (; p + kLanes <= pulses; p += kLanes) {
-        split_place_block<Channels, A, Table, false>(lines, pulses, first, reversed, c, p, kLanes, first_row, second_row);
+        split_place_block<Channels, A, M, false>(lines, pulses, first, reversed, c, p, kLanes, first_row, second_row);
     }
     if (p < pulses) {
-        split_place_block<Channels, A, Table, true>(lines, pulses, first, reversed, c, p, pulses - p, first_row,
-                                                    second_row);
+        split_place_block<Channels, A, M, true>(lines, pulses, first, reversed, c, p, pulses - p, first_row, second_row);
     }
 }
 
-template <uint32_t Channels, bool Table>
+template <uint32_t Channels, CorrectionPlan::Method M>
 LIREX_AVX512 bool split_place_lines(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t first,
-                                    uint32_t reversed, const LineCorrection& c, uint32_t* first_row,
+                                    uint32_t reversed, const LineCorrection* c, uint32_t* first_row,
                                     uint32_t* second_row)
 {
     switch (a) {
     case 1:
-        split_place_blocks<Channels, 1, Table>(lines, pulses, first, reversed, c, first_row, second_row);
+        split_place_blocks<Channels, 1, M>(lines, pulses, first, reversed, c, first_row, second_row);
         return true;
     case 2:
-        split_place_blocks<Channels, 2, Table>(lines, pulses, first, reversed, c, first_row, second_row);
+        split_place_blocks<Channels, 2, M>(lines, pulses, first, reversed, c, first_row, second_row);
         return true;
     case 4:
-        split_place_blocks<Channels, 4, Table>(lines, pulses, first, reversed, c, first_row, second_row);
+        split_place_blocks<Channels, 4, M>(lines, pulses, first, reversed, c, first_row, second_row);
         return true;
     default:
         return false;
     }
 }
 
-LIREX_AVX512 void split_place_row(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels,
-                                  uint32_t first, uint32_t reversed, const CorrectionPlan* table, uint32_t* first_row,
-                                  uint32_t* second_row)
+template <CorrectionPlan::Method M>
+LIREX_AVX512 bool split_place_channels(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels,
+                                       uint32_t first, uint32_t reversed, const LineCorrection* c, uint32_t* first_row,
+                                       uint32_t* second_row)
 {
-    const LineCorrection c = table != nullptr ? correction_of(*table, 0) : LineCorrection{};
+    if (channels == 2) {
+        return split_place_lines<2, M>(lines, a, pulses, first, reversed, c, first_row, second_row);
+    }
+    if (channels == 4) {
+        return split_place_lines<4, M>(lines, a, pulses, first, reversed, c, first_row, second_row);
+    }
+    return false;
+}
+
+LIREX_AVX512 void split_place_row(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels,
+                                  uint32_t first, uint32_t reversed, const CorrectionPlan* plan, uint32_t first_line,
+                                  uint32_t* first_row, uint32_t* second_row)
+{
+    // One rule for every line of the row, else the lines are staged.
+    LineCorrection c[4];
+    CorrectionPlan::Method method = CorrectionPlan::Method::None;
+    bool vector = a <= 4;
+    for (uint32_t q = 0; q < a && q < 4; ++q) {
+        set_correction(c[q], plan, first_line + q);
+        method = c[q].method;
+        vector = vector && (plan == nullptr || method != CorrectionPlan::Method::None);
+    }
     bool done = false;
-    if (table == nullptr && channels == 2) {
-        done = split_place_lines<2, false>(lines, a, pulses, first, reversed, c, first_row, second_row);
-    } else if (table == nullptr && channels == 4) {
-        done = split_place_lines<4, false>(lines, a, pulses, first, reversed, c, first_row, second_row);
-    } else if (c.method == CorrectionPlan::Method::Table && channels == 2) {
-        done = split_place_lines<2, true>(lines, a, pulses, first, reversed, c, first_row, second_row);
-    } else if (c.method == CorrectionPlan::Method::Table && channels == 4) {
-        done = split_place_lines<4, true>(lines, a, pulses, first, reversed, c, first_row, second_row);
+    if (vector && plan == nullptr) {
+        done = split_place_channels<CorrectionPlan::Method::None>(lines, a, pulses, channels, first, reversed, c,
+                                                                  first_row, second_row);
+    } else if (vector && method == CorrectionPlan::Method::Table) {
+        done = split_place_channels<CorrectionPlan::Method::Table>(lines, a, pulses, channels, first, reversed, c,
+                                                                   first_row, second_row);
+    } else if (vector && method == CorrectionPlan::Method::Grid) {
+        done = split_place_channels<CorrectionPlan::Method::Grid>(lines, a, pulses, channels, first, reversed, c,
+                                                                  first_row, second_row);
     }
     if (!done) {
-        split_place_row_staged(kAvx512, lines, a, pulses, channels, first, reversed, table, first_row, second_row);
+        split_place_row_staged(kAvx512, lines, a, pulses, channels, first, reversed, plan, first_line, first_row,
+                               second_row);
     }
 }
 
@@ -763,14 +815,19 @@ LIREX_AVX512 bool vector_row(const PointLine& in, unsigned char* row)
         return false;
     }
     if (in.pixels == nullptr) {
-        vector_points<Source::Arrays, Block>(in, LineCorrection{}, row);
+        LineCorrection none;
+        set_correction(none, nullptr, 0);
+        vector_points<Source::Arrays, Block>(in, none, row);
         return true;
     }
     if (in.plan == nullptr) {
-        vector_points<Source::Pixels, Block>(in, LineCorrection{}, row);
+        LineCorrection none;
+        set_correction(none, nullptr, 0);
+        vector_points<Source::Pixels, Block>(in, none, row);
         return true;
     }
-    const LineCorrection c = correction_of(*in.plan, in.raw_line);
+    LineCorrection c;
+    set_correction(c, in.plan, in.raw_line);
     if (c.method == CorrectionPlan::Method::Table) {
         vector_points<Source::PixelsTable, Block>(in, c, row);
         return true;

@@ -101,9 +101,10 @@ void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32
 }
 
 void split_place_row(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels, uint32_t first,
-                     uint32_t reversed, const CorrectionPlan* table, uint32_t* first_row, uint32_t* second_row)
+                     uint32_t reversed, const CorrectionPlan* plan, uint32_t first_line,
+                            uint32_t* first_row, uint32_t* second_row)
 {
-    split_place_row_staged(portable_frame_kernels(), lines, a, pulses, channels, first, reversed, table, first_row,
+    split_place_row_staged(portable_frame_kernels(), lines, a, pulses, channels, first, reversed, plan, first_line, first_row,
                            second_row);
 }
 
@@ -197,15 +198,15 @@ std::atomic<const FrameKernels*> g_chosen{nullptr};
 const FrameKernels& portable_frame_kernels() { return kPortable; }
 
 void split_place_row_staged(const FrameKernels& set, const uint16_t* const* lines, uint32_t a, uint32_t pulses,
-                            uint32_t channels, uint32_t first, uint32_t reversed, const CorrectionPlan* table,
-                            uint32_t* first_row, uint32_t* second_row)
+                            uint32_t channels, uint32_t first, uint32_t reversed, const CorrectionPlan* plan,
+                            uint32_t first_line, uint32_t* first_row, uint32_t* second_row)
 {
     alignas(32) uint32_t staged[2][kMaxPulsesEffective];
     for (uint32_t q = 0; q < a; ++q) {
         uint32_t* range = staged[0] + q * pulses;
         uint32_t* intensity = staged[1] + q * pulses;
-        if (table != nullptr) {
-            set.split_correct_line(lines[q], pulses, channels, first, *table, 0, range, intensity, nullptr);
+        if (plan != nullptr) {
+            set.split_correct_line(lines[q], pulses, channels, first, *plan, first_line + q, range, intensity, nullptr);
         } else {
             set.split_line(lines[q], pulses, channels, first, range, intensity);
         }
