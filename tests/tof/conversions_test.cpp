@@ -351,6 +351,9 @@ TEST(FrameDecoding, KernelsEqualThePlainPerPixelRulesOnRandomFrames)
         {150, 2, 2, false, true, false, Off},   {37, 2, 4, true, true, true, Table},
         {150, 2, 4, true, false, true, Grid},   {5, 4, 2, true, false, true, Table},
         {7, 1, 4, false, false, true, Grid},    {150, 1, 2, false, false, false, Table},
+        // A reversed line whose sixteen-pulse blocks start one pulse into a
+        // grid cell and end one pulse into the third, and a nine-pulse tail.
+        {57, 2, 2, true, true, false, Grid},
     };
     auto geometry = std::make_unique<TofGeometry>();
     const auto grid = random_grid(7);
