@@ -174,8 +174,8 @@ void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const Geo
     const bool from_pixels = channels == 2 && (side_by_side || by_intensity);
     const uint64_t output_bytes = uint64_t{layout.n_lines / a} * width * 16;
     for_row_parts(layout.n_lines / a, output_bytes, [&](uint32_t first, uint32_t end) {
-        // Raw-line order (q * pulses + p), then for software interleaving the
-        // same values in column order.
+        // Raw-line order (q * pulses + p), or for software interleaving in
+        // column order.
         alignas(32) uint32_t line_raw[kMaxPulsesEffective];
         alignas(32) uint32_t line_intensity[kMaxPulsesEffective];
         alignas(32) int32_t line_corrected[kMaxPulsesEffective];
@@ -218,38 +218,37 @@ void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const Geo
                 }
                 continue;
             }
-            for (uint32_t q = 0; q < a; ++q) {
-                const uint32_t line = row * a + q;
-                const size_t at = size_t{q} * pulses;
-                const uint16_t* src = raw + size_t{line} * pulses * channels;
-                if (!correct) {
-                    k.split_line(src, pulses, channels, 0, line_raw + at, line_intensity + at);
-                } else {
-                    k.split_correct_line(src, pulses, channels, 0, *plan, line,
-                                         reinterpret_cast<uint32_t*>(line_corrected + at), line_intensity + at,
-                                         need_raw_ranges ? line_raw + at : nullptr);
-                }
-            }
-            in.raw_ranges = line_raw;
-            in.intensities = line_intensity;
-            in.ranges = correct ? line_corrected : reinterpret_cast<const int32_t*>(line_raw);
             if (sw_interleave && a > 1) {
-                auto weave = [&](const uint32_t* from, uint32_t* to) {
-                    const uint32_t* lines[4] = {from, from + pulses, from + 2 * pulses, from + 3 * pulses};
-                    k.place_row(lines, a, pulses, 0, to);
-                };
-                if (need_raw_ranges || !correct) {
-                    weave(line_raw, row_raw);
+                // Decoded, corrected and woven in one pass; the ranges as
+                // sent in another where they are read.
+                const uint16_t* lines[4] = {};
+                for (uint32_t q = 0; q < a; ++q) {
+                    lines[q] = raw + size_t{row * a + q} * pulses * channels;
                 }
-                weave(line_intensity, row_intensity);
-                in.raw_ranges = row_raw;
+                k.split_place_row(lines, a, pulses, channels, 0, 0, correct ? plan : nullptr, row * a,
+                                  reinterpret_cast<uint32_t*>(row_corrected), row_intensity);
+                if (correct && need_raw_ranges) {
+                    k.split_place_row(lines, a, pulses, channels, 0, 0, nullptr, row * a, row_raw, line_intensity);
+                }
+                in.ranges = row_corrected;
+                in.raw_ranges = correct ? row_raw : reinterpret_cast<const uint32_t*>(row_corrected);
                 in.intensities = row_intensity;
-                if (correct) {
-                    weave(reinterpret_cast<const uint32_t*>(line_corrected), reinterpret_cast<uint32_t*>(row_corrected));
-                    in.ranges = row_corrected;
-                } else {
-                    in.ranges = reinterpret_cast<const int32_t*>(row_raw);
+            } else {
+                for (uint32_t q = 0; q < a; ++q) {
+                    const uint32_t line = row * a + q;
+                    const size_t at = size_t{q} * pulses;
+                    const uint16_t* src = raw + size_t{line} * pulses * channels;
+                    if (!correct) {
+                        k.split_line(src, pulses, channels, 0, line_raw + at, line_intensity + at);
+                    } else {
+                        k.split_correct_line(src, pulses, channels, 0, *plan, line,
+                                             reinterpret_cast<uint32_t*>(line_corrected + at), line_intensity + at,
+                                             need_raw_ranges ? line_raw + at : nullptr);
+                    }
                 }
+                in.raw_ranges = line_raw;
+                in.intensities = line_intensity;
+                in.ranges = correct ? line_corrected : reinterpret_cast<const int32_t*>(line_raw);
             }
             in.pulses = width;
             write_row(k, in, row_at);
