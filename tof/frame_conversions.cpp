@@ -115,7 +115,7 @@ void convert_planes(const FrameLayout& layout, bool interleave, bool reverse, co
             for (uint32_t c = 0; c < channels; c += 2) {
                 uint32_t* range = out + c * pixels + size_t{row} * layout.n_pulses_effective;
                 k.split_place_row(lines, a, pulses, channels, c, reversed, correct ? plan : nullptr, row * a, range,
-                                  range + pixels);
+                                  range + pixels, nullptr);
             }
         }
     });
@@ -219,17 +219,14 @@ void for_each_point_row(const FrameLayout& layout, bool sw_interleave, const Geo
                 continue;
             }
             if (sw_interleave && a > 1) {
-                // Decoded, corrected and woven in one pass; the ranges as
-                // sent in another where they are read.
+                // Decoded, corrected and woven in one pass.
                 const uint16_t* lines[4] = {};
                 for (uint32_t q = 0; q < a; ++q) {
                     lines[q] = raw + size_t{row * a + q} * pulses * channels;
                 }
                 k.split_place_row(lines, a, pulses, channels, 0, 0, correct ? plan : nullptr, row * a,
-                                  reinterpret_cast<uint32_t*>(row_corrected), row_intensity);
-                if (correct && need_raw_ranges) {
-                    k.split_place_row(lines, a, pulses, channels, 0, 0, nullptr, row * a, row_raw, line_intensity);
-                }
+                                  reinterpret_cast<uint32_t*>(row_corrected), row_intensity,
+                                  correct && need_raw_ranges ? row_raw : nullptr);
                 in.ranges = row_corrected;
                 in.raw_ranges = correct ? row_raw : reinterpret_cast<const uint32_t*>(row_corrected);
                 in.intensities = row_intensity;

@@ -71,11 +71,12 @@ struct FrameKernels {
     // split_line (split_correct_line with a plan) and place_row in one:
     // channels `first` and first + 1 of the a raw lines of one output row,
     // raw lines first_line.., woven into first_row and second_row as
-    // place_row weaves them.
+    // place_row weaves them, and the first values as sent into sent_row
+    // unless that is null.
     void (*split_place_row)(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels,
                             uint32_t first, uint32_t reversed, const CorrectionPlan* plan, uint32_t first_line,
                             uint32_t* first_row,
-                            uint32_t* second_row);
+                            uint32_t* second_row, uint32_t* sent_row);
     // place_row for whole two-channel pixels, none reversed: pixel q + p * a
     // of the row is pixel p of lines[q].
     void (*place_pixels)(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint16_t* row);
@@ -91,7 +92,7 @@ const FrameKernels& portable_frame_kernels();
 // lines staged between them.
 void split_place_row_staged(const FrameKernels& set, const uint16_t* const* lines, uint32_t a, uint32_t pulses,
                             uint32_t channels, uint32_t first, uint32_t reversed, const CorrectionPlan* plan,
-                            uint32_t first_line, uint32_t* first_row, uint32_t* second_row);
+                            uint32_t first_line, uint32_t* first_row, uint32_t* second_row, uint32_t* sent_row);
 // Null when the processor or the compiler has no AVX2.
 const FrameKernels* avx2_frame_kernels();
 // Null when the processor or the compiler lacks one of the AVX-512 subsets

@@ -520,81 +520,88 @@ LIREX_AVX512_BLOCK __m512i reversed_lanes(__m512i v, uint32_t n)
     return _mm512_permutexvar_epi32(_mm512_sub_epi32(_mm512_set1_epi32(static_cast<int32_t>(n - 1)), lane_index()), v);
 }
 
-// The ranges (corrected by rule M) and the intensities of output pulses
-// p..p+n-1 of the A lines, woven into their rows. A reversed line's values
-// come from its far end, corrected at their own pulses before they turn.
+// The A vectors of one value of output pulses p..p+n-1 woven into a row.
+template <uint32_t A, bool Tail>
+LIREX_AVX512_BLOCK void store_woven(const __m512i* v, uint32_t p, uint32_t n, uint32_t* row)
+{
+    uint32_t* at = row + A * p;
+    if constexpr (A == 1) {
+        store_part<Tail>(at, 0, v[0], n);
+    } else if constexpr (A == 2) {
+        store_part<Tail>(at, 0, interleave_low(v[0], v[1]), 2 * n);
+        store_part<Tail>(at, 1, interleave_high(v[0], v[1]), 2 * n);
+    } else {
+        __m512i o0, o1, o2, o3;
+        weave4(v[0], v[1], v[2], v[3], o0, o1, o2, o3);
+        store_part<Tail>(at, 0, o0, 4 * n);
+        store_part<Tail>(at, 1, o1, 4 * n);
+        store_part<Tail>(at, 2, o2, 4 * n);
+        store_part<Tail>(at, 3, o3, 4 * n);
+    }
+}
+
+// The ranges (corrected by rule M), the intensities and, where sent_row is
+// not null, the ranges as sent of output pulses p..p+n-1 of the A lines,
+// woven into their rows. A reversed line's values come from its far end,
+// corrected at their own pulses before they turn.
 template <uint32_t Channels, uint32_t A, CorrectionPlan::Method M, bool Tail>
 LIREX_AVX512_BLOCK void split_place_block(const uint16_t* const* lines, uint32_t pulses, uint32_t first,
                                           uint32_t reversed, const LineCorrection* c, uint32_t p, uint32_t n,
-                                          uint32_t* first_row, uint32_t* second_row)
+                                          uint32_t* first_row, uint32_t* second_row, uint32_t* sent_row)
 {
-    __m512i range[A], intensity[A];
+    __m512i range[A], intensity[A], sent[A];
 #pragma GCC unroll 4
     for (uint32_t q = 0; q < A; ++q) {
         const bool turned = (reversed >> q & 1u) != 0;
         const uint32_t at = turned ? pulses - p - n : p;
         const __m512i pairs = pixel_pairs<Channels, Tail>(lines[q], first, at, n);
         intensity[q] = high_halves(pairs);
-        range[q] = low_halves(pairs);
+        sent[q] = low_halves(pairs);
         if (turned) {
-            range[q] = reversed_lanes(corrected<M, Tail, false>(c[q], at, n, range[q], intensity[q]), n);
+            range[q] = reversed_lanes(corrected<M, Tail, false>(c[q], at, n, sent[q], intensity[q]), n);
             intensity[q] = reversed_lanes(intensity[q], n);
+            sent[q] = reversed_lanes(sent[q], n);
         } else {
-            range[q] = corrected<M, Tail>(c[q], at, n, range[q], intensity[q]);
+            range[q] = corrected<M, Tail>(c[q], at, n, sent[q], intensity[q]);
         }
     }
-    uint32_t* firsts = first_row + A * p;
-    uint32_t* seconds = second_row + A * p;
-    if constexpr (A == 1) {
-        store_part<Tail>(firsts, 0, range[0], n);
-        store_part<Tail>(seconds, 0, intensity[0], n);
-    } else if constexpr (A == 2) {
-        store_part<Tail>(firsts, 0, interleave_low(range[0], range[1]), 2 * n);
-        store_part<Tail>(firsts, 1, interleave_high(range[0], range[1]), 2 * n);
-        store_part<Tail>(seconds, 0, interleave_low(intensity[0], intensity[1]), 2 * n);
-        store_part<Tail>(seconds, 1, interleave_high(intensity[0], intensity[1]), 2 * n);
-    } else {
-        __m512i o0, o1, o2, o3;
-        weave4(range[0], range[1], range[2], range[3], o0, o1, o2, o3);
-        store_part<Tail>(firsts, 0, o0, 4 * n);
-        store_part<Tail>(firsts, 1, o1, 4 * n);
-        store_part<Tail>(firsts, 2, o2, 4 * n);
-        store_part<Tail>(firsts, 3, o3, 4 * n);
-        weave4(intensity[0], intensity[1], intensity[2], intensity[3], o0, o1, o2, o3);
-        store_part<Tail>(seconds, 0, o0, 4 * n);
-        store_part<Tail>(seconds, 1, o1, 4 * n);
-        store_part<Tail>(seconds, 2, o2, 4 * n);
-        store_part<Tail>(seconds, 3, o3, 4 * n);
+    store_woven<A, Tail>(range, p, n, first_row);
+    store_woven<A, Tail>(intensity, p, n, second_row);
+    if (sent_row != nullptr) {
+        store_woven<A, Tail>(sent, p, n, sent_row);
     }
 }
 
 template <uint32_t Channels, uint32_t A, CorrectionPlan::Method M>
 LIREX_AVX512 void split_place_blocks(const uint16_t* const* lines, uint32_t pulses, uint32_t first, uint32_t reversed,
-                                     const LineCorrection* c, uint32_t* first_row, uint32_t* second_row)
+                                     const LineCorrection* c, uint32_t* first_row, uint32_t* second_row,
+                                     uint32_t* sent_row)
 {
     uint32_t p = 0;
     for (; p + kLanes <= pulses; p += kLanes) {
-        split_place_block<Channels, A, M, false>(lines, pulses, first, reversed, c, p, kLanes, first_row, second_row);
+        split_place_block<Channels, A, M, false>(lines, pulses, first, reversed, c, p, kLanes, first_row, second_row,
+                                                 sent_row);
     }
     if (p < pulses) {
-        split_place_block<Channels, A, M, true>(lines, pulses, first, reversed, c, p, pulses - p, first_row, second_row);
+        split_place_block<Channels, A, M, true>(lines, pulses, first, reversed, c, p, pulses - p, first_row, second_row,
+                                                sent_row);
     }
 }
 
 template <uint32_t Channels, CorrectionPlan::Method M>
 LIREX_AVX512 bool split_place_lines(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t first,
                                     uint32_t reversed, const LineCorrection* c, uint32_t* first_row,
-                                    uint32_t* second_row)
+                                    uint32_t* second_row, uint32_t* sent_row)
 {
     switch (a) {
     case 1:
-        split_place_blocks<Channels, 1, M>(lines, pulses, first, reversed, c, first_row, second_row);
+        split_place_blocks<Channels, 1, M>(lines, pulses, first, reversed, c, first_row, second_row, sent_row);
         return true;
     case 2:
-        split_place_blocks<Channels, 2, M>(lines, pulses, first, reversed, c, first_row, second_row);
+        split_place_blocks<Channels, 2, M>(lines, pulses, first, reversed, c, first_row, second_row, sent_row);
         return true;
     case 4:
-        split_place_blocks<Channels, 4, M>(lines, pulses, first, reversed, c, first_row, second_row);
+        split_place_blocks<Channels, 4, M>(lines, pulses, first, reversed, c, first_row, second_row, sent_row);
         return true;
     default:
         return false;
@@ -604,20 +611,20 @@ LIREX_AVX512 bool split_place_lines(const uint16_t* const* lines, uint32_t a, ui
 template <CorrectionPlan::Method M>
 LIREX_AVX512 bool split_place_channels(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels,
                                        uint32_t first, uint32_t reversed, const LineCorrection* c, uint32_t* first_row,
-                                       uint32_t* second_row)
+                                       uint32_t* second_row, uint32_t* sent_row)
 {
     if (channels == 2) {
-        return split_place_lines<2, M>(lines, a, pulses, first, reversed, c, first_row, second_row);
+        return split_place_lines<2, M>(lines, a, pulses, first, reversed, c, first_row, second_row, sent_row);
     }
     if (channels == 4) {
-        return split_place_lines<4, M>(lines, a, pulses, first, reversed, c, first_row, second_row);
+        return split_place_lines<4, M>(lines, a, pulses, first, reversed, c, first_row, second_row, sent_row);
     }
     return false;
 }
 
 LIREX_AVX512 void split_place_row(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels,
                                   uint32_t first, uint32_t reversed, const CorrectionPlan* plan, uint32_t first_line,
-                                  uint32_t* first_row, uint32_t* second_row)
+                                  uint32_t* first_row, uint32_t* second_row, uint32_t* sent_row)
 {
     // One rule for every line of the row, else the lines are staged.
     LineCorrection c[4];
@@ -631,17 +638,17 @@ LIREX_AVX512 void split_place_row(const uint16_t* const* lines, uint32_t a, uint
     bool done = false;
     if (vector && plan == nullptr) {
         done = split_place_channels<CorrectionPlan::Method::None>(lines, a, pulses, channels, first, reversed, c,
-                                                                  first_row, second_row);
+                                                                  first_row, second_row, sent_row);
     } else if (vector && method == CorrectionPlan::Method::Table) {
         done = split_place_channels<CorrectionPlan::Method::Table>(lines, a, pulses, channels, first, reversed, c,
-                                                                   first_row, second_row);
+                                                                   first_row, second_row, sent_row);
     } else if (vector && method == CorrectionPlan::Method::Grid) {
         done = split_place_channels<CorrectionPlan::Method::Grid>(lines, a, pulses, channels, first, reversed, c,
-                                                                  first_row, second_row);
+                                                                  first_row, second_row, sent_row);
     }
     if (!done) {
         split_place_row_staged(kAvx512, lines, a, pulses, channels, first, reversed, plan, first_line, first_row,
-                               second_row);
+                               second_row, sent_row);
     }
 }
 

@@ -102,10 +102,10 @@ void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pulses, uint32
 
 void split_place_row(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels, uint32_t first,
                      uint32_t reversed, const CorrectionPlan* plan, uint32_t first_line,
-                            uint32_t* first_row, uint32_t* second_row)
+                            uint32_t* first_row, uint32_t* second_row, uint32_t* sent_row)
 {
     split_place_row_staged(portable_frame_kernels(), lines, a, pulses, channels, first, reversed, plan, first_line, first_row,
-                           second_row);
+                           second_row, sent_row);
 }
 
 void place_pixels(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint16_t* row)
@@ -199,21 +199,28 @@ const FrameKernels& portable_frame_kernels() { return kPortable; }
 
 void split_place_row_staged(const FrameKernels& set, const uint16_t* const* lines, uint32_t a, uint32_t pulses,
                             uint32_t channels, uint32_t first, uint32_t reversed, const CorrectionPlan* plan,
-                            uint32_t first_line, uint32_t* first_row, uint32_t* second_row)
+                            uint32_t first_line, uint32_t* first_row, uint32_t* second_row, uint32_t* sent_row)
 {
-    alignas(32) uint32_t staged[2][kMaxPulsesEffective];
+    alignas(32) uint32_t staged[3][kMaxPulsesEffective];
     for (uint32_t q = 0; q < a; ++q) {
         uint32_t* range = staged[0] + q * pulses;
         uint32_t* intensity = staged[1] + q * pulses;
         if (plan != nullptr) {
-            set.split_correct_line(lines[q], pulses, channels, first, *plan, first_line + q, range, intensity, nullptr);
+            set.split_correct_line(lines[q], pulses, channels, first, *plan, first_line + q, range, intensity,
+                                   sent_row != nullptr ? staged[2] + q * pulses : nullptr);
         } else {
             set.split_line(lines[q], pulses, channels, first, range, intensity);
+            if (sent_row != nullptr) {
+                std::memcpy(staged[2] + q * pulses, range, size_t{pulses} * sizeof(uint32_t));
+            }
         }
     }
-    for (uint32_t c = 0; c < 2; ++c) {
-        const uint32_t* woven[4] = {staged[c], staged[c] + pulses, staged[c] + 2 * pulses, staged[c] + 3 * pulses};
-        set.place_row(woven, a, pulses, reversed, c == 0 ? first_row : second_row);
+    uint32_t* rows[3] = {first_row, second_row, sent_row};
+    for (uint32_t c = 0; c < 3; ++c) {
+        if (rows[c] != nullptr) {
+            const uint32_t* woven[4] = {staged[c], staged[c] + pulses, staged[c] + 2 * pulses, staged[c] + 3 * pulses};
+            set.place_row(woven, a, pulses, reversed, rows[c]);
+        }
     }
 }
 
