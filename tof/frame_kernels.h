@@ -75,8 +75,7 @@ struct FrameKernels {
     // unless that is null.
     void (*split_place_row)(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels,
                             uint32_t first, uint32_t reversed, const CorrectionPlan* plan, uint32_t first_line,
-                            uint32_t* first_row,
-                            uint32_t* second_row, uint32_t* sent_row);
+                            uint32_t* first_row, uint32_t* second_row, uint32_t* sent_row);
     // place_row for whole two-channel pixels, none reversed: pixel q + p * a
     // of the row is pixel p of lines[q].
     void (*place_pixels)(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint16_t* row);

@@ -485,8 +485,8 @@ LIREX_AVX2 void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pul
 }
 
 void split_place_row(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels, uint32_t first,
-                     uint32_t reversed, const CorrectionPlan* plan, uint32_t first_line,
-                            uint32_t* first_row, uint32_t* second_row, uint32_t* sent_row);
+                     uint32_t reversed, const CorrectionPlan* plan, uint32_t first_line, uint32_t* first_row,
+                     uint32_t* second_row, uint32_t* sent_row);
 
 LIREX_AVX2 void place_pixels(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint16_t* row)
 {
@@ -718,8 +718,8 @@ constexpr FrameKernels kAvx2{
 };
 
 void split_place_row(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels, uint32_t first,
-                     uint32_t reversed, const CorrectionPlan* plan, uint32_t first_line,
-                            uint32_t* first_row, uint32_t* second_row, uint32_t* sent_row)
+                     uint32_t reversed, const CorrectionPlan* plan, uint32_t first_line, uint32_t* first_row,
+                     uint32_t* second_row, uint32_t* sent_row)
 {
     split_place_row_staged(kAvx2, lines, a, pulses, channels, first, reversed, plan, first_line, first_row, second_row,
                            sent_row);

@@ -19,6 +19,13 @@
 #include "tof/TofGeometry.h"
 #include "tof/correction_plan.h"
 
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC's unmasked AVX-512 intrinsics are its masked ones with an undefined
+// vector passed through, which its own flow analysis then reports as used
+// uninitialised wherever they are inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #define LIREX_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 // The per-block helpers go into their loops whatever the compiler's size
 // estimate: a call per sixteen pixels costs as much as the block itself.
