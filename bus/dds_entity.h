@@ -21,12 +21,14 @@ public:
 }
 
 // Owns one DDS entity (participant, topic, writer, reader, waitset, ...);
-// deleting it deletes the entities it created.
+// deleting it deletes the entities it created. What it was made in (a
+// domain, for a participant) can be kept alive until it is gone.
 class DdsEntity {
 public:
     DdsEntity() = default;
     // Takes a handle that dds_create_* returned; a negative one is an error.
-    DdsEntity(dds_entity_t handle, const std::string& what) : handle_(handle)
+    DdsEntity(dds_entity_t handle, const std::string& what, std::shared_ptr<const void> keeps = nullptr)
+        : handle_(handle), keeps_(std::move(keeps))
     {
         if (handle < 0) {
             handle_ = 0;
@@ -34,12 +36,16 @@ public:
         }
     }
     ~DdsEntity() { reset(); }
-    DdsEntity(DdsEntity&& other) noexcept : handle_(std::exchange(other.handle_, 0)) {}
+    DdsEntity(DdsEntity&& other) noexcept
+        : handle_(std::exchange(other.handle_, 0)), keeps_(std::move(other.keeps_))
+    {
+    }
     DdsEntity& operator=(DdsEntity&& other) noexcept
     {
         if (this != &other) {
             reset();
             handle_ = std::exchange(other.handle_, 0);
+            keeps_ = std::move(other.keeps_);
         }
         return *this;
     }
@@ -53,10 +59,12 @@ public:
             dds_delete(handle_);
         }
         handle_ = 0;
+        keeps_.reset();
     }
 
 private:
     dds_entity_t handle_ = 0;
+    std::shared_ptr<const void> keeps_;
 };
 
 struct QosDeleter {

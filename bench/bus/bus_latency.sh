@@ -105,14 +105,17 @@ def last_summary(path):
     rows = [json.loads(l) for l in open(path) if l.startswith("{")]
     return next(r for r in reversed(rows) if r.get("summary"))
 pub, sub = last_summary(f"{work}/publish.out"), last_summary(f"{work}/echo.out")
-# ddsperf ping prints one line a second: "... size S mean Xus min Yus ... cnt N".
-rtts = [(float(m.group(1)), int(m.group(2)))
-        for m in re.finditer(r"size \d+ mean ([0-9.]+)us .* cnt (\d+)", open(f"{work}/ping.out").read())]
-if not rtts:
+# ddsperf ping prints one line a second: "... size S mean Xus min Yus ... cnt N",
+# its figures already half of each round trip (ddsperf halves the time from
+# a ping's write to its pong's arrival before it keeps it), so they are the
+# one-way floor as they stand.
+halves = [(float(m.group(1)), int(m.group(2)))
+          for m in re.finditer(r"size \d+ mean ([0-9.]+)us .* cnt (\d+)", open(f"{work}/ping.out").read())]
+if not halves:
     sys.exit(f"ddsperf ping printed no round trips:\n{open(work + '/ping.out').read()}")
 # The first second holds discovery and the first fragments' path warming.
-steady = rtts[1:] or rtts
-floor_ms = sum(m * n for m, n in steady) / sum(n for _, n in steady) / 2 / 1000
+steady = halves[1:] or halves
+floor_ms = sum(m * n for m, n in steady) / sum(n for _, n in steady) / 1000
 lx_cpu = float(open(f"{work}/lirexctl.cpu").read())
 dds_cpu = float(open(f"{work}/ddsperf.cpu").read())
 rate = pub["published"] / pub["seconds"]

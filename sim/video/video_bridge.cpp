@@ -184,7 +184,7 @@ CaptureFormat capture_format_of(const toflib_stream_format& f)
 
 // The rendered scene for the module's settings in the layout of the
 // streaming format. A still scene is rebuilt only when either changes; a
-// live one for every frame.
+// live one is drawn for every frame by a renderer kept for the layout.
 class SceneCache {
 public:
     explicit SceneCache(VirtualModule& module) : module_(module) {}
@@ -198,8 +198,12 @@ public:
         std::tie(setup.live, setup.seed) = bridge(module_).scene_motion();
         if (setup.live) {
             frame_.reset();
-            return std::make_shared<const std::vector<uint8_t>>(render_scene(settings, bytes, interleave, setup, number));
+            if (!renderer_ || !renderer_->draws(settings, bytes, interleave)) {
+                renderer_.emplace(settings, bytes, interleave);
+            }
+            return std::make_shared<const std::vector<uint8_t>>(renderer_->render(setup, number));
         }
+        renderer_.reset();
         if (!frame_ || bytes != bytes_ || !same(settings, settings_) || interleave != interleave_) {
             frame_ = std::make_shared<const std::vector<uint8_t>>(render_scene(settings, bytes, interleave, setup));
             bytes_ = bytes;
@@ -219,6 +223,7 @@ private:
     }
 
     VirtualModule& module_;
+    std::optional<SceneRenderer> renderer_;  // the live scene's
     FrameBytes frame_;
     size_t bytes_ = 0;
     TofSettings settings_;

@@ -39,6 +39,16 @@ void put16(std::vector<uint8_t>& frame, size_t index, uint16_t value)
     }
 }
 
+// std::lround (half-way cases away from zero) without the library call,
+// for |x| < 2^63: the truncated value is exact, and so is the fraction x
+// less it.
+long round_half_away(double x)
+{
+    const auto whole = static_cast<long>(x);
+    const double fraction = x - static_cast<double>(whole);
+    return whole + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0);
+}
+
 constexpr uint32_t kDropoutOneIn = 200;
 
 // The live scene's random draws: one a pixel, in the order the frame is
@@ -63,10 +73,13 @@ private:
     uint64_t m_state;
 };
 
-bool no_return_patch(const ScenePixel& pixel, uint32_t rows, uint32_t columns)
-{
-    return pixel.row < rows / 6 && pixel.column < columns / 4;
-}
+// The output pixels the box covers in a frame.
+struct BoxBounds {
+    uint32_t top, bottom, left, right;
+
+    bool rows_hold(uint32_t row) const { return row >= top && row < bottom; }
+    bool columns_hold(uint32_t column) const { return column >= left && column < right; }
+};
 
 }  // namespace
 
@@ -106,14 +119,22 @@ uint32_t scene_box_column(const SceneSetup& setup, uint32_t columns, uint64_t fr
     return static_cast<uint32_t>(at <= travel ? at : period - at);
 }
 
+namespace {
+
+BoxBounds box_bounds(const SceneSetup& setup, uint32_t rows, uint32_t columns, uint64_t frame)
+{
+    const uint32_t left = scene_box_column(setup, columns, frame);
+    return {rows * setup.boxRowThird / 3, rows * (setup.boxRowThird + 1) / 3, left,
+            left + (columns * 2 / 3 - columns / 3)};
+}
+
+}  // namespace
+
 bool scene_pixel_on_box(const ScenePixel& pixel, uint32_t rows, uint32_t columns, const SceneSetup& setup,
                         uint64_t frame)
 {
-    const uint32_t top = rows * setup.boxRowThird / 3;
-    const uint32_t bottom = rows * (setup.boxRowThird + 1) / 3;
-    const uint32_t left = scene_box_column(setup, columns, frame);
-    const uint32_t right = left + (columns * 2 / 3 - columns / 3);
-    return pixel.row >= top && pixel.row < bottom && pixel.column >= left && pixel.column < right;
+    const BoxBounds box = box_bounds(setup, rows, columns, frame);
+    return box.rows_hold(pixel.row) && box.columns_hold(pixel.column);
 }
 
 bool scene_pixel_on_box(const ScenePixel& pixel, uint32_t rows, uint32_t columns)
@@ -144,48 +165,97 @@ InterleaveBy interleave_by_register(uint8_t value)
 std::vector<uint8_t> render_scene(const TofSettings& settings, size_t frame_bytes, InterleaveBy interleave,
                                   const SceneSetup& setup, uint64_t frame)
 {
-    std::vector<uint8_t> out(frame_bytes, 0);
-    const uint32_t pulses = settings.pulsing.pulsesPerLine;
-    const uint32_t a = effective_interleave(settings.pulsing.interleave);
-    const uint32_t channels = settings.dataFormat == 5 ? 4 : 2;
-    const uint32_t rows = kSceneRawLines / a;
-    const uint32_t columns = pulses * a;
-    if (pulses == 0) {
+    return SceneRenderer(settings, frame_bytes, interleave).render(setup, frame);
+}
+
+SceneRenderer::SceneRenderer(const TofSettings& settings, size_t frame_bytes, InterleaveBy interleave)
+    : data_format_(settings.dataFormat),
+      pulses_(settings.pulsing.pulsesPerLine),
+      interleave_(effective_interleave(settings.pulsing.interleave)),
+      frame_bytes_(frame_bytes),
+      by_(interleave)
+{
+    const uint32_t rows = kSceneRawLines / interleave_;
+    const uint32_t columns = pulses_ * interleave_;
+    reference_.resize(size_t{rows} * columns);
+    for (uint32_t row = 0; row < rows; ++row) {
+        for (uint32_t column = 0; column < columns; ++column) {
+            reference_[size_t{row} * columns + column] = reference_range(row, column, rows, columns, data_format_);
+        }
+    }
+}
+
+bool SceneRenderer::draws(const TofSettings& settings, size_t frame_bytes, InterleaveBy interleave) const
+{
+    return settings.dataFormat == data_format_ && settings.pulsing.pulsesPerLine == pulses_ &&
+           effective_interleave(settings.pulsing.interleave) == interleave_ && frame_bytes == frame_bytes_ &&
+           interleave == by_;
+}
+
+std::vector<uint8_t> SceneRenderer::render(const SceneSetup& setup, uint64_t frame) const
+{
+    std::vector<uint8_t> out(frame_bytes_, 0);
+    if (pulses_ == 0) {
         return out;
     }
+    const uint32_t a = interleave_;
+    const uint32_t pulses = pulses_;
+    const uint32_t channels = data_format_ == 5 ? 4 : 2;
+    const uint32_t rows = kSceneRawLines / a;
+    const uint32_t columns = pulses * a;
     // The box's range is chosen a half unit deeper than its z so that the
     // host's truncation lands on kSceneBoxZ despite the 16-bit rounding.
     const double box_factor = 1.0 - (kSceneBoxZ + 0.5) / kDepthScale;
+    const BoxBounds box = box_bounds(setup, rows, columns, frame);
+    // The live scene's patch without returns: the top left sixth of the
+    // rows and quarter of the columns.
+    const uint32_t patch_rows = rows / 6;
+    const uint32_t patch_columns = columns / 4;
     LiveNoise noise(setup.seed, frame);
+    uint8_t* const bytes = out.data();
     for (uint32_t line = 0; line < kSceneRawLines; ++line) {
+        const uint32_t row = line / a;
+        const uint32_t first_column = line % a;
+        const bool box_rows = box.rows_hold(row);
+        const bool patch_row = row < patch_rows;
+        const double* const reference = reference_.data() + size_t{row} * columns;
+        // Raw order puts a pixel where it was fired; output order where it
+        // belongs in the folded image. Either way the line's pixels lie
+        // ever further into the frame: those from the first one past its
+        // end on are left out (and draw no noise).
+        const size_t line_start = by_ == InterleaveBy::Host ? size_t{line} * pulses
+                                                             : size_t{row} * columns + first_column;
+        const size_t stride = by_ == InterleaveBy::Host ? 1 : a;
         for (uint32_t pulse = 0; pulse < pulses; ++pulse) {
-            const ScenePixel pixel = scene_pixel(line, pulse, a);
-            // Raw order puts the pixel where it was fired; output order where
-            // it belongs in the folded image.
-            const size_t position = interleave == InterleaveBy::Host
-                                        ? static_cast<size_t>(line) * pulses + pulse
-                                        : static_cast<size_t>(pixel.row) * columns + pixel.column;
-            const size_t first = position * channels;
-            if (first * 2 >= frame_bytes) {
-                continue;
+            const uint32_t column = first_column + pulse * a;
+            const size_t at = (line_start + pulse * stride) * channels * 2;
+            if (at >= frame_bytes_) {
+                break;
             }
-            const bool on_box = scene_pixel_on_box(pixel, rows, columns, setup, frame);
-            const double ref =
-                reference_range(pixel.row, pixel.column, rows, columns, settings.dataFormat);
-            double range = on_box ? ref * box_factor : ref;
-            auto intensity = static_cast<uint16_t>(
-                on_box ? 2800 + (pixel.column % 16) * 8 : 900 + (pixel.row * 3 + pixel.column) % 600);
+            const bool on_box = box_rows && box.columns_hold(column);
+            double range = on_box ? reference[column] * box_factor : reference[column];
+            auto intensity =
+                static_cast<uint16_t>(on_box ? 2800 + (column % 16) * 8 : 900 + (row * 3 + column) % 600);
             if (setup.live) {
                 const uint32_t draw = noise.next();
-                if (no_return_patch(pixel, rows, columns) || draw % kDropoutOneIn == 0) {
+                if ((patch_row && column < patch_columns) || draw % kDropoutOneIn == 0) {
                     range = 0;
                     intensity = 0;
                 } else {
                     range += static_cast<int>(draw >> 16) % (2 * kSceneRangeNoise + 1) - kSceneRangeNoise;
                 }
             }
-            put16(out, first, static_cast<uint16_t>(std::lround(range)));
-            put16(out, first + 1, intensity);
+            const auto range16 = static_cast<uint16_t>(round_half_away(range));
+            if (at + 4 <= frame_bytes_) {
+                bytes[at] = static_cast<uint8_t>(range16);
+                bytes[at + 1] = static_cast<uint8_t>(range16 >> 8);
+                bytes[at + 2] = static_cast<uint8_t>(intensity);
+                bytes[at + 3] = static_cast<uint8_t>(intensity >> 8);
+            } else {
+                // The frame ends within this pixel: whole values only.
+                put16(out, at / 2, range16);
+                put16(out, at / 2 + 1, intensity);
+            }
         }
     }
     return out;

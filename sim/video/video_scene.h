@@ -58,6 +58,27 @@ std::vector<uint8_t> render_scene(const TofSettings& settings, size_t frame_byte
                                   InterleaveBy interleave = InterleaveBy::Host, const SceneSetup& setup = {},
                                   uint64_t frame = 0);
 
+// render_scene for one layout, frame after frame: what depends on the
+// layout alone (each pixel's range on the reference plane) is worked out
+// once, when the renderer is made, so a live scene's frame costs only what
+// changes from frame to frame. Frames are byte for byte render_scene's.
+class SceneRenderer {
+public:
+    SceneRenderer(const TofSettings& settings, size_t frame_bytes, InterleaveBy interleave);
+
+    // Whether this renderer draws frames of that layout.
+    bool draws(const TofSettings& settings, size_t frame_bytes, InterleaveBy interleave) const;
+    std::vector<uint8_t> render(const SceneSetup& setup, uint64_t frame) const;
+
+private:
+    uint32_t data_format_;
+    uint32_t pulses_;
+    uint32_t interleave_;  // the effective one: 1 to 4
+    size_t frame_bytes_;
+    InterleaveBy by_;
+    std::vector<double> reference_;  // row after row of the output image
+};
+
 // The output-pixel row and column of raw line `line`, pulse `pulse` under
 // software interleave `interleave`.
 struct ScenePixel {

@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "bus/discovery.h"
@@ -352,6 +356,81 @@ TEST(LatchedTopics, ModulesUnderPrefixesOfTheirOwnEachHaveTheirOwnTreeAndNode)
         for (const std::string& id : {other.body, other.optical, other.reference})
             EXPECT_FALSE(holds(trees[i], id)) << modules[i].prefix << "'s tree names " << id;
         EXPECT_FALSE(holds(nodes[i], node_name_for_prefix(modules[1 - i].prefix)));
+    }
+}
+
+// The bus's domain starts from its defaults under CYCLONEDDS_URI, whose
+// settings win, and ends with the bus's last participant in it, so the next
+// one starts from the configuration as it is then. The DDS's trace of its
+// configuration (written when the domain ends) shows what it ran with.
+TEST(BusDomain, DefaultsUnderTheUsersConfigurationForAsLongAsTheBusIsInIt)
+{
+    constexpr uint32_t kOwnDomain = 78;
+    const char* const given = std::getenv("CYCLONEDDS_URI");
+    const std::string users = given != nullptr ? given : "";
+    const std::string trace = ::testing::TempDir() + "bus_domain_" + std::to_string(getpid()) + ".log";
+    const auto run_with = [&](const std::string& general) {
+        const std::string uri = users + (users.empty() ? "" : ",") + "<CycloneDDS><Domain id=\"any\"><General>" +
+                                general + "</General><Tracing><Category>config</Category><OutputFile>" + trace +
+                                "</OutputFile></Tracing></Domain></CycloneDDS>";
+        ASSERT_EQ(setenv("CYCLONEDDS_URI", uri.c_str(), 1), 0);
+        std::remove(trace.c_str());
+        {
+            const DdsEntity first = open_participant(kOwnDomain);
+            const DdsEntity second = open_participant(kOwnDomain);
+        }
+    };
+    const auto traced = [&] {
+        std::ifstream in(trace);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    run_with("");
+    std::string text = traced();
+    EXPECT_NE(text.find("Domain/General/MaxMessageSize/#text: 65500 B"), std::string::npos) << text;
+    if (!users.empty()) {
+        // The test's own settings (loopback only) stand as well.
+        EXPECT_NE(text.find("NetworkInterface[@name]: lo"), std::string::npos) << text;
+    }
+    run_with("<MaxMessageSize>30000B</MaxMessageSize>");
+    text = traced();
+    EXPECT_NE(text.find("Domain/General/MaxMessageSize/#text: 30000 B"), std::string::npos) << text;
+    EXPECT_EQ(text.find("MaxMessageSize/#text: 65500 B"), std::string::npos);
+
+    if (given != nullptr) {
+        setenv("CYCLONEDDS_URI", given, 1);
+    } else {
+        unsetenv("CYCLONEDDS_URI");
+    }
+    std::remove(trace.c_str());
+    EXPECT_EQ(domain_configuration(nullptr), kBusDomainDefaults);
+    EXPECT_EQ(domain_configuration(""), kBusDomainDefaults);
+}
+
+// Other code's participants outlive the bus's in either order: in a domain
+// the bus started and in one other code started first.
+TEST(BusDomain, OtherCodesParticipantsOutliveTheBusInTheSameDomain)
+{
+    constexpr uint32_t kBusFirst = 79, kOthersFirst = 80;
+    const auto alive = [](dds_entity_t participant) {
+        dds_domainid_t id = 0;
+        return dds_get_domainid(participant, &id) == DDS_RETCODE_OK;
+    };
+    {
+        DdsEntity bus = open_participant(kBusFirst);
+        const DdsEntity others(dds_create_participant(kBusFirst, nullptr, nullptr), "other code's participant");
+        bus.reset();
+        EXPECT_TRUE(alive(others.get()));
+        // The domain lives on for them and takes the bus back in.
+        const DdsEntity again = open_participant(kBusFirst);
+        EXPECT_TRUE(alive(again.get()));
+    }
+    {
+        const DdsEntity others(dds_create_participant(kOthersFirst, nullptr, nullptr), "other code's participant");
+        DdsEntity bus = open_participant(kOthersFirst);
+        EXPECT_TRUE(alive(bus.get()));
+        bus.reset();
+        EXPECT_TRUE(alive(others.get()));
     }
 }
 

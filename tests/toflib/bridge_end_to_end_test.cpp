@@ -415,6 +415,65 @@ TEST(BridgeScene, TheLiveSceneFollowsFromItsSeedAndFrameNumber)
     EXPECT_LT(holes_outside_patch, pixels_outside_patch / 100);
 }
 
+// Recordings and tests hold the scene's frames byte for byte, so its
+// frames stay what they are: digests (64-bit FNV-1a) of frames in every
+// layout the renderer tells apart (interleave, folding, 2 or 4 channels,
+// frames cut inside a pixel or padded, the box at its turn, far frame
+// numbers). A renderer kept for a layout draws the same bytes in any order
+// of frames and setups.
+TEST(BridgeScene, FramesStayByteForByteWhatTheSceneAlwaysDrew)
+{
+    using lirex::sim::InterleaveBy;
+    struct Case {
+        uint32_t data_format, interleave, pulses;
+        InterleaveBy by;
+        long bytes_beyond_image;
+        uint32_t module;
+        bool live;
+        uint32_t seed;
+        uint64_t frame;
+        uint64_t digest;
+    };
+    const Case cases[] = {
+        {1, 4, 120, InterleaveBy::Module, 0, 1, false, 0, 0, 0x3a04a1c63633df29u},
+        {1, 4, 120, InterleaveBy::Module, 0, 2, true, 5, 7, 0x5230571f7269dde4u},
+        {1, 4, 120, InterleaveBy::Module, 0, 3, true, 0, 161, 0x9f239b68483c0a01u},
+        {0, 2, 240, InterleaveBy::Host, -1001, 4, true, 9, 1000003, 0x3d5fd7334ff7df43u},
+        {5, 1, 480, InterleaveBy::Host, 7, 8, true, 3, 2, 0xf78b571ef526ead5u},
+        {5, 4, 121, InterleaveBy::Module, -3, 6, false, 0, 0, 0xd3ead7f24c1a0432u},
+    };
+    auto fnv1a = [](const std::vector<uint8_t>& bytes) {
+        uint64_t h = 14695981039346656037u;
+        for (const uint8_t b : bytes) {
+            h = (h ^ b) * 1099511628211u;
+        }
+        return h;
+    };
+    for (const Case& c : cases) {
+        lirex::sim::TofSettings settings;
+        settings.dataFormat = c.data_format;
+        settings.pulsing.interleave = c.interleave;
+        settings.pulsing.pulsesPerLine = static_cast<uint16_t>(c.pulses);
+        const size_t image = size_t{lirex::sim::kSceneRawLines} * c.pulses * (c.data_format == 5 ? 4 : 2) * 2;
+        const size_t bytes = static_cast<size_t>(static_cast<long>(image) + c.bytes_beyond_image);
+        lirex::sim::SceneSetup setup = lirex::sim::scene_setup_of_module(c.module);
+        setup.live = c.live;
+        setup.seed = c.seed;
+        const auto frame = lirex::sim::render_scene(settings, bytes, c.by, setup, c.frame);
+        ASSERT_EQ(frame.size(), bytes);
+        EXPECT_EQ(fnv1a(frame), c.digest) << "layout " << c.interleave << " x " << c.pulses << ", frame " << c.frame;
+
+        const lirex::sim::SceneRenderer renderer(settings, bytes, c.by);
+        EXPECT_TRUE(renderer.draws(settings, bytes, c.by));
+        EXPECT_FALSE(renderer.draws(settings, bytes + 2, c.by));
+        lirex::sim::SceneSetup other = setup;
+        other.live = !setup.live;
+        other.seed = setup.seed + 1;
+        (void)renderer.render(other, c.frame + 1);
+        EXPECT_EQ(renderer.render(setup, c.frame), frame) << "layout " << c.interleave << " x " << c.pulses;
+    }
+}
+
 // A stream format's frames hold the layout whose output image it is; a
 // format that is no such image keeps the module's pulsing layout.
 TEST(BridgeScene, FramesTakeTheLayoutOfTheirStreamFormat)
