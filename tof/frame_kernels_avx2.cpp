@@ -475,13 +475,7 @@ LIREX_AVX2 void place_row(const uint32_t* const* lines, uint32_t a, uint32_t pul
             break;
         }
     }
-    for (uint32_t q = 0; q < a; ++q) {
-        const uint32_t* src = lines[q];
-        const bool flipped = (reversed >> q & 1u) != 0;
-        for (uint32_t k = 0; k < pulses; ++k) {
-            row[q + k * a] = flipped ? src[pulses - 1 - k] : src[k];
-        }
-    }
+    portable_frame_kernels().place_row(lines, a, pulses, reversed, row);
 }
 
 void split_place_row(const uint16_t* const* lines, uint32_t a, uint32_t pulses, uint32_t channels, uint32_t first,
