@@ -45,8 +45,9 @@ async function framesAfter(port, seconds) {
 }
 
 // Figures over `seconds` with the stuck client, against a baseline of
-// `baseline` seconds without it.
-async function measureSlowClient(seconds, baseline, onSample) {
+// `baseline` seconds without it; the window also lasts until the reader
+// has got `minFrames` messages, for at most a minute.
+async function measureSlowClient(seconds, baseline, onSample, minFrames = 0) {
   const view = await v.startView();
   const pid = view.child.pid;
   const all = ["/lirex/points", "/lirex/depth/image_raw", "/lirex/intensity/image_raw"];
@@ -60,7 +61,9 @@ async function measureSlowClient(seconds, baseline, onSample) {
     const count0 = reader.got.messages;
     const s0 = await v.state(view.port);
     const t0 = Date.now();
-    while (Date.now() - t0 < seconds * 1000) {
+    const windowOpen = () =>
+      Date.now() - t0 < seconds * 1000 || (reader.got.messages - count0 < minFrames && Date.now() - t0 < 60000);
+    while (windowOpen()) {
       await new Promise((r) => setTimeout(r, 1000));
       rss.push(rssMiB(pid));
       if (onSample) onSample(rss[rss.length - 1]);
