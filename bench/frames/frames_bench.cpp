@@ -9,7 +9,10 @@
 // alone for one-thread, split in parts by the same pool for pooled. Every
 // benchmark reports best, median and mean per frame of both and their
 // ratios; the run ends with the worst ratios against the goals and the
-// pooled mean against the one-thread mean.
+// pooled mean against the one-thread mean. That last comparison is made
+// twice: within each pooled run, which also converts on one thread in
+// turns with the pooled conversions (one_thread_mean_us), and between the
+// runs of the two modes, which the machine's drift between them blurs.
 //
 // frames_bench --geometry-dump DIR writes the geometry tables of the
 // 360 x 720 layout and prints the rebuild's best time, for
@@ -144,6 +147,9 @@ struct Result {
     bool corrected = false;
     Stats convert;
     Stats copy;
+    // Pooled runs only: the same conversion on one thread, timed in the
+    // same run (Job's alternating blocks).
+    Stats one_thread;
 };
 
 // Each benchmark's last run (the library runs a benchmark a few times to
@@ -187,16 +193,37 @@ struct Job {
 
 // Each iteration times the conversion and then the memcpy of its output
 // bytes on the same threads, so a busy moment of the machine weighs on
-// both alike; both warm, as frames come one after another.
+// both alike; both warm, as frames come one after another. A pooled run
+// also converts on one thread, in blocks of iterations taking turns with
+// the pooled ones, so that its comparison with one thread is made within
+// one stretch of time: runs of the two modes apart differ by the drift of
+// the machine's speed between them.
+constexpr uint32_t kTurnIterations = 8;
+
 void run_job(benchmark::State& state, Mode mode, const std::string& kind, const std::string& name, bool corrected,
              const Job& job)
 {
-    krel::toflib::set_pool_use(mode == Mode::Pooled ? krel::toflib::PoolUse::Auto : krel::toflib::PoolUse::Never);
+    using krel::toflib::PoolUse;
+    const PoolUse use = mode == Mode::Pooled ? PoolUse::Auto : PoolUse::Never;
+    krel::toflib::set_pool_use(use);
     SplitCopy copy(job.output_bytes);
     job.convert();
     copy.run();
-    std::vector<double> convert_ns, copy_ns;
+    std::vector<double> convert_ns, copy_ns, one_thread_ns;
+    uint64_t iteration = 0;
     for (auto _ : state) {
+        if (mode == Mode::Pooled && iteration++ / kTurnIterations % 2 == 1) {
+            krel::toflib::set_pool_use(PoolUse::Never);
+            const auto t0 = Clock::now();
+            job.convert();
+            benchmark::ClobberMemory();
+            one_thread_ns.push_back(elapsed_ns(t0));
+            // The memcpy as in the pooled turns, so that each conversion
+            // finds the caches as the other mode's does.
+            krel::toflib::set_pool_use(use);
+            copy.run();
+            continue;
+        }
         auto t0 = Clock::now();
         job.convert();
         benchmark::ClobberMemory();
@@ -205,8 +232,8 @@ void run_job(benchmark::State& state, Mode mode, const std::string& kind, const 
         copy.run();
         copy_ns.push_back(elapsed_ns(t0));
     }
-    krel::toflib::set_pool_use(krel::toflib::PoolUse::Auto);
-    const Result r{kind, corrected, stats_of(convert_ns), stats_of(copy_ns)};
+    krel::toflib::set_pool_use(PoolUse::Auto);
+    const Result r{kind, corrected, stats_of(convert_ns), stats_of(copy_ns), stats_of(one_thread_ns)};
     state.counters["best_us"] = r.convert.best / 1000.0;
     state.counters["median_us"] = r.convert.median / 1000.0;
     state.counters["mean_us"] = r.convert.mean / 1000.0;
@@ -215,6 +242,10 @@ void run_job(benchmark::State& state, Mode mode, const std::string& kind, const 
     state.counters["ratio_best"] = r.convert.best / r.copy.best;
     state.counters["ratio_median"] = r.convert.median / r.copy.median;
     state.counters["ratio_mean"] = r.convert.mean / r.copy.mean;
+    if (!one_thread_ns.empty()) {
+        state.counters["one_thread_mean_us"] = r.one_thread.mean / 1000.0;
+        state.counters["pooled_to_one_thread"] = r.convert.mean / r.one_thread.mean;
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * job.output_bytes));
     results()[mode][name] = r;
 }
@@ -365,27 +396,47 @@ void report()
                         list.size(), best, median, mean, goal, over);
         }
     }
-    // Pooled against one thread, conversion by conversion.
-    double worst = 0;
-    std::string worst_name;
-    size_t slower = 0, compared = 0;
+    // Pooled against one thread, conversion by conversion: within the
+    // pooled run, and between the runs of the two modes.
+    struct Comparison {
+        double worst = 0;
+        std::string worst_name;
+        size_t slower = 0;
+        size_t compared = 0;
+        double log_sum = 0;
+        void add(const std::string& name, double ratio)
+        {
+            ++compared;
+            slower += ratio > 1.0 ? 1 : 0;
+            log_sum += std::log(ratio);
+            if (ratio > worst) {
+                worst = ratio;
+                worst_name = name;
+            }
+        }
+        void print(const char* how) const
+        {
+            if (compared != 0) {
+                std::printf("pooled mean / one-thread mean %s (goal: at most 1): worst %.2f (%s), %zu of %zu over 1, "
+                            "geometric mean %.3f\n",
+                            how, worst, worst_name.c_str(), slower, compared,
+                            std::exp(log_sum / static_cast<double>(compared)));
+            }
+        }
+    };
+    Comparison within, between;
     for (const auto& [name, pooled] : results()[Mode::Pooled]) {
+        if (pooled.one_thread.mean > 0) {
+            within.add(name, pooled.convert.mean / pooled.one_thread.mean);
+        }
         const auto one = results()[Mode::OneThread].find(name);
-        if (one == results()[Mode::OneThread].end()) {
-            continue;
-        }
-        const double ratio = pooled.convert.mean / one->second.convert.mean;
-        ++compared;
-        slower += ratio > 1.0 ? 1 : 0;
-        if (ratio > worst) {
-            worst = ratio;
-            worst_name = name;
+        if (one != results()[Mode::OneThread].end()) {
+            between.add(name, pooled.convert.mean / one->second.convert.mean);
         }
     }
-    if (compared != 0) {
-        std::printf("\npooled mean / one-thread mean (goal: at most 1): worst %.2f (%s), %zu of %zu over 1\n", worst,
-                    worst_name.c_str(), slower, compared);
-    }
+    std::printf("\n");
+    within.print("in the same run");
+    between.print("between the two runs");
 }
 
 // The tables the numpy script checks: pulse x, reference line y, and both
