@@ -24,11 +24,24 @@ struct BusFrame {
     std::vector<uint16_t> intensity;  // the module's 16-bit intensity value per pixel
 
     size_t pixels() const { return size_t{lines} * pulses; }
-    // Whether the buffers hold what lines x pulses promise.
-    bool consistent() const
+    // Whether the buffers hold what lines x pulses promise: the points, the
+    // two channel images, both.
+    bool holds_points() const { return xyzi.size() == pixels() * 4; }
+    bool holds_images() const { return range.size() == pixels() && intensity.size() == pixels(); }
+    bool consistent() const { return holds_points() && holds_images(); }
+    // Each part whole or left out (FrameContents): a frame made for sinks
+    // that wanted only some of it.
+    bool well_formed() const
     {
-        return xyzi.size() == pixels() * 4 && range.size() == pixels() && intensity.size() == pixels();
+        return (holds_points() || xyzi.empty()) && (holds_images() || (range.empty() && intensity.empty()));
     }
+};
+
+// The parts of a frame a sink has a use for; a source may leave the others
+// out (empty), sparing their conversion.
+struct FrameContents {
+    bool points = true;  // xyzi
+    bool images = true;  // range and intensity
 };
 
 }  // namespace lirex::bus

@@ -124,7 +124,7 @@ void FramePump::acquire_loop()
     while (!stopping_) {
         std::shared_ptr<BusFrame> frame;
         const uint64_t cpu_before = thread_cpu_ns();
-        const FrameSource::Result result = source_.next(options_.acquire_timeout, frame);
+        const FrameSource::Result result = source_.next(options_.acquire_timeout, frame, sink_.wanted());
         acquire_cpu_ns_ += thread_cpu_ns() - cpu_before;
         if (result == FrameSource::Result::Timeout) {
             continue;

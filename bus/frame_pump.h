@@ -22,6 +22,9 @@ public:
     virtual ~FrameSink() = default;
     // false when a write failed; the pump counts it and goes on.
     virtual bool publish(const BusFrame& frame) = 0;
+    // The parts of the next frames the sink would use now; asked before
+    // each frame is taken, from the pump's acquisition thread.
+    virtual FrameContents wanted() const { return {}; }
 };
 
 struct PumpOptions {

@@ -10,7 +10,8 @@ namespace lirex::bus {
 
 // Where the publisher's frames come from: the library's stream, or a
 // synthetic cloud in tests and benchmarks. next() is called from one thread
-// (the pump's acquisition thread) and returns within about the timeout.
+// (the pump's acquisition thread) and returns within about the timeout; it
+// may leave out the parts `wanted` does not ask for.
 class FrameSource {
 public:
     enum class Result {
@@ -20,7 +21,8 @@ public:
     };
 
     virtual ~FrameSource() = default;
-    virtual Result next(std::chrono::milliseconds timeout, std::shared_ptr<BusFrame>& frame) = 0;
+    virtual Result next(std::chrono::milliseconds timeout, std::shared_ptr<BusFrame>& frame,
+                        const FrameContents& wanted) = 0;
     // Why the source ended; empty for an orderly end.
     virtual std::string error() const { return {}; }
 };

@@ -23,7 +23,8 @@ int64_t monotonic_ns()
 
 }  // namespace
 
-FrameSource::Result LirexFrameSource::next(std::chrono::milliseconds timeout, std::shared_ptr<BusFrame>& out)
+FrameSource::Result LirexFrameSource::next(std::chrono::milliseconds timeout, std::shared_ptr<BusFrame>& out,
+                                           const FrameContents& wanted)
 {
     Lirex_Frame* raw = nullptr;
     const LIREX_RC rc = Lirex_AcquireFrame(connection_, static_cast<uint32_t>(timeout.count()), &raw);
@@ -57,13 +58,24 @@ FrameSource::Result LirexFrameSource::next(std::chrono::milliseconds timeout, st
     frame->lines = info.lines;
     frame->pulses = info.pulses;
     const size_t pixels = frame->pixels();
-    frame->xyzi.resize(pixels * 4);
-    if (const LIREX_RC r = Lirex_FrameGetPoints(held.get(), frame->xyzi.data(), pixels); r != LIREX_RC_SUCCESS) {
-        return ended("converting a frame to points", r);
-    }
     if (info.channels < 2 || info.samples < 2 * size_t{pixels}) {
         error_ = "a frame holds no intensity channel";
         return Result::Ended;
+    }
+    // A recycled frame may hold an earlier frame's parts: what is not
+    // converted is emptied.
+    frame->xyzi.clear();
+    frame->range.clear();
+    frame->intensity.clear();
+    if (wanted.points) {
+        frame->xyzi.resize(pixels * 4);
+        if (const LIREX_RC r = Lirex_FrameGetPoints(held.get(), frame->xyzi.data(), pixels); r != LIREX_RC_SUCCESS) {
+            return ended("converting a frame to points", r);
+        }
+    }
+    if (!wanted.images) {
+        out = std::move(frame);
+        return Result::Frame;
     }
     planes_.resize(info.samples);
     // Output order whoever folds the interleaved lines: plane 0 is the

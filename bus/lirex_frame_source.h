@@ -9,14 +9,15 @@
 namespace lirex::bus {
 
 // Frames of the library's running stream (Lirex_AcquireFrame): the metric
-// points and the intensity plane of each, with its sequence number and
-// capture time. The caller starts the stream and keeps the connection open
-// while the source is used.
+// points and the range and intensity planes of each, with its sequence
+// number and capture time; only the parts wanted are converted. The caller
+// starts the stream and keeps the connection open while the source is used.
 class LirexFrameSource final : public FrameSource {
 public:
     explicit LirexFrameSource(void* connection) : connection_(connection) {}
 
-    Result next(std::chrono::milliseconds timeout, std::shared_ptr<BusFrame>& frame) override;
+    Result next(std::chrono::milliseconds timeout, std::shared_ptr<BusFrame>& frame,
+                const FrameContents& wanted) override;
     std::string error() const override { return error_; }
 
 private:

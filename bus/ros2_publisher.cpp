@@ -101,15 +101,17 @@ bool Ros2Publisher::publish(const BusFrame& frame)
         }
         return false;
     };
-    if (!frame.consistent()) {
+    if (!frame.well_formed()) {
         return fail("frame " + std::to_string(frame.sequence) + " holds fewer values than its layout");
     }
     // A topic nobody subscribes to costs nothing: its message is not even
-    // built. The cloud goes first, as what most subscribers wait for. The
-    // wire forms borrow the messages' strings and buffers, so each message
-    // lives until its write is done.
+    // built, and wanted() spares the frame's conversion to it. A subscriber
+    // that came after the frame was taken without the part it reads gets
+    // the next frame. The cloud goes first, as what most subscribers wait
+    // for. The wire forms borrow the messages' strings and buffers, so each
+    // message lives until its write is done.
     bool ok = true;
-    if (matched_of(points_writer_) != 0) {
+    if (frame.holds_points() && matched_of(points_writer_) != 0) {
         const PointCloud2 points = point_cloud_of(frame, frames_.reference);
         WireCloud cloud;
         to_wire(points, cloud);
@@ -118,21 +120,21 @@ bool Ros2Publisher::publish(const BusFrame& frame)
         }
     }
     WireImage wire;
-    if (matched_of(depth_writer_) != 0) {
+    if (frame.holds_points() && matched_of(depth_writer_) != 0) {
         const Image depth = depth_image_of(frame, frames_.optical, depth_scratch_);
         to_wire(depth, wire);
         if (const dds_return_t rc = dds_write(depth_writer_.get(), &wire.sample); rc < 0) {
             ok = fail(std::string("writing depth: ") + dds_strretcode(rc));
         }
     }
-    if (matched_of(range_writer_) != 0) {
+    if (frame.holds_images() && matched_of(range_writer_) != 0) {
         const Image range = range_image_of(frame, frames_.optical);
         to_wire(range, wire);
         if (const dds_return_t rc = dds_write(range_writer_.get(), &wire.sample); rc < 0) {
             ok = fail(std::string("writing range: ") + dds_strretcode(rc));
         }
     }
-    if (matched_of(intensity_writer_) != 0) {
+    if (frame.holds_images() && matched_of(intensity_writer_) != 0) {
         const Image intensity = intensity_image_of(frame, frames_.optical);
         to_wire(intensity, wire);
         if (const dds_return_t rc = dds_write(intensity_writer_.get(), &wire.sample); rc < 0) {
@@ -140,6 +142,14 @@ bool Ros2Publisher::publish(const BusFrame& frame)
         }
     }
     return ok;
+}
+
+FrameContents Ros2Publisher::wanted() const
+{
+    FrameContents c;
+    c.points = matched_of(points_writer_) != 0 || matched_of(depth_writer_) != 0;
+    c.images = matched_of(range_writer_) != 0 || matched_of(intensity_writer_) != 0;
+    return c;
 }
 
 MatchedSubscribers Ros2Publisher::matched() const

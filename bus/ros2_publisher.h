@@ -53,6 +53,9 @@ public:
     ~Ros2Publisher() override = default;
 
     bool publish(const BusFrame& frame) override;
+    // The points for the points and depth topics, the images for the range
+    // and intensity ones, each while a topic of it has a subscriber.
+    FrameContents wanted() const override;
     MatchedSubscribers matched() const;
     // Waits until the points topic has at least count subscribers, at most
     // timeout, checking cancel (when given) every few milliseconds.

@@ -242,10 +242,49 @@ TEST_P(DdsLoopback, ThePumpDeliversEveryFrameItPublishesUnchanged)
 
 TEST_P(DdsLoopback, AnInconsistentFrameIsRefusedWithItsReason)
 {
-    BusFrame frame = testing::synthetic_frame(1, 6, 10);
-    frame.xyzi.pop_back();
-    EXPECT_FALSE(publisher->publish(frame));
-    EXPECT_NE(publisher->last_error().find("fewer values"), std::string::npos) << publisher->last_error();
+    // A part short of its layout, or one of the two images without the
+    // other; a part left out whole is no fault (the next test).
+    const std::function<void(BusFrame&)> faults[] = {
+        [](BusFrame& f) { f.xyzi.pop_back(); },
+        [](BusFrame& f) { f.range.pop_back(); },
+        [](BusFrame& f) { f.intensity.clear(); },
+    };
+    for (const auto& fault : faults) {
+        BusFrame frame = testing::synthetic_frame(1, 6, 10);
+        fault(frame);
+        EXPECT_FALSE(frame.well_formed());
+        EXPECT_FALSE(publisher->publish(frame));
+        EXPECT_NE(publisher->last_error().find("fewer values"), std::string::npos) << publisher->last_error();
+    }
+}
+
+TEST_P(DdsLoopback, TheFramesPartsAreWantedWhileTheirTopicsHaveSubscribers)
+{
+    const auto wanted = [&] {
+        const FrameContents c = publisher->wanted();
+        return std::pair{c.points, c.images};
+    };
+    EXPECT_EQ(wanted(), std::pair(false, false));
+    auto depth = subscribe(kDepthTopic, MessageKind::Image);
+    ASSERT_TRUE(wait_until([&] { return publisher->matched().depth == 1; }));
+    EXPECT_EQ(wanted(), std::pair(true, false));
+    auto range = subscribe(kRangeTopic, MessageKind::Image);
+    ASSERT_TRUE(wait_until([&] { return publisher->matched().range == 1; }));
+    EXPECT_EQ(wanted(), std::pair(true, true));
+
+    // A frame taken before the range reader came, without its images: no
+    // fault, and no range message; the next frame's images reach it.
+    BusFrame without = testing::synthetic_frame(1, 6, 10);
+    without.range.clear();
+    without.intensity.clear();
+    EXPECT_TRUE(publisher->publish(without)) << publisher->last_error();
+    const BusFrame whole = testing::synthetic_frame(2, 6, 10);
+    EXPECT_TRUE(publisher->publish(whole)) << publisher->last_error();
+    EXPECT_EQ(take_at_least(*depth, 2).size(), 2u);
+    const auto ranges = take_at_least(*range, 1);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(nanoseconds_of(ranges[0].image.message.header.stamp), whole.realtime_ns);
+    EXPECT_TRUE(range->take(50ms).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Qos, DdsLoopback, ::testing::Values(Reliability::BestEffort, Reliability::Reliable),

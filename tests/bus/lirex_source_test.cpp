@@ -77,13 +77,13 @@ TEST_F(LirexSource, FramesComeInOrderWithTheLibrarysPointsAndTheirIntensity)
     // The scene may still be in the queue: find the first pushed frame.
     std::shared_ptr<BusFrame> first;
     for (int tries = 0; tries < 10; ++tries) {
-        ASSERT_EQ(source.next(2000ms, first), FrameSource::Result::Frame) << source.error();
+        ASSERT_EQ(source.next(2000ms, first, {}), FrameSource::Result::Frame) << source.error();
         if (first->intensity[0] == a[1]) {
             break;
         }
     }
     std::shared_ptr<BusFrame> second;
-    ASSERT_EQ(source.next(2000ms, second), FrameSource::Result::Frame) << source.error();
+    ASSERT_EQ(source.next(2000ms, second, {}), FrameSource::Result::Frame) << source.error();
 
     const struct {
         const std::shared_ptr<BusFrame>& got;
@@ -114,14 +114,32 @@ TEST_F(LirexSource, FramesComeInOrderWithTheLibrarysPointsAndTheirIntensity)
     EXPECT_EQ(std::memcmp(points.data(), second->xyzi.data(), points.size() * 4), 0);
 }
 
+TEST_F(LirexSource, OnlyThePartsWantedAreConvertedAndNoneIsLeftOverFromAnEarlierFrame)
+{
+    const auto a = frame(1, 11);
+    ASSERT_EQ(LirexSim_PushFrame(a.data(), a.size() * 2), 0);
+    LirexFrameSource source(nullptr);
+    const FrameContents cases[] = {{true, true}, {true, false}, {false, true}, {false, false}, {true, true}};
+    for (const FrameContents& wanted : cases) {
+        // One frame at a time, so the next reuses its buffers.
+        std::shared_ptr<BusFrame> f;
+        ASSERT_EQ(source.next(2000ms, f, wanted), FrameSource::Result::Frame) << source.error();
+        EXPECT_TRUE(f->well_formed());
+        EXPECT_EQ(f->holds_points(), wanted.points);
+        EXPECT_EQ(f->xyzi.empty(), !wanted.points);
+        EXPECT_EQ(f->holds_images(), wanted.images);
+        EXPECT_EQ(f->range.empty() && f->intensity.empty(), !wanted.images);
+    }
+}
+
 TEST_F(LirexSource, ALibraryClosedUnderItEndsTheSourceWithTheLibrarysResult)
 {
     LirexFrameSource source(nullptr);
     std::shared_ptr<BusFrame> f;
-    ASSERT_EQ(source.next(2000ms, f), FrameSource::Result::Frame) << source.error();
+    ASSERT_EQ(source.next(2000ms, f, {}), FrameSource::Result::Frame) << source.error();
     ASSERT_EQ(Lirex_CloseLibrary(library_), 0);
     library_ = nullptr;
-    EXPECT_EQ(source.next(200ms, f), FrameSource::Result::Ended);
+    EXPECT_EQ(source.next(200ms, f, {}), FrameSource::Result::Ended);
     EXPECT_EQ(source.error(), "acquiring a frame failed: -5");
 }
 

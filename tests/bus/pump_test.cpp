@@ -147,10 +147,53 @@ TEST(FramePump, FinishesAfterTheFrameLimit)
     EXPECT_EQ(pump.stats().published, 7u);
 }
 
+// Wants only the images, and records which parts each frame held.
+class ImagesSink : public FrameSink {
+public:
+    bool publish(const BusFrame& frame) override
+    {
+        std::lock_guard lock(mutex_);
+        held_.push_back({frame.holds_points(), frame.holds_images(), frame.well_formed()});
+        return true;
+    }
+    FrameContents wanted() const override { return {false, true}; }
+    struct Held {
+        bool points, images, well_formed;
+    };
+    std::vector<Held> held()
+    {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Held> held_;
+};
+
+TEST(FramePump, TheSourceIsAskedForWhatTheSinkWants)
+{
+    testing::CountingSource source(5);
+    ImagesSink sink;
+    PumpOptions options;
+    options.frame_limit = 5;
+    FramePump pump(source, sink, options);
+    pump.start();
+    ASSERT_TRUE(pump.wait_finished(5s));
+    pump.stop();
+    const auto held = sink.held();
+    ASSERT_FALSE(held.empty());
+    for (const auto& h : held) {
+        EXPECT_FALSE(h.points);
+        EXPECT_TRUE(h.images);
+        EXPECT_TRUE(h.well_formed);
+    }
+}
+
 // Never gives a frame: every call waits out its timeout.
 class SilentSource : public FrameSource {
 public:
-    Result next(std::chrono::milliseconds timeout, std::shared_ptr<BusFrame>&) override
+    Result next(std::chrono::milliseconds timeout, std::shared_ptr<BusFrame>&, const FrameContents&) override
     {
         std::this_thread::sleep_for(timeout);
         return Result::Timeout;
@@ -160,7 +203,10 @@ public:
 // Fails at once, as the library does when the stream is gone.
 class FailingSource : public FrameSource {
 public:
-    Result next(std::chrono::milliseconds, std::shared_ptr<BusFrame>&) override { return Result::Ended; }
+    Result next(std::chrono::milliseconds, std::shared_ptr<BusFrame>&, const FrameContents&) override
+    {
+        return Result::Ended;
+    }
     std::string error() const override { return "acquiring a frame failed: -10"; }
 };
 

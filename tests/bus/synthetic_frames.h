@@ -44,7 +44,8 @@ inline BusFrame synthetic_frame(uint64_t sequence, uint32_t lines = 6, uint32_t 
     return f;
 }
 
-// Gives `count` synthetic frames as fast as they are asked for, then ends.
+// Gives `count` synthetic frames as fast as they are asked for, then ends;
+// the parts not wanted are left out, as the library's source leaves them.
 // A test may hold a frame back until what it waits for has happened:
 // before_frame(n) runs before frame n is made.
 class CountingSource : public FrameSource {
@@ -54,7 +55,7 @@ public:
         : count_(count), lines_(lines), pulses_(pulses), before_frame_(std::move(before_frame))
     {
     }
-    Result next(std::chrono::milliseconds, std::shared_ptr<BusFrame>& frame) override
+    Result next(std::chrono::milliseconds, std::shared_ptr<BusFrame>& frame, const FrameContents& wanted) override
     {
         if (before_frame_ && next_ < count_) {
             before_frame_(next_);
@@ -66,6 +67,13 @@ public:
             return Result::Ended;
         }
         frame = std::make_shared<BusFrame>(synthetic_frame(next_++, lines_, pulses_));
+        if (!wanted.points) {
+            frame->xyzi.clear();
+        }
+        if (!wanted.images) {
+            frame->range.clear();
+            frame->intensity.clear();
+        }
         return Result::Frame;
     }
 
