@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -276,6 +275,27 @@ void SplitChooser::record(bool split, bool warm, double ns_per_byte)
     mean.add(ns_per_byte, trial ? kTrialRuns : kMeanRuns);
 }
 
+SplitChooser& ChooserTable::find(ConversionWork work, uint32_t size_class)
+{
+    // Functions are aligned, so their addresses' low bits are alike: the
+    // whole key is mixed before it picks the first slot.
+    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(work)) ^ (uint64_t{size_class} << 56);
+    const size_t first = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) % kSlots;
+    Entry* oldest = nullptr;
+    for (size_t probe = 0; probe < kProbes; ++probe) {
+        Entry& e = entries_[(first + probe) % kSlots];
+        if (e.work == work && e.size_class == size_class) {
+            e.used = ++clock_;
+            return e.chooser;
+        }
+        if (oldest == nullptr || e.used < oldest->used) {
+            oldest = &e;  // an unused slot (used 0) before any other
+        }
+    }
+    *oldest = Entry{work, size_class, ++clock_, SplitChooser{}};
+    return oldest->chooser;
+}
+
 void ConversionPool::run_measured(uint32_t rows, uint64_t output_bytes, Work work, const void* context)
 {
     if (threads_.empty() || rows < 2 || output_bytes == 0) {
@@ -283,20 +303,12 @@ void ConversionPool::run_measured(uint32_t rows, uint64_t output_bytes, Work wor
         return;
     }
     const uint32_t size_class = size_class_of(output_bytes);
-    const size_t slot =
-        (std::hash<const void*>{}(reinterpret_cast<const void*>(work)) * 31 + size_class) % kEstimates;
     // A worker still polling takes a job without being woken.
     const bool warm = sleepers_.load(std::memory_order_relaxed) < workers();
     bool split = false;
     {
-        const std::lock_guard<std::mutex> lock(estimates_mutex_);
-        Estimate& e = estimates_[slot];
-        if (e.work != work || e.size_class != size_class) {
-            e = Estimate{};
-            e.work = work;
-            e.size_class = size_class;
-        }
-        split = e.chooser.choose(warm);
+        const std::lock_guard<std::mutex> lock(choosers_mutex_);
+        split = choosers_.find(work, size_class).choose(warm);
     }
     const auto start = std::chrono::steady_clock::now();
     if (split) {
@@ -306,11 +318,10 @@ void ConversionPool::run_measured(uint32_t rows, uint64_t output_bytes, Work wor
         work(context, 0, rows);
     }
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    const std::lock_guard<std::mutex> lock(estimates_mutex_);
-    Estimate& e = estimates_[slot];
-    if (e.work == work && e.size_class == size_class) {
-        e.chooser.record(split, warm, ns / static_cast<double>(output_bytes));
-    }
+    // Found again, not kept from before the run: meanwhile other work may
+    // have taken the slot (and then this run's cost starts a fresh choice).
+    const std::lock_guard<std::mutex> lock(choosers_mutex_);
+    choosers_.find(work, size_class).record(split, warm, ns / static_cast<double>(output_bytes));
 }
 
 void ConversionPool::take_parts(uint32_t generation)

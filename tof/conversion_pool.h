@@ -44,6 +44,33 @@ private:
     bool split_won_[2] = {false, false};
 };
 
+// work(context, first_row, end_row) for one part of a conversion's rows.
+using ConversionWork = void (*)(const void* context, uint32_t first, uint32_t end);
+
+// The split choices for the kinds of work (their function) and sizes (the
+// power of two their output bytes fall under) a pool has met. A key may sit
+// in any of a few slots from its hash, and one not found there takes the
+// least recently used of them, its choice started afresh: kinds that
+// alternate, as the views of one frame do, keep their own choices instead of
+// wiping out each other's. Any kProbes keys are kept.
+class ChooserTable {
+public:
+    static constexpr size_t kSlots = 64;
+    static constexpr size_t kProbes = 4;
+
+    SplitChooser& find(ConversionWork work, uint32_t size_class);
+
+private:
+    struct Entry {
+        ConversionWork work = nullptr;
+        uint32_t size_class = 0;
+        uint64_t used = 0;  // the table's clock at the latest find
+        SplitChooser chooser;
+    };
+    Entry entries_[kSlots];
+    uint64_t clock_ = 0;
+};
+
 // A few worker threads that a large frame conversion splits its output rows
 // across. Rows are independent (each reads only its own raw lines and
 // writes only its own output bytes), so a split gives the bytes a single
@@ -68,8 +95,7 @@ private:
 // machine, workers to wake after an idle gap), the caller converts alone.
 class ConversionPool {
 public:
-    // work(context, first_row, end_row) for one part of the rows.
-    using Work = void (*)(const void* context, uint32_t first, uint32_t end);
+    using Work = ConversionWork;
 
     explicit ConversionPool(uint32_t workers);
     ~ConversionPool();
@@ -103,19 +129,10 @@ private:
     // Runs parts of the job of `generation` until none is left unclaimed.
     void take_parts(uint32_t generation);
 
-    // The choice for work of one kind (its Work) and size (the power of
-    // two its output bytes fall under).
-    struct Estimate {
-        Work work = nullptr;
-        uint32_t size_class = 0;
-        SplitChooser chooser;
-    };
-    static constexpr size_t kEstimates = 64;
-
     std::mutex job_;  // held by the one conversion using the workers
 
-    std::mutex estimates_mutex_;
-    Estimate estimates_[kEstimates];  // under estimates_mutex_, by work and size
+    std::mutex choosers_mutex_;
+    ChooserTable choosers_;  // under choosers_mutex_
 
     std::mutex mutex_;
     std::condition_variable wake_;

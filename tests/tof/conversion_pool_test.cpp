@@ -6,10 +6,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +135,54 @@ TEST(SplitChooser, FollowsAChangeOfCost)
     split_cost = 0.5;
     run(3000);
     EXPECT_GT(run(2000), 1900);
+}
+
+template <int N>
+void work_of_kind(const void*, uint32_t, uint32_t)
+{
+}
+
+// Kinds and sizes of work that alternate, as one frame's views do, keep
+// their own choices: any four of them keep what was recorded into their
+// choosers across every order of finds. Keys are eight kinds in every size
+// class. A chooser with four runs alone recorded asks to try splitting
+// next; a fresh one (its key's runs lost) would run alone.
+TEST(ChooserTable, AnyFourKindsAndSizesKeepTheirOwnChoices)
+{
+    const ConversionWork kinds[] = {work_of_kind<0>, work_of_kind<1>, work_of_kind<2>, work_of_kind<3>,
+                                    work_of_kind<4>, work_of_kind<5>, work_of_kind<6>, work_of_kind<7>};
+    std::vector<std::pair<ConversionWork, uint32_t>> keys;
+    for (const ConversionWork kind : kinds) {
+        for (uint32_t size_class = 18; size_class < 26; ++size_class) {
+            keys.emplace_back(kind, size_class);
+        }
+    }
+    static_assert(ChooserTable::kProbes == 4);
+    std::mt19937 rng(7);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<size_t> picked;
+        while (picked.size() < ChooserTable::kProbes) {
+            const size_t k = rng() % keys.size();
+            if (std::find(picked.begin(), picked.end(), k) == picked.end()) {
+                picked.push_back(k);
+            }
+        }
+        ChooserTable table;
+        for (const size_t k : picked) {
+            SplitChooser& chooser = table.find(keys[k].first, keys[k].second);
+            ASSERT_FALSE(chooser.choose(false));
+            for (int run = 0; run < 4; ++run) {
+                chooser.record(false, false, 1.0);
+            }
+        }
+        for (int pass = 0; pass < 3; ++pass) {
+            std::shuffle(picked.begin(), picked.end(), rng);
+            for (const size_t k : picked) {
+                ASSERT_TRUE(table.find(keys[k].first, keys[k].second).choose(false))
+                    << "round " << round << ": the runs of key " << k << " were lost";
+            }
+        }
+    }
 }
 
 TEST(ConversionPool, QuotaInWholeProcessorsRoundedUp)
