@@ -73,21 +73,20 @@ FrameSource::Result LirexFrameSource::next(std::chrono::milliseconds timeout, st
             return ended("converting a frame to points", r);
         }
     }
-    if (!wanted.images) {
-        out = std::move(frame);
-        return Result::Frame;
-    }
-    planes_.resize(info.samples);
-    // Output order whoever folds the interleaved lines: plane 0 is the
-    // range, plane 1 the intensity.
-    if (const LIREX_RC r = Lirex_FrameGetPlanes(held.get(), 1, planes_.data(), planes_.size()); r != LIREX_RC_SUCCESS) {
-        return ended("reading a frame's planes", r);
-    }
-    frame->range.resize(pixels);
-    frame->intensity.resize(pixels);
-    for (size_t i = 0; i < pixels; ++i) {
-        frame->range[i] = static_cast<uint16_t>(planes_[i]);
-        frame->intensity[i] = static_cast<uint16_t>(planes_[pixels + i]);
+    if (wanted.images) {
+        planes_.resize(info.samples);
+        // Output order whoever folds the interleaved lines: plane 0 is the
+        // range, plane 1 the intensity.
+        if (const LIREX_RC r = Lirex_FrameGetPlanes(held.get(), 1, planes_.data(), planes_.size());
+            r != LIREX_RC_SUCCESS) {
+            return ended("reading a frame's planes", r);
+        }
+        frame->range.resize(pixels);
+        frame->intensity.resize(pixels);
+        for (size_t i = 0; i < pixels; ++i) {
+            frame->range[i] = static_cast<uint16_t>(planes_[i]);
+            frame->intensity[i] = static_cast<uint16_t>(planes_[pixels + i]);
+        }
     }
     out = std::move(frame);
     return Result::Frame;

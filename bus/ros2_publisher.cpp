@@ -146,9 +146,10 @@ bool Ros2Publisher::publish(const BusFrame& frame)
 
 FrameContents Ros2Publisher::wanted() const
 {
+    const MatchedSubscribers m = matched();
     FrameContents c;
-    c.points = matched_of(points_writer_) != 0 || matched_of(depth_writer_) != 0;
-    c.images = matched_of(range_writer_) != 0 || matched_of(intensity_writer_) != 0;
+    c.points = m.points != 0 || m.depth != 0;
+    c.images = m.range != 0 || m.intensity != 0;
     return c;
 }
 
